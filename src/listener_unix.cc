@@ -1,0 +1,63 @@
+#include "listener_unix.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lunvo {
+
+Result<UniqueFd> UnixListener::Accept() {
+  for (;;) {
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return UniqueFd(c);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return Fail(Error::FromErrno("accept", errno));
+  }
+}
+
+void UnixListener::Close() {
+  // shutdown wakes a thread blocked in accept; close alone does not.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void UnixListener::RemoveSocketFile() const { ::unlink(path_.c_str()); }
+
+Result<UnixListener> createListener(const std::string& path) {
+  ::unlink(path.c_str());  // a stale socket from an earlier run, or any file
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Fail(Error::FromErrno("listen unix " + path, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Error::FromErrno("listen unix " + path + ": socket", errno));
+  // The file is created owner-only so that no other user can connect in the
+  // moment between bind and chmod.
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return Fail(Error::FromErrno("listen unix " + path + ": bind", bind_errno));
+  // SOMAXCONN is the largest backlog the kernel accepts; larger values are capped.
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Fail(Error::FromErrno("listen unix " + path + ": listen", err));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    fd.reset();
+    ::unlink(path.c_str());
+    return Fail(Error::Wrap("setting socket permissions",
+                            Error::FromErrno("chmod " + path, err)));
+  }
+  return UnixListener(std::move(fd), path);
+}
+
+}  // namespace lunvo

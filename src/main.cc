@@ -1,0 +1,87 @@
+// Process entry: command line, token, logger, control socket, and the main
+// loop that serves one client session at a time until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "listener_unix.h"
+#include "log.h"
+#include "main_loop.h"
+#include "routing.h"
+#include "session.h"
+
+namespace lunvo {
+namespace {
+
+constexpr const char* kTokenVariable = "LUNVO_SIDECAR_AUTH_TOKEN";
+
+// Before the JSON logger exists the one warning goes to standard error as
+// "YYYY/MM/DD HH:MM:SS WARN message".
+void WarnPlain(const char* msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s WARN %s\n", stamp, msg);
+  std::fflush(stderr);
+}
+
+std::string TakeToken() {
+  const char* v = std::getenv(kTokenVariable);
+  std::string token = v ? v : "";
+  // Nothing the process starts later may inherit the token.
+  ::unsetenv(kTokenVariable);
+  return token;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "Usage: %s <socket-path-or-pipe-name>\n", argv[0]);
+    return 1;
+  }
+  const std::string socket_path = argv[1];
+  const std::string token = TakeToken();
+  if (token.empty()) {
+    WarnPlain("No LUNVO_SIDECAR_AUTH_TOKEN set \u2014 authentication disabled (development mode)");
+  }
+
+  // The signals are taken by a thread of our own through sigwait; every
+  // thread started later inherits this mask. A write to a closed socket
+  // must fail with EPIPE rather than end the process.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  log::Info("Sidecar starting", {{"pid", static_cast<std::int64_t>(::getpid())},
+                                 {"platform", PlatformName()}});
+  log::Info("Socket/pipe path", {{"path", socket_path}});
+  if (!token.empty()) log::Info("Authentication enabled");
+
+  auto listener = createListener(socket_path);
+  if (!listener) {
+    log::Error("Failed to create listener", {{"error", listener.error()}});
+    return 1;
+  }
+  log::Info("Listening", {{"path", socket_path}});
+
+  MainLoop loop(*listener, signals);
+  loop.Run([&token](UniqueFd conn) {
+    handleConnection(std::move(conn), token, DefaultSessionExtensions());
+  });
+  return 0;
+}
+
+}  // namespace
+}  // namespace lunvo
+
+int main(int argc, char** argv) { return lunvo::Run(argc, argv); }

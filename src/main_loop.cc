@@ -1,0 +1,110 @@
+#include "main_loop.h"
+
+#include "log.h"
+
+namespace lunvo {
+
+std::string_view PlatformName() {
+#if defined(__APPLE__)
+#define LUNVO_OS "darwin"
+#elif defined(__linux__)
+#define LUNVO_OS "linux"
+#elif defined(__FreeBSD__)
+#define LUNVO_OS "freebsd"
+#else
+#define LUNVO_OS "unknown"
+#endif
+#if defined(__x86_64__)
+#define LUNVO_ARCH "amd64"
+#elif defined(__aarch64__)
+#define LUNVO_ARCH "arm64"
+#elif defined(__i386__)
+#define LUNVO_ARCH "386"
+#elif defined(__arm__)
+#define LUNVO_ARCH "arm"
+#else
+#define LUNVO_ARCH "unknown"
+#endif
+  return LUNVO_OS "/" LUNVO_ARCH;
+}
+
+bool MainQueues::PushConnection(UniqueFd conn) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || !conn_.has_value(); });
+  if (closed_) return false;
+  conn_.emplace(std::move(conn));
+  cv_.notify_all();
+  return true;
+}
+
+void MainQueues::OfferSignal(int signo) {
+  std::lock_guard lock(mu_);
+  if (signal_.has_value()) return;
+  signal_ = signo;
+  cv_.notify_all();
+}
+
+MainQueues::Item MainQueues::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return conn_.has_value() || signal_.has_value(); });
+  const bool take_signal =
+      signal_.has_value() && (!conn_.has_value() || std::bernoulli_distribution(0.5)(rng_));
+  if (take_signal) {
+    Item item(std::in_place_type<int>, *signal_);
+    signal_.reset();
+    return item;
+  }
+  Item item(std::in_place_type<UniqueFd>, std::move(*conn_));
+  conn_.reset();
+  cv_.notify_all();  // room for the accept task again
+  return item;
+}
+
+void MainQueues::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+MainLoop::MainLoop(UnixListener& listener, const sigset_t& signals) : listener_(listener) {
+  // The signal task lives as long as the process; it holds its own reference
+  // to the queues so a late signal never touches a destroyed loop.
+  std::thread([queues = queues_, signals] {
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&signals, &signo) == 0) queues->OfferSignal(signo);
+    }
+  }).detach();
+  accept_thread_ = std::thread([this] {
+    for (;;) {
+      auto conn = listener_.Accept();
+      if (!conn) return;  // the listener was closed, or accepting failed
+      if (!queues_->PushConnection(std::move(*conn))) return;
+    }
+  });
+}
+
+MainLoop::~MainLoop() { Shutdown(); }
+
+void MainLoop::Shutdown() {
+  listener_.Close();
+  queues_->Close();
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+void MainLoop::Run(const std::function<void(UniqueFd)>& serve) {
+  for (;;) {
+    MainQueues::Item item = queues_->Take();
+    if (auto* signo = std::get_if<int>(&item)) {
+      log::Info("Received signal, shutting down", {{"signal", *signo}});
+      break;
+    }
+    log::Info("Client connected");
+    serve(std::move(std::get<UniqueFd>(item)));
+    log::Info("Client disconnected");
+  }
+  listener_.RemoveSocketFile();
+  Shutdown();
+}
+
+}  // namespace lunvo

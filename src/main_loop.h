@@ -1,0 +1,68 @@
+// The main loop of the process: an accept task and a signal task feed two
+// queues of capacity one; the loop serves each connection to its end on its
+// own thread, so sessions never overlap, and leaves on the first signal.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <signal.h>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "listener_unix.h"
+#include "unique_fd.h"
+
+namespace lunvo {
+
+// "linux/amd64", "darwin/arm64", ...
+std::string_view PlatformName();
+
+// The two queues between the tasks and the main loop.
+class MainQueues {
+ public:
+  using Item = std::variant<UniqueFd, int>;  // a connection or a signal number
+
+  // Waits while a connection is queued; false once closed.
+  bool PushConnection(UniqueFd conn);
+  // Drops the signal when one is already queued.
+  void OfferSignal(int signo);
+  // Waits for an item; when both queues hold one, picks either with equal chance.
+  Item Take();
+  // Wakes and refuses every later PushConnection.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<UniqueFd> conn_;
+  std::optional<int> signal_;
+  bool closed_ = false;
+  std::mt19937 rng_{std::random_device{}()};
+};
+
+class MainLoop {
+ public:
+  // `signals` must already be blocked in every thread.
+  MainLoop(UnixListener& listener, const sigset_t& signals);
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+  ~MainLoop();
+
+  // Serves connections until a signal arrives, then removes the socket file
+  // and closes the listener.
+  void Run(const std::function<void(UniqueFd)>& serve);
+
+ private:
+  void Shutdown();
+
+  UnixListener& listener_;
+  std::shared_ptr<MainQueues> queues_ = std::make_shared<MainQueues>();
+  std::thread accept_thread_;
+};
+
+}  // namespace lunvo

@@ -1,0 +1,252 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace lunvo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+struct SocketPair {
+  UniqueFd a, b;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+  void Send(const Bytes& bytes) {
+    ASSERT_EQ(::write(a.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  Bytes ReadAll() {
+    a.reset();  // so that the read side sees the end
+    Bytes out;
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(b.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+};
+
+// What the reader makes of a byte stream that the host then closes.
+struct ReadCase {
+  const char* name;
+  Bytes stream;
+  std::string want_error;  // empty: a frame is expected
+  ErrorCode want_cause = ErrorCode::kOther;
+  std::uint8_t want_type = 0;
+  Bytes want_payload;
+};
+
+class ReadFrameTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadFrameTest, ReadsOrFailsWithTheExactText) {
+  const ReadCase& c = GetParam();
+  SocketPair p;
+  p.Send(c.stream);
+  p.a.reset();
+  FrameReader reader(p.b.get());
+  auto frame = reader.ReadFrame();
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(frame.has_value()) << frame.error().text();
+    EXPECT_EQ(frame->type, c.want_type);
+    EXPECT_EQ(Bytes(frame->payload.span().begin(), frame->payload.span().end()), c.want_payload);
+    return;
+  }
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), c.want_error);
+  if (c.want_cause != ErrorCode::kOther) {
+    ASSERT_NE(frame.error().cause(), nullptr);
+    EXPECT_EQ(frame.error().cause()->code(), c.want_cause);
+    EXPECT_TRUE(frame.error().Is(c.want_cause));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFrameTest,
+    testing::Values(
+        ReadCase{"length_one_gives_empty_payload", B({0, 0, 0, 1, 7}), "", {}, 7, {}},
+        ReadCase{"payload_bytes", B({0, 0, 0, 3, 9, 0xaa, 0xbb}), "", {}, 9, B({0xaa, 0xbb})},
+        ReadCase{"zero_length", B({0, 0, 0, 0, 7, 7, 7}), "empty frame"},
+        ReadCase{"eof_between_frames", {}, "reading frame length: EOF", ErrorCode::kEof},
+        ReadCase{"eof_inside_length", B({0, 0}), "reading frame length: unexpected EOF",
+                 ErrorCode::kUnexpectedEof},
+        ReadCase{"eof_before_body", B({0, 0, 0, 10}), "reading frame body (10 bytes): EOF",
+                 ErrorCode::kEof},
+        ReadCase{"eof_inside_body", B({0, 0, 0, 10, 1, 2, 3, 4}),
+                 "reading frame body (10 bytes): unexpected EOF", ErrorCode::kUnexpectedEof},
+        ReadCase{"over_the_limit", B({0x01, 0x01, 0x00, 0x03}),
+                 "frame of 16842755 bytes exceeds the limit of 16842754 bytes"},
+        ReadCase{"huge_length", B({0xff, 0xff, 0xff, 0xff}),
+                 "frame of 4294967295 bytes exceeds the limit of 16842754 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadFrame, AcceptsTheLargestDataFrame) {
+  SocketPair p;
+  std::thread writer([&] {
+    FrameWriter w(p.a.get());
+    std::string id(kMaxConnectionIdLength, 'i');
+    Bytes data(kMaxMessageSize, 0x5a);
+    EXPECT_TRUE(w.WriteDataFrame(id, data).has_value());
+  });
+  FrameReader reader(p.b.get());
+  auto frame = reader.ReadFrame();
+  writer.join();
+  ASSERT_TRUE(frame.has_value()) << frame.error().text();
+  auto df = ParseDataFrame(frame->payload);
+  ASSERT_TRUE(df.has_value());
+  EXPECT_EQ(df->connection_id.size(), kMaxConnectionIdLength);
+  EXPECT_EQ(df->data.size(), kMaxMessageSize);
+}
+
+TEST(ReadFrame, PayloadsOutliveLaterReads) {
+  SocketPair p;
+  p.Send(B({0, 0, 0, 3, 5, 0, 0, 0, 0, 0, 2, 1, 0x11}));
+  FrameReader reader(p.b.get());
+  auto first = reader.ReadFrame();
+  ASSERT_TRUE(first.has_value());
+  auto df = ParseDataFrame(first->payload);
+  ASSERT_TRUE(df.has_value());
+  SharedBytes kept = df->data;
+  first = {};
+  df = {};
+  auto second = reader.ReadFrame();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(kept.size(), 0u);
+  EXPECT_EQ(second->payload.str(), "\x11");
+}
+
+TEST(WriteFrame, ExactBytes) {
+  SocketPair p;
+  FrameWriter w(p.a.get());
+  ASSERT_TRUE(w.WriteFrame(FrameType::kPong, {}).has_value());
+  ASSERT_TRUE(w.WriteFrame(6, B({1, 2, 3})).has_value());
+  ASSERT_TRUE(w.WriteDataFrame("a", AsBytes("xy")).has_value());
+  ASSERT_TRUE(w.WriteDataFrame("", {}).has_value());
+  EXPECT_EQ(p.ReadAll(), B({0, 0, 0, 1, 8,                             //
+                            0, 0, 0, 4, 6, 1, 2, 3,                    //
+                            0, 0, 0, 6, 5, 0, 1, 0x61, 0x78, 0x79,  //
+                            0, 0, 0, 3, 5, 0, 0}));
+}
+
+TEST(WriteFrame, RefusesOverlongIdentifierWithoutWriting) {
+  SocketPair p;
+  FrameWriter w(p.a.get());
+  auto st = w.WriteDataFrame(std::string(kMaxConnectionIdLength + 1, 'x'), AsBytes("d"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "connection id of 65536 bytes is longer than 65535 bytes");
+  EXPECT_TRUE(p.ReadAll().empty());
+}
+
+TEST(WriteFrame, ClosedPeerIsAnErrorNotASignal) {
+  SocketPair p;
+  p.b.reset();
+  FrameWriter w(p.a.get());
+  auto st = w.WriteFrame(FrameType::kPong, {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().sys_errno(), EPIPE);
+  // The writer keeps no broken state: the next call tries again.
+  EXPECT_FALSE(w.WriteFrame(FrameType::kPong, {}).has_value());
+}
+
+TEST(WriteFrame, ConcurrentWritersNeverInterleave) {
+  SocketPair p;
+  FrameWriter w(p.a.get());
+  constexpr int kPerThread = 200;
+  const Bytes big(100000, 0xab);
+  const Bytes small(3, 0xcd);
+  std::thread t1([&] {
+    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(w.WriteFrame(1, big).has_value());
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(w.WriteDataFrame("id", small).has_value());
+  });
+  FrameReader reader(p.b.get());
+  int bigs = 0, smalls = 0;
+  for (int i = 0; i < 2 * kPerThread; ++i) {
+    auto f = reader.ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    if (f->type == 1) {
+      ASSERT_EQ(Bytes(f->payload.span().begin(), f->payload.span().end()), big);
+      ++bigs;
+    } else {
+      ASSERT_EQ(f->type, 5);
+      auto df = ParseDataFrame(f->payload);
+      ASSERT_TRUE(df.has_value());
+      ASSERT_EQ(df->connection_id, "id");
+      ASSERT_EQ(Bytes(df->data.span().begin(), df->data.span().end()), small);
+      ++smalls;
+    }
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(bigs, kPerThread);
+  EXPECT_EQ(smalls, kPerThread);
+}
+
+struct ParseCase {
+  const char* name;
+  Bytes payload;
+  std::string want_error;
+  std::string want_id;
+  Bytes want_data;
+};
+
+class ParseDataFrameTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseDataFrameTest, Parses) {
+  const ParseCase& c = GetParam();
+  auto owner = std::make_shared<Bytes>(c.payload);
+  SharedBytes payload(std::shared_ptr<const std::uint8_t[]>(owner, owner->data()), *owner);
+  auto df = ParseDataFrame(payload);
+  if (!c.want_error.empty()) {
+    ASSERT_FALSE(df.has_value());
+    EXPECT_EQ(df.error().text(), c.want_error);
+    return;
+  }
+  ASSERT_TRUE(df.has_value()) << df.error().text();
+  EXPECT_EQ(df->connection_id, c.want_id);
+  EXPECT_EQ(Bytes(df->data.span().begin(), df->data.span().end()), c.want_data);
+  if (!df->data.empty()) {
+    EXPECT_EQ(df->data.data(), owner->data() + 2 + c.want_id.size());
+  }
+}
+
+Bytes LongId(std::size_t tail) {
+  Bytes b = {0xff, 0xff};
+  b.insert(b.end(), 65535, 'z');
+  for (std::size_t i = 0; i < tail; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseDataFrameTest,
+    testing::Values(ParseCase{"empty_id_empty_data", B({0, 0}), "", "", {}},
+                    ParseCase{"id_and_data", B({0, 1, 'a', 'x', 'y'}), "", "a", B({'x', 'y'})},
+                    ParseCase{"empty", {}, "data frame too short"},
+                    ParseCase{"one_byte", B({0}), "data frame too short"},
+                    ParseCase{"id_past_end", B({0, 5, 'a', 'b'}),
+                              "data frame connectionId length exceeds payload"},
+                    ParseCase{"longest_id", LongId(0), "", std::string(65535, 'z'), {}},
+                    ParseCase{"longest_id_with_data", LongId(3), "", std::string(65535, 'z'),
+                              B({1, 2, 3})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lunvo
