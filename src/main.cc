@@ -14,6 +14,8 @@
 #include "log.h"
 #include "main_loop.h"
 #include "routing.h"
+#include "rtc/engine.h"
+#include "rtc_peer.h"
 #include "session.h"
 
 namespace lunvo {
@@ -62,10 +64,13 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  log::Info("Sidecar starting", {{"pid", static_cast<std::int64_t>(::getpid())},
-                                 {"platform", PlatformName()}});
+  log::Info("Sidecar starting",
+            {{"pid", static_cast<std::int64_t>(::getpid())}, {"platform", PlatformName()}});
   log::Info("Socket/pipe path", {{"path", socket_path}});
   if (!token.empty()) log::Info("Authentication enabled");
+
+  rtc_stack::RaiseOpenFileLimit();
+  SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
 
   auto listener = createListener(socket_path);
   if (!listener) {

@@ -1,0 +1,504 @@
+#include "connection.h"
+
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "log.h"
+
+namespace lunvo {
+namespace {
+
+std::string Bool(bool v) { return v ? "true" : "false"; }
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// The media line index travels as a float 64 from browsers' JSON; only that
+// form is taken, truncated toward zero and kept to its low 16 bits.
+std::uint16_t MLineIndexOf(const MsgValue* v) {
+  const double* d = v ? std::get_if<double>(&v->v) : nullptr;
+  if (!d) return 0;
+  const double t = std::trunc(*d);
+  if (!std::isfinite(t)) return 0;
+  double m = std::fmod(t, 65536.0);
+  if (m < 0) m += 65536.0;
+  return static_cast<std::uint16_t>(m);
+}
+
+std::string TextOf(const MsgValue& map, std::string_view key) {
+  const MsgValue* v = map.find(key);
+  return v ? std::string(v->text()) : std::string();
+}
+
+}  // namespace
+
+RtcConfiguration DefaultICEConfig() {
+  RtcIceServer stun;
+  stun.urls = {"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302",
+               "stun:stun2.l.google.com:19302", "stun:stun3.l.google.com:19302",
+               "stun:stun4.l.google.com:19302"};
+  return RtcConfiguration{{std::move(stun)}};
+}
+
+RtcIceServer ToRtcIceServer(const ICEServerConfig& server) {
+  return RtcIceServer{server.urls, server.username, server.credential};
+}
+
+// ---------------------------------------------------------------- PeerConn
+
+PeerConn::PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
+                   ConnectionManager& manager, std::shared_ptr<WorkGroup> group)
+    : connection_id_(std::move(connection_id)),
+      initiator_(initiator),
+      writer_(writer),
+      manager_(manager),
+      group_(group),
+      queue_(TaskPool::Shared(), std::move(group)) {}
+
+// The last reference may be dropped on a stack thread inside a callback;
+// the stack objects are released on the pool instead, never from within
+// their own callbacks.
+PeerConn::~PeerConn() {
+  if (pc_ || !channels_.empty()) {
+    TaskPool::Shared().Post(
+        [pc = std::move(pc_), channels = std::move(channels_), dc = std::move(dc_)] {});
+  }
+}
+
+void PeerConn::PostTask(std::function<void(PeerConn&)> fn) {
+  queue_.Post([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+}
+
+void PeerConn::Post(void (PeerConn::*fn)()) {
+  queue_.Post([self = shared_from_this(), fn] { ((*self).*fn)(); });
+}
+
+RtcPeerHandlers PeerConn::MakeHandlers() {
+  std::weak_ptr<PeerConn> weak = weak_from_this();
+  RtcPeerHandlers h;
+  h.on_state = [weak](RtcPeerState state) {
+    if (auto self = weak.lock()) {
+      self->PostTask([state](PeerConn& c) { c.handleStateChange(state); });
+    }
+  };
+  h.on_candidate = [weak](std::optional<RtcCandidate> candidate) {
+    // The end of gathering is not announced to the host.
+    if (!candidate) return;
+    if (auto self = weak.lock()) self->sendICECandidate(*candidate);
+  };
+  h.on_data_channel = [weak](std::shared_ptr<RtcDataChannel> channel) {
+    if (auto self = weak.lock()) {
+      self->PostTask([channel = std::move(channel)](PeerConn& c) {
+        log::Info("Received data channel",
+                  {{"label", channel->label()}, {"connectionId", c.connection_id_}});
+        c.setupDataChannel(channel);
+      });
+    }
+  };
+  h.on_selected_pair_changed = [weak] {
+    if (auto self = weak.lock()) {
+      PostCounted(TaskPool::Shared(), self->group_, [self] {
+        bool log_it = false;
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->ever_connected_ && self->route_change_logs_ < 5) {
+            ++self->route_change_logs_;
+            log_it = true;
+          }
+        }
+        if (log_it) self->logRoute("after the route changed");
+      });
+    }
+  };
+  return h;
+}
+
+void PeerConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  cancelDisconnectTimer();
+  {
+    std::lock_guard timer_lock(timer_mu_);
+    timer_closed_ = true;
+  }
+  for (auto& channel : channels_) channel->Close();
+  pc_->Close();
+}
+
+// ------------------------------------------------------------- signalling
+
+Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("connection " + connection_id_ + " is closed");
+  if (!data.map()) return Fail("signal data is not a map");
+
+  if (signal_type == kSignalOffer) {
+    RtcDescription offer{"offer", TextOf(data, "sdp")};
+    if (auto st = pc_->SetRemoteDescription(offer); !st) {
+      return Fail(Error::Wrap("setting remote description (offer)", st.error()));
+    }
+    auto answer = pc_->CreateAnswer();
+    if (!answer) return Fail(Error::Wrap("creating answer", answer.error()));
+    if (auto st = pc_->SetLocalDescription(*answer); !st) {
+      return Fail(Error::Wrap("setting local description (answer)", st.error()));
+    }
+    sendSignal(kSignalAnswer, MsgMap{{"type", answer->type}, {"sdp", answer->sdp}});
+    return {};
+  }
+  if (signal_type == kSignalAnswer) {
+    RtcDescription answer{"answer", TextOf(data, "sdp")};
+    if (auto st = pc_->SetRemoteDescription(answer); !st) {
+      return Fail(Error::Wrap("setting remote description (answer)", st.error()));
+    }
+    return {};
+  }
+  if (signal_type == kSignalCandidate) {
+    RtcCandidate c{TextOf(data, "candidate"), TextOf(data, "sdpMid"),
+                   MLineIndexOf(data.find("sdpMLineIndex"))};
+    if (auto st = pc_->AddIceCandidate(c); !st) {
+      return Fail(Error::Wrap("adding ICE candidate", st.error()));
+    }
+    return {};
+  }
+  return Fail("unknown signal type: " + std::string(signal_type));
+}
+
+void PeerConn::sendSignal(std::string_view signal_type, MsgValue data) {
+  SignalPayload p{connection_id_, std::string(signal_type), std::move(data)};
+  auto payload = EncodeRecord(p);
+  if (auto st = writer_.WriteFrame(FrameType::kSignalIn, payload); !st) {
+    log::Error("Error sending signal", {{"connectionId", connection_id_}, {"error", st.error()}});
+  }
+}
+
+void PeerConn::sendStatus(std::string_view status, std::string_view error) {
+  StatusPayload p{connection_id_, std::string(status), std::string(error)};
+  auto payload = EncodeRecord(p);
+  if (auto st = writer_.WriteFrame(FrameType::kStatus, payload); !st) {
+    log::Error("Error sending status", {{"connectionId", connection_id_}, {"error", st.error()}});
+  }
+}
+
+void PeerConn::sendICECandidate(const RtcCandidate& candidate) {
+  sendSignal(kSignalCandidate, MsgMap{{"candidate", candidate.candidate},
+                                      {"sdpMid", candidate.sdp_mid},
+                                      {"sdpMLineIndex", MsgFixUint16{candidate.sdp_mline_index}}});
+}
+
+// ------------------------------------------------------------ state, timer
+
+void PeerConn::handleStateChange(RtcPeerState state) {
+  log::Info("Connection state changed",
+            {{"connectionId", connection_id_}, {"state", RtcPeerStateName(state)}});
+  switch (state) {
+    case RtcPeerState::kConnected: {
+      cancelDisconnectTimer();
+      {
+        std::lock_guard lock(mu_);
+        ever_connected_ = true;
+      }
+      PostCounted(TaskPool::Shared(), group_,
+                  [self = shared_from_this()] { self->logRoute("at connect"); });
+      break;
+    }
+    case RtcPeerState::kDisconnected:
+      PostCounted(TaskPool::Shared(), group_,
+                  [self = shared_from_this()] { self->logRoute("at disconnect"); });
+      sendStatus(kStatusDisconnected, "");
+      startDisconnectTimer();
+      break;
+    case RtcPeerState::kFailed:
+      cancelDisconnectTimer();
+      sendStatus(kStatusFailed, "connection failed");
+      manager_.RemoveConnectionIf(connection_id_, this);
+      break;
+    case RtcPeerState::kClosed:
+      cancelDisconnectTimer();
+      sendStatus(kStatusClosed, "");
+      manager_.RemoveConnectionIf(connection_id_, this);
+      break;
+    default:
+      break;
+  }
+}
+
+// Does nothing once the connection is closed: a disconnected state handled
+// after Close must not leave a timer that nothing stops any more.
+void PeerConn::startDisconnectTimer() {
+  std::lock_guard lock(timer_mu_);
+  if (timer_closed_) return;
+  if (disconnect_timer_) TimerService::Shared().Stop(*disconnect_timer_);
+  // The expiry only queues the escalation, in order with the state changes.
+  disconnect_timer_ = TimerService::Shared().Start(kDisconnectTimeout, [self = shared_from_this()] {
+    self->Post(&PeerConn::escalateDisconnect);
+  });
+}
+
+void PeerConn::cancelDisconnectTimer() {
+  std::lock_guard lock(timer_mu_);
+  if (disconnect_timer_) {
+    TimerService::Shared().Stop(*disconnect_timer_);
+    disconnect_timer_.reset();
+  }
+}
+
+void PeerConn::escalateDisconnect() {
+  {
+    std::lock_guard lock(timer_mu_);
+    disconnect_timer_.reset();
+  }
+  log::Warn("Disconnect timeout, escalating to failed",
+            {{"connectionId", connection_id_}, {"timeout", kDisconnectTimeout}});
+  sendStatus(kStatusFailed, "disconnect timeout");
+  manager_.RemoveConnectionIf(connection_id_, this);
+}
+
+bool PeerConn::timerPendingForTest() {
+  std::lock_guard lock(timer_mu_);
+  return disconnect_timer_.has_value();
+}
+
+bool PeerConn::pausedForTest() {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+
+// ------------------------------------------------------------ data channel
+
+void PeerConn::setupDataChannel(std::shared_ptr<RtcDataChannel> channel) {
+  {
+    std::lock_guard lock(mu_);
+    dc_ = channel;
+    channels_.push_back(channel);
+    // A channel that arrives after Close is closed at once.
+    if (closed_) {
+      channel->Close();
+      return;
+    }
+  }
+  std::weak_ptr<PeerConn> weak = weak_from_this();
+  RtcDataChannelHandlers h;
+  h.on_open = [weak] {
+    if (auto self = weak.lock()) self->Post(&PeerConn::onChannelOpen);
+  };
+  h.on_message = [weak](std::span<const std::uint8_t> data, bool) {
+    if (auto self = weak.lock()) self->onChannelMessage(data);
+  };
+  h.on_close = [weak] {
+    if (auto self = weak.lock()) self->Post(&PeerConn::onChannelClose);
+  };
+  h.on_error = [weak](const Error& error) {
+    if (auto self = weak.lock()) {
+      self->PostTask([error](PeerConn& c) { c.onChannelError(error); });
+    }
+  };
+  h.on_buffered_amount_low = [weak] {
+    if (auto self = weak.lock()) {
+      PostCounted(TaskPool::Shared(), self->group_, [self] { self->resumeFlow(); });
+    }
+  };
+  channel->Bind(std::move(h), kBufferedAmountLowThreshold);
+}
+
+void PeerConn::onChannelOpen() {
+  log::Info("Data channel opened", {{"connectionId", connection_id_}});
+  {
+    std::lock_guard lock(mu_);
+    dc_ready_ = true;
+  }
+  sendStatus(kStatusConnected, "");
+}
+
+// Runs on the stack's thread: no queue in this direction, the frame is
+// written before the next message is taken.
+void PeerConn::onChannelMessage(std::span<const std::uint8_t> data) {
+  if (!HasPrefix(connection_id_, kPairingPrefix)) cancelDisconnectTimer();
+  if (auto st = writer_.WriteDataFrame(connection_id_, data); !st) {
+    log::Error("Error forwarding data", {{"connectionId", connection_id_}, {"error", st.error()}});
+  }
+}
+
+void PeerConn::onChannelClose() {
+  log::Warn("Data channel closed", {{"connectionId", connection_id_}});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  sendStatus(kStatusClosed, "data channel closed");
+  manager_.RemoveConnectionIf(connection_id_, this);
+}
+
+void PeerConn::onChannelError(const Error& error) {
+  log::Error("Data channel error", {{"connectionId", connection_id_}, {"error", error}});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  sendStatus(kStatusFailed, "data channel error: " + error.text());
+  manager_.RemoveConnectionIf(connection_id_, this);
+}
+
+Status PeerConn::SendData(std::span<const std::uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("connection " + connection_id_ + " is closed");
+  if (!dc_ || !dc_ready_) {
+    return Fail("data channel not ready for " + connection_id_ + " (dc=" + Bool(dc_ != nullptr) +
+                ", ready=" + Bool(dc_ready_) + ")");
+  }
+  if (data.size() > kMaxDataPayload) {
+    return Fail("message too large (" + std::to_string(data.size()) + " bytes, max " +
+                std::to_string(kMaxDataPayload) +
+                ") - application layer must chunk via sendRawBytes");
+  }
+  auto buffered = dc_->Send(data);
+  if (!buffered) return Fail(buffered.error());
+  if (!paused_ && *buffered > kFlowPauseThreshold) {
+    paused_ = true;
+    sendFlow(true);
+  }
+  return {};
+}
+
+void PeerConn::resumeFlow() {
+  std::lock_guard lock(mu_);
+  if (!paused_ || closed_) return;
+  paused_ = false;
+  sendFlow(false);
+}
+
+void PeerConn::sendFlow(bool paused) {
+  auto payload = EncodeRecord(FlowPayload{connection_id_, paused});
+  if (auto st = writer_.WriteFrame(FrameType::kFlow, payload); !st) {
+    log::Error("Error sending FLOW", {{"connectionId", connection_id_}, {"error", st.error()}});
+  }
+}
+
+void PeerConn::logRoute(std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  log::Info("Route " + std::string(reason), {{"connectionId", connection_id_}});
+}
+
+// ------------------------------------------------------- ConnectionManager
+
+ConnectionManager::ConnectionManager(FrameWriter& writer, RtcEngine& engine,
+                                     RtcConfiguration ice_config)
+    : writer_(writer), engine_(engine), ice_config_(std::move(ice_config)) {}
+
+ConnectionManager::~ConnectionManager() { CloseAll(); }
+
+void ConnectionManager::SetICEConfig(const std::vector<ICEServerConfig>& servers) {
+  std::unique_lock lock(mu_);
+  RtcConfiguration config;
+  for (const auto& s : servers) config.servers.push_back(ToRtcIceServer(s));
+  ice_config_ = std::move(config);
+}
+
+Status ConnectionManager::CreateConnection(const std::string& connection_id, bool initiator,
+                                           const std::vector<ICEServerConfig>& servers) {
+  std::unique_lock lock(mu_);
+  if (auto it = connections_.find(connection_id); it != connections_.end()) {
+    it->second->Close();
+    connections_.erase(it);
+  }
+  RtcConfiguration config;
+  if (servers.empty()) {
+    config = ice_config_;
+  } else {
+    for (const auto& s : servers) config.servers.push_back(ToRtcIceServer(s));
+  }
+
+  auto conn = std::make_shared<PeerConn>(connection_id, initiator, writer_, *this, group_);
+  auto pc = engine_.CreatePeer(config, conn->MakeHandlers());
+  if (!pc) return Fail(Error::Wrap("creating PeerConnection", pc.error()));
+  conn->Attach(*pc);
+
+  if (initiator) {
+    auto channel = conn->pc().CreateDataChannel("data", "binary");
+    if (!channel) {
+      conn->pc().Close();
+      return Fail(Error::Wrap("creating data channel", channel.error()));
+    }
+    conn->setupDataChannel(*channel);
+  }
+  connections_[connection_id] = conn;
+
+  if (initiator) {
+    auto offer = conn->pc().CreateOffer();
+    if (!offer) {
+      conn->pc().Close();
+      connections_.erase(connection_id);
+      return Fail(Error::Wrap("creating offer", offer.error()));
+    }
+    if (auto st = conn->pc().SetLocalDescription(*offer); !st) {
+      conn->pc().Close();
+      connections_.erase(connection_id);
+      return Fail(Error::Wrap("setting local description", st.error()));
+    }
+    conn->sendSignal(kSignalOffer, MsgMap{{"type", offer->type}, {"sdp", offer->sdp}});
+  }
+  return {};
+}
+
+std::shared_ptr<PeerConn> ConnectionManager::Find(const std::string& connection_id) {
+  std::shared_lock lock(mu_);
+  auto it = connections_.find(connection_id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+Status ConnectionManager::HandleSignal(const std::string& connection_id,
+                                       std::string_view signal_type, const MsgValue& data) {
+  auto conn = Find(connection_id);
+  if (!conn) return Fail("no connection found for " + connection_id);
+  return conn->handleSignal(signal_type, data);
+}
+
+Status ConnectionManager::SendData(const std::string& connection_id,
+                                   std::span<const std::uint8_t> data) {
+  auto conn = Find(connection_id);
+  if (!conn) return Fail("no connection found for " + connection_id);
+  return conn->SendData(data);
+}
+
+void ConnectionManager::RemoveConnection(const std::string& connection_id) {
+  std::unique_lock lock(mu_);
+  if (auto it = connections_.find(connection_id); it != connections_.end()) {
+    it->second->Close();
+    connections_.erase(it);
+  }
+}
+
+void ConnectionManager::RemoveConnectionIf(const std::string& connection_id, const PeerConn* conn) {
+  std::unique_lock lock(mu_);
+  if (auto it = connections_.find(connection_id);
+      it != connections_.end() && it->second.get() == conn) {
+    it->second->Close();
+    connections_.erase(it);
+  }
+}
+
+void ConnectionManager::CloseAll() {
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, conn] : connections_) conn->Close();
+    connections_.clear();
+  }
+  group_->Wait();
+}
+
+RtcConfiguration ConnectionManager::iceConfigForTest() {
+  std::shared_lock lock(mu_);
+  return ice_config_;
+}
+
+std::size_t ConnectionManager::sizeForTest() {
+  std::shared_lock lock(mu_);
+  return connections_.size();
+}
+
+}  // namespace lunvo

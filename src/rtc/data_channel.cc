@@ -1,0 +1,136 @@
+#include "rtc/data_channel.h"
+
+#include <utility>
+
+namespace lunvo::rtc_stack {
+
+DataChannel::DataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc,
+                         rtc::Thread* signaling,
+                         std::function<std::optional<std::size_t>()> max_message_size)
+    : dc_(std::move(dc)),
+      signaling_(signaling),
+      label_(dc_->label()),
+      max_message_size_(std::move(max_message_size)) {}
+
+DataChannel::~DataChannel() { Detach(); }
+
+void DataChannel::Bind(RtcDataChannelHandlers handlers, std::uint64_t low_threshold) {
+  {
+    std::lock_guard lock(mu_);
+    handlers_ = std::move(handlers);
+    low_threshold_ = low_threshold;
+    observing_ = true;
+  }
+  // Registering delivers the messages that arrived before it, and a channel
+  // may already be open by now.
+  signaling_->BlockingCall([this] {
+    dc_->RegisterObserver(this);
+    if (dc_->state() == webrtc::DataChannelInterface::kOpen) ReportOpenOnce();
+  });
+}
+
+void DataChannel::Detach() {
+  bool observing;
+  {
+    std::lock_guard lock(mu_);
+    observing = observing_;
+    observing_ = false;
+  }
+  if (observing) signaling_->BlockingCall([this] { dc_->UnregisterObserver(); });
+  std::lock_guard lock(mu_);
+  handlers_ = {};
+}
+
+void DataChannel::Close() {
+  signaling_->BlockingCall([this] { dc_->Close(); });
+}
+
+void DataChannel::ReportOpenOnce() {
+  if (open_reported_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  if (handlers_.on_open) handlers_.on_open();
+}
+
+void DataChannel::OnStateChange() {
+  switch (dc_->state()) {
+    case webrtc::DataChannelInterface::kOpen:
+      ReportOpenOnce();
+      break;
+    case webrtc::DataChannelInterface::kClosed: {
+      if (close_reported_.exchange(true)) break;
+      webrtc::RTCError error = dc_->error();
+      std::lock_guard lock(mu_);
+      if (!error.ok() && handlers_.on_error) handlers_.on_error(Error(error.message()));
+      if (handlers_.on_close) handlers_.on_close();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void DataChannel::OnMessage(const webrtc::DataBuffer& buffer) {
+  std::lock_guard lock(mu_);
+  if (handlers_.on_message) {
+    handlers_.on_message({buffer.data.cdata(), buffer.data.size()}, buffer.binary);
+  }
+}
+
+// libwebrtc reports each message that leaves its queue, with its size, but
+// has no low-threshold event. The W3C rule: the event fires when the amount
+// falls from above the threshold to the threshold or below.
+void DataChannel::OnBufferedAmountChange(uint64_t sent_data_size) {
+  const std::uint64_t now = dc_->buffered_amount();
+  const std::uint64_t before = now + sent_data_size;
+  std::lock_guard lock(mu_);
+  if (before > low_threshold_ && now <= low_threshold_ && handlers_.on_buffered_amount_low) {
+    handlers_.on_buffered_amount_low();
+  }
+}
+
+// libwebrtc closes the channel when a message is larger than the peer's
+// maximum message size (RFC 8841 section 6) or does not fit its send queue;
+// such a message is refused here instead and the channel stays open.
+Status DataChannel::CheckSendable(std::size_t size) {
+  if (!cached_max_message_size_)
+    cached_max_message_size_ = max_message_size_();  // fixed once negotiated
+  if (cached_max_message_size_ && *cached_max_message_size_ > 0 &&
+      size > *cached_max_message_size_) {
+    return Fail("message of " + std::to_string(size) +
+                " bytes exceeds the peer's maximum message size of " +
+                std::to_string(*cached_max_message_size_) + " bytes");
+  }
+  const std::uint64_t queued = dc_->buffered_amount();
+  const std::uint64_t limit = webrtc::DataChannelInterface::MaxSendQueueSize();
+  if (queued + size > limit) {
+    return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
+                std::to_string(size) + " more would pass the limit of " + std::to_string(limit) +
+                ")");
+  }
+  return {};
+}
+
+Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
+  Result<std::uint64_t> result;
+  // One hop to the signaling thread for the checks, the send and the
+  // buffered amount together.
+  signaling_->BlockingCall([&] {
+    if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
+      result = Fail("data channel is not open");
+      return;
+    }
+    if (auto st = CheckSendable(data.size()); !st) {
+      result = Fail(st.error());
+      return;
+    }
+    webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
+    if (!dc_->Send(buffer)) {
+      result = Fail("data channel refused the message");
+      return;
+    }
+    result = dc_->buffered_amount();
+  });
+  return result;
+}
+
+}  // namespace lunvo::rtc_stack

@@ -1,0 +1,99 @@
+#include "rtc/engine.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "api/call/call_factory_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "log.h"
+#include "rtc/peer.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+
+namespace lunvo::rtc_stack {
+namespace {
+
+// The stack's own lines become JSON records; nothing of it reaches standard
+// error. Lines may name addresses, so only warnings and errors are taken.
+class JsonLogSink : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override { log::LibraryLine(message); }
+};
+
+class Engine : public RtcEngine {
+ public:
+  Engine() {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::LogMessage::SetLogToStderr(false);
+    rtc::LogMessage::AddLogToStream(&sink_, rtc::LS_WARNING);
+    rtc::InitializeSSL();
+
+    network_ = rtc::Thread::CreateWithSocketServer();
+    network_->SetName("rtc-network", nullptr);
+    network_->Start();
+    worker_ = rtc::Thread::Create();
+    worker_->SetName("rtc-worker", nullptr);
+    worker_->Start();
+    signaling_ = rtc::Thread::Create();
+    signaling_->SetName("rtc-signaling", nullptr);
+    signaling_->Start();
+
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network_.get();
+    deps.worker_thread = worker_.get();
+    deps.signaling_thread = signaling_.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = webrtc::CreateCallFactory();
+    deps.event_log_factory =
+        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  }
+
+  Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration& config,
+                                              RtcPeerHandlers handlers) override {
+    if (!factory_) return Fail("the WebRTC factory could not be created");
+    auto peer = Peer::Create(*factory_, signaling_.get(), config, std::move(handlers));
+    if (!peer) return Fail(peer.error());
+    return std::shared_ptr<RtcPeer>(*peer);
+  }
+
+ private:
+  JsonLogSink sink_;
+  std::unique_ptr<rtc::Thread> network_;
+  std::unique_ptr<rtc::Thread> worker_;
+  std::unique_ptr<rtc::Thread> signaling_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+};
+
+}  // namespace
+
+std::shared_ptr<RtcEngine> WebRtcEngine() {
+  // Never destroyed: peer connections may still be closing at exit, and the
+  // stack's threads must outlive them.
+  static std::shared_ptr<RtcEngine>* engine =
+      new std::shared_ptr<RtcEngine>(std::make_shared<Engine>());
+  return *engine;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warn("Could not raise the open-file limit",
+              {{"error", Error::FromErrno("setrlimit", errno)}});
+    return;
+  }
+  log::Debug("Open-file limit raised", {{"from", static_cast<std::uint64_t>(before)},
+                                        {"to", static_cast<std::uint64_t>(lim.rlim_max)}});
+}
+
+}  // namespace lunvo::rtc_stack

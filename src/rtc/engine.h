@@ -1,0 +1,19 @@
+// The process-wide libwebrtc engine: one factory and one set of network,
+// worker and signaling threads for every peer connection of the process.
+#pragma once
+
+#include <memory>
+
+#include "rtc_peer.h"
+
+namespace lunvo::rtc_stack {
+
+// Made on first call; later calls return the same engine. Routes the
+// stack's own log lines (warnings and above) into the JSON log.
+std::shared_ptr<RtcEngine> WebRtcEngine();
+
+// Each peer connection holds several sockets: raise the soft limit on open
+// files to the hard limit.
+void RaiseOpenFileLimit();
+
+}  // namespace lunvo::rtc_stack

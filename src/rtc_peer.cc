@@ -1,0 +1,26 @@
+#include "rtc_peer.h"
+
+#include <mutex>
+
+namespace lunvo {
+namespace {
+
+std::mutex engine_mu;
+std::shared_ptr<RtcEngine>& EngineSlot() {
+  static std::shared_ptr<RtcEngine> engine;
+  return engine;
+}
+
+}  // namespace
+
+void SetDefaultRtcEngine(std::shared_ptr<RtcEngine> engine) {
+  std::lock_guard lock(engine_mu);
+  EngineSlot() = std::move(engine);
+}
+
+std::shared_ptr<RtcEngine> DefaultRtcEngine() {
+  std::lock_guard lock(engine_mu);
+  return EngineSlot();
+}
+
+}  // namespace lunvo
