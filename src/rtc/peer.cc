@@ -39,7 +39,8 @@ void SetIceTiming(PeerConnectionInterface::RTCConfiguration& rc) {
   rc.ice_inactive_timeout = 25000;
   rc.ice_check_interval_strong_connectivity = 2000;
   rc.stable_writable_connection_ping_interval_ms = 2000;
-  rc.stun_candidate_keepalive_interval = 2000;
+  // Not stun_candidate_keepalive_interval: this libwebrtc dereferences a
+  // missing allocator session when it is set before gathering starts.
 }
 
 class CreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {

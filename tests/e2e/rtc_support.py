@@ -1,0 +1,352 @@
+"""Helpers for the WebRTC end-to-end tests: network namespaces joined by a
+veth pair, a sidecar started inside a namespace, and a host client whose
+reader thread sorts the sidecar's frames and can relay signalling to another
+sidecar's host client.
+
+Nothing here sends a packet outside the namespaces the fixtures create.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import pathlib
+import secrets
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+from typing import Any, Callable, Iterator
+
+import msgpack
+import pytest
+
+CONNECT, DISCONNECT, SIGNAL_OUT, SIGNAL_IN, DATA, STATUS = 1, 2, 3, 4, 5, 6
+PING, PONG, CONFIG, FLOW = 7, 8, 9, 12
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+WAIT = 20.0
+
+
+def sidecar_binary() -> str:
+    path = os.environ.get("LUNVO_SIDECAR_BIN", str(ROOT / "build" / "lunvo-sidecar"))
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"sidecar binary not built: {path}")
+    return path
+
+
+def pack(record: Any) -> bytes:
+    return msgpack.packb(record, use_bin_type=True)
+
+
+def unpack(payload: bytes) -> Any:
+    return msgpack.unpackb(payload, raw=False, strict_map_key=False)
+
+
+def run(*argv: str) -> None:
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                   timeout=10)
+
+
+# ---------------------------------------------------------------- namespaces
+
+class NetnsPair:
+    """Two namespaces joined by one veth pair: A has 10.77.0.1/24 on `veth_a`,
+    B has 10.77.0.2/24 on `veth_b`."""
+
+    def __init__(self) -> None:
+        tag = secrets.token_hex(3)
+        self.a, self.b = f"lunvo-a-{tag}", f"lunvo-b-{tag}"
+        self.veth_a, self.veth_b = f"lva{tag}", f"lvb{tag}"
+        self.addr_a, self.addr_b = "10.77.0.1", "10.77.0.2"
+
+    def create(self) -> None:
+        run("ip", "netns", "add", self.a)
+        run("ip", "netns", "add", self.b)
+        run("ip", "link", "add", self.veth_a, "type", "veth", "peer", "name", self.veth_b)
+        for ns, dev, addr in ((self.a, self.veth_a, self.addr_a), (self.b, self.veth_b, self.addr_b)):
+            run("ip", "link", "set", dev, "netns", ns)
+            run("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", dev)
+            run("ip", "-n", ns, "link", "set", dev, "up")
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+
+    def destroy(self) -> None:
+        for ns in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=10)
+
+    def link(self, up: bool) -> None:
+        """Cuts or restores the link by taking A's end down or up."""
+        run("ip", "-n", self.a, "link", "set", self.veth_a, "up" if up else "down")
+
+    def exec_prefix(self, ns: str) -> list[str]:
+        return ["ip", "netns", "exec", ns]
+
+
+@pytest.fixture
+def netns() -> Iterator[NetnsPair]:
+    pair = NetnsPair()
+    try:
+        pair.create()
+        yield pair
+    finally:
+        pair.destroy()
+
+
+@pytest.fixture(autouse=True)
+def bounded(request) -> Iterator[None]:
+    """Fails a test that runs longer than its `timeout` mark (default 120 s)."""
+    mark = request.node.get_closest_marker("timeout")
+    limit = int(mark.args[0]) if mark else 120
+
+    def expire(signo, frame):
+        raise TimeoutError(f"test exceeded {limit} s")
+
+    old = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(limit)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, old)
+
+
+# ------------------------------------------------------------------ sidecar
+
+class Sidecar:
+    """One sidecar process (optionally inside a namespace) and its JSON log."""
+
+    def __init__(self, socket_path: str, prefix: list[str] | None = None) -> None:
+        self.socket_path = socket_path
+        env = {k: v for k, v in os.environ.items() if k != "LUNVO_SIDECAR_AUTH_TOKEN"}
+        self.proc = subprocess.Popen((prefix or []) + [sidecar_binary(), socket_path], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.records: list[dict] = []
+        self.raw_lines: list[str] = []
+        self.stderr = b""
+        self._cv = threading.Condition()
+        self._out = threading.Thread(target=self._pump, daemon=True)
+        self._out.start()
+        self._err = threading.Thread(target=self._pump_err, daemon=True)
+        self._err.start()
+        self.wait_log("Listening")
+
+    def _pump(self) -> None:
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cv:
+                self.raw_lines.append(line)
+                try:
+                    self.records.append(json.loads(line))
+                except json.JSONDecodeError:
+                    self.records.append({"msg": None, "raw": line})
+                self._cv.notify_all()
+
+    def _pump_err(self) -> None:
+        self.stderr = self.proc.stderr.read()
+
+    def find(self, msg: str, **attrs: Any) -> list[dict]:
+        with self._cv:
+            return [r for r in self.records if r.get("msg") == msg
+                    and all(r.get(k) == v for k, v in attrs.items())]
+
+    def wait_log(self, msg: str, timeout: float = WAIT, pred: Callable[[dict], bool] | None = None,
+                 **attrs: Any) -> dict:
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for r in self.records:
+                    if r.get("msg") == msg and all(r.get(k) == v for k, v in attrs.items()) \
+                            and (pred is None or pred(r)):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    tail = "\n".join(self.raw_lines[-30:])
+                    raise TimeoutError(f"no log record {msg!r} {attrs}; last lines:\n{tail}")
+                self._cv.wait(left)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self._out.join(5)
+        self._err.join(5)
+
+
+# -------------------------------------------------------------- host client
+
+class Host:
+    """A client connection whose reader thread keeps every frame, sorted by
+    kind, and forwards SIGNAL_IN to `relay_to` as SIGNAL_OUT when set."""
+
+    def __init__(self, socket_path: str) -> None:
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(socket_path)
+        self._send_lock = threading.Lock()
+        self._cv = threading.Condition()
+        self.frames: list[tuple[int, Any]] = []  # (type, decoded) in arrival order
+        self.data: dict[str, list[bytes]] = {}
+        self.relay_to: Host | None = None
+        self.signals_held: list[dict] = []
+        self.closed = False
+        self._reader = threading.Thread(target=self._read_loop, daemon=True)
+        self._reader.start()
+
+    # -- writing --
+    def send(self, ftype: int, payload: bytes = b"") -> None:
+        with self._send_lock:
+            self.sock.sendall(struct.pack(">IB", len(payload) + 1, ftype) + payload)
+
+    def send_record(self, ftype: int, record: Any) -> None:
+        self.send(ftype, pack(record))
+
+    def send_data(self, cid: str, data: bytes) -> None:
+        c = cid.encode()
+        self.send(DATA, struct.pack(">H", len(c)) + c + data)
+
+    def config(self, servers: list | None = None) -> None:
+        self.send_record(CONFIG, {"iceServers": servers or []})
+
+    def connect(self, cid: str, initiator: bool, servers: list | None = None) -> None:
+        rec = {"connectionId": cid, "initiator": initiator}
+        if servers:
+            rec["iceServers"] = servers
+        self.send_record(CONNECT, rec)
+
+    def disconnect(self, cid: str) -> None:
+        self.send_record(DISCONNECT, {"connectionId": cid})
+
+    def signal(self, cid: str, signal_type: str, data: Any) -> None:
+        self.send_record(SIGNAL_OUT, {"connectionId": cid, "signalType": signal_type, "data": data})
+
+    # -- reading --
+    def _read_exact(self, n: int) -> bytes:
+        buf = bytearray()
+        while len(buf) < n:
+            chunk = self.sock.recv(min(n - len(buf), 1 << 20))
+            if not chunk:
+                raise EOFError
+            buf += chunk
+        return bytes(buf)
+
+    def _read_loop(self) -> None:
+        try:
+            while True:
+                (length,) = struct.unpack(">I", self._read_exact(4))
+                body = self._read_exact(length)
+                self._on_frame(body[0], body[1:])
+        except (EOFError, OSError):
+            with self._cv:
+                self.closed = True
+                self._cv.notify_all()
+
+    def _on_frame(self, ftype: int, payload: bytes) -> None:
+        if ftype == DATA:
+            (n,) = struct.unpack(">H", payload[:2])
+            cid, data = payload[2:2 + n].decode(), payload[2 + n:]
+            with self._cv:
+                self.data.setdefault(cid, []).append(data)
+                self.frames.append((DATA, cid))
+                self._cv.notify_all()
+            return
+        rec = unpack(payload) if payload else None
+        if ftype == SIGNAL_IN and self.relay_to is not None:
+            self.relay_to.send_record(SIGNAL_OUT, rec)
+        with self._cv:
+            self.frames.append((ftype, rec))
+            self._cv.notify_all()
+
+    def wait_for(self, pred: Callable[[], Any], timeout: float = WAIT, what: str = "condition") -> Any:
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                v = pred()
+                if v:
+                    return v
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{what} not met; frames: {self.summary()}")
+                self._cv.wait(left)
+
+    def records(self, ftype: int, cid: str | None = None) -> list[dict]:
+        with self._cv:
+            return [r for t, r in self.frames if t == ftype
+                    and (cid is None or (isinstance(r, dict) and r.get("connectionId") == cid))]
+
+    def statuses(self, cid: str) -> list[tuple[str, str]]:
+        return [(r["status"], r.get("error", "")) for r in self.records(STATUS, cid)]
+
+    def wait_status(self, cid: str, status: str, error: str | None = None, count: int = 1,
+                    timeout: float = WAIT) -> None:
+        def hit():
+            n = sum(1 for s, e in self.statuses(cid) if s == status and (error is None or e == error))
+            return n >= count
+        self.wait_for(hit, timeout, f"STATUS {status!r} for {cid}")
+
+    def received(self, cid: str) -> list[bytes]:
+        with self._cv:
+            return list(self.data.get(cid, []))
+
+    def wait_data(self, cid: str, count: int, timeout: float = WAIT) -> list[bytes]:
+        self.wait_for(lambda: len(self.data.get(cid, [])) >= count, timeout,
+                      f"{count} DATA frames for {cid}")
+        return self.received(cid)
+
+    def summary(self) -> str:
+        out = []
+        for t, r in self.frames[-30:]:
+            if t == SIGNAL_IN and isinstance(r, dict):
+                out.append(f"SIGNAL_IN {r.get('signalType')}")
+            else:
+                out.append(f"{t}:{r!r:.120}")
+        return "; ".join(out)
+
+    def close(self) -> None:
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self._reader.join(5)
+
+
+class Pair:
+    """Two sidecars, one in each namespace, each with its host client, the
+    hosts relaying signalling to each other."""
+
+    def __init__(self, netns: NetnsPair, tmp: pathlib.Path) -> None:
+        self.sc_a = Sidecar(str(tmp / "a.sock"), netns.exec_prefix(netns.a))
+        self.sc_b = Sidecar(str(tmp / "b.sock"), netns.exec_prefix(netns.b))
+        self.a = Host(self.sc_a.socket_path)
+        self.b = Host(self.sc_b.socket_path)
+        self.a.relay_to, self.b.relay_to = self.b, self.a
+        self.a.config([])
+        self.b.config([])
+
+    def open(self, cid: str, timeout: float = WAIT) -> None:
+        """B answers, A offers; both report STATUS connected."""
+        self.b.connect(cid, initiator=False)
+        self.a.connect(cid, initiator=True)
+        self.a.wait_status(cid, "connected", timeout=timeout)
+        self.b.wait_status(cid, "connected", timeout=timeout)
+
+    def close(self) -> None:
+        for h in (self.a, self.b):
+            h.close()
+        for sc in (self.sc_a, self.sc_b):
+            sc.stop()
+
+
+@pytest.fixture
+def pair(netns, tmp_path) -> Iterator[Pair]:
+    p = Pair(netns, tmp_path)
+    try:
+        yield p
+    finally:
+        p.close()
