@@ -1,14 +1,176 @@
-"""Two sidecars carrying a data channel between two network namespaces."""
+"""Two sidecars carrying a data channel between two network namespaces; the
+hosts relay each other's signalling."""
+
+import os
+import struct
 
 import pytest
 
-from rtc_support import DATA, FLOW, SIGNAL_IN, STATUS, bounded, netns, pair  # noqa: F401
+from rtc_support import FLOW, SIGNAL_IN, WAIT, Host, Sidecar, bounded, netns, pair  # noqa: F401
+
+# dcsctp's maximum message size, announced in the SDP as a=max-message-size.
+MAX_MESSAGE = 262144
 
 
-def test_connects_and_relays_both_ways(pair):
+def remote_channel_ended(host, cid):
+    """The end whose peer closed: its channel's error, its close, or both,
+    then the connection's own close."""
+    host.wait_status(cid, "closed", "")
+    seen = host.statuses(cid)
+    assert seen[0] == ("connected", "") and seen[-1] == ("closed", "")
+    assert seen[1] in (("closed", "data channel closed"),
+                       ("failed", "data channel error: User-Initiated Abort, reason=Close called"))
+
+
+def test_data_both_ways_byte_exact(pair):
     pair.open("c1")
-    for i, msg in enumerate([b"", b"x", bytes(range(256)) * 4]):
+    messages = [b"", b"x", os.urandom(1000), os.urandom(MAX_MESSAGE)]
+    for i, msg in enumerate(messages):
         pair.a.send_data("c1", msg)
         assert pair.b.wait_data("c1", i + 1)[i] == msg
         pair.b.send_data("c1", msg[::-1])
         assert pair.a.wait_data("c1", i + 1)[i] == msg[::-1]
+
+
+def test_many_messages_arrive_in_order(pair):
+    pair.open("c1")
+    n = 2000
+    for i in range(n):
+        pair.a.send_data("c1", struct.pack(">I", i) + b"m" * (i % 300))
+    got = pair.b.wait_data("c1", n)
+    assert [struct.unpack(">I", m[:4])[0] for m in got] == list(range(n))
+    assert all(m[4:] == b"m" * (i % 300) for i, m in enumerate(got))
+
+
+def test_message_over_the_peer_limit_is_refused_and_channel_stays_up(pair):
+    pair.open("c1")
+    pair.a.send_data("c1", os.urandom(MAX_MESSAGE + 1))
+    rec = pair.sc_a.wait_log("Error sending data", connectionId="c1")
+    assert "exceeds the peer's maximum message size" in rec["error"]
+    pair.a.send_data("c1", b"still here")
+    assert pair.b.wait_data("c1", 1) == [b"still here"]
+    assert pair.a.statuses("c1") == [("connected", "")]
+
+
+def test_payload_over_16_mib_is_refused(pair):
+    pair.open("c1")
+    pair.a.send_data("c1", bytes(16 * 1024 * 1024 + 1))
+    rec = pair.sc_a.wait_log("Error sending data", connectionId="c1")
+    assert rec["error"] == ("message too large (16777217 bytes, max 16777216) - "
+                            "application layer must chunk via sendRawBytes")
+
+
+def test_flood_pauses_then_resumes_and_loses_nothing(pair):
+    pair.open("c1")
+    chunk = 64 * 1024
+    n = 300  # about 19 MiB: far more than the channel drains meanwhile
+    for i in range(n):
+        pair.a.send_data("c1", struct.pack(">I", i) + bytes(chunk - 4))
+    pair.a.wait_for(lambda: [r["paused"] for r in pair.a.records(FLOW, "c1")] == [True, False],
+                    timeout=60, what="FLOW paused true then false")
+    got = pair.b.wait_data("c1", n, timeout=60)
+    assert [struct.unpack(">I", m[:4])[0] for m in got] == list(range(n))
+    assert all(len(m) == chunk for m in got)
+
+
+def test_disconnect_reports_closed_on_both_ends(pair):
+    pair.open("c1")
+    pair.a.disconnect("c1")
+    pair.a.wait_status("c1", "closed", "")
+    assert pair.a.statuses("c1") == [("connected", ""), ("closed", "")]
+    remote_channel_ended(pair.b, "c1")
+    pair.a.send_data("c1", b"late")
+    rec = pair.sc_a.wait_log("Error sending data", connectionId="c1")
+    assert rec["error"] == "no connection found for c1"
+
+
+def test_connect_replaces_a_live_identifier(pair):
+    pair.open("c1")
+    pair.b.connect("c1", initiator=False)
+    pair.a.connect("c1", initiator=True)
+    # The old connection's close is reported; the new one connects and its
+    # late close event does not remove the new connection.
+    pair.a.wait_status("c1", "closed", "")
+    pair.a.wait_status("c1", "connected", count=2)
+    pair.b.wait_status("c1", "connected", count=2)
+    pair.a.send_data("c1", b"after")
+    pair.b.wait_for(lambda: b"after" in pair.b.received("c1"), what="data on the new connection")
+
+
+def test_two_connections_side_by_side(pair):
+    pair.open("c1")
+    pair.open("c2")
+    pair.a.send_data("c1", b"one")
+    pair.a.send_data("c2", b"two")
+    assert pair.b.wait_data("c1", 1) == [b"one"]
+    assert pair.b.wait_data("c2", 1) == [b"two"]
+
+
+def test_offer_and_candidates_are_signalled(pair):
+    pair.open("c1")
+    sig = pair.a.records(SIGNAL_IN, "c1")
+    offers = [s for s in sig if s["signalType"] == "offer"]
+    assert len(offers) == 1 and set(offers[0]["data"]) == {"type", "sdp"}
+    assert offers[0]["data"]["type"] == "offer"
+    cands = [s["data"] for s in sig if s["signalType"] == "candidate"]
+    assert cands and all(set(c) == {"candidate", "sdpMid", "sdpMLineIndex"} for c in cands)
+    assert all(c["candidate"].startswith("candidate:") for c in cands)
+    answers = [s for s in pair.b.records(SIGNAL_IN, "c1") if s["signalType"] == "answer"]
+    assert len(answers) == 1 and answers[0]["data"]["type"] == "answer"
+    assert not [s for s in pair.b.records(SIGNAL_IN, "c1") if s["signalType"] == "offer"]
+
+
+@pytest.mark.parametrize("cid,reserved", [("wt:x", True), ("WT:x", False), ("wt", False)])
+def test_reserved_prefix(pair, cid, reserved):
+    pair.a.connect(cid, initiator=False)
+    if reserved:
+        pair.a.wait_status(cid, "failed",
+                           'connection ids starting "wt:" are reserved for WebTransport')
+    else:
+        pair.sc_a.wait_log("CONNECT", connectionId=cid)
+        pair.a.disconnect(cid)
+        pair.a.wait_status(cid, "closed", "")
+        assert pair.a.statuses(cid) == [("closed", "")]
+
+
+def test_malformed_ice_url_fails_the_connect(pair):
+    pair.a.config([{"urls": ["bogus:not-a-url"]}])
+    pair.a.connect("c1", initiator=True)
+    pair.a.wait_for(lambda: pair.a.statuses("c1"), what="a STATUS")
+    status, error = pair.a.statuses("c1")[0]
+    assert status == "failed" and error.startswith("creating PeerConnection: ")
+    pair.sc_a.wait_log("Error creating connection", connectionId="c1")
+
+
+def test_unknown_identifier_is_only_logged(pair):
+    pair.a.send_data("nobody", b"x")
+    pair.a.signal("nobody", "answer", {"type": "answer", "sdp": ""})
+    assert pair.sc_a.wait_log("Error sending data", connectionId="nobody")["error"] == \
+        "no connection found for nobody"
+    assert pair.sc_a.wait_log("Error handling signal", connectionId="nobody")["error"] == \
+        "no connection found for nobody"
+    assert pair.a.records(FLOW) == [] and pair.a.statuses("nobody") == []
+
+
+def test_session_end_closes_connections_and_next_session_starts_clean(pair):
+    pair.open("c1")
+    pair.a.close()
+    remote_channel_ended(pair.b, "c1")
+    fresh = Host(pair.sc_a.socket_path)
+    try:
+        fresh.send_data("c1", b"x")
+        assert pair.sc_a.wait_log("Error sending data", connectionId="c1",
+                                  pred=lambda r: True)["error"] == "no connection found for c1"
+    finally:
+        fresh.close()
+
+
+def test_nothing_of_the_stack_reaches_stderr(pair):
+    pair.open("c1")
+    pair.a.disconnect("c1")
+    pair.a.wait_status("c1", "closed", "")
+    pair.close()
+    for sc in (pair.sc_a, pair.sc_b):
+        lines = [l for l in sc.stderr.decode().splitlines() if l.strip()]
+        assert len(lines) == 1 and "No LUNVO_SIDECAR_AUTH_TOKEN set" in lines[0]
+        assert all(r.get("msg") is not None for r in sc.records), "non-JSON line on stdout"
