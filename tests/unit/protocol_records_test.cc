@@ -17,8 +17,9 @@ Bytes B(std::initializer_list<int> v) {
 }
 // A MessagePack fixstr.
 Bytes S(std::string_view s) {
-  Bytes out{static_cast<std::uint8_t>(0xa0 | s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  Bytes out(s.size() + 1);
+  out[0] = static_cast<std::uint8_t>(0xa0 | s.size());
+  std::copy(s.begin(), s.end(), out.begin() + 1);
   return out;
 }
 Bytes Cat(std::initializer_list<Bytes> parts) {
