@@ -54,8 +54,7 @@ Result<UnixListener> createListener(const std::string& path) {
     const int err = errno;
     fd.reset();
     ::unlink(path.c_str());
-    return Fail(Error::Wrap("setting socket permissions",
-                            Error::FromErrno("chmod " + path, err)));
+    return Fail(Error::Wrap("setting socket permissions", Error::FromErrno("chmod " + path, err)));
   }
   return UnixListener(std::move(fd), path);
 }

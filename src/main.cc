@@ -21,8 +21,6 @@
 namespace lunvo {
 namespace {
 
-constexpr const char* kTokenVariable = "LUNVO_SIDECAR_AUTH_TOKEN";
-
 // Before the JSON logger exists the one warning goes to standard error as
 // "YYYY/MM/DD HH:MM:SS WARN message".
 void WarnPlain(const char* msg) {
@@ -35,21 +33,13 @@ void WarnPlain(const char* msg) {
   std::fflush(stderr);
 }
 
-std::string TakeToken() {
-  const char* v = std::getenv(kTokenVariable);
-  std::string token = v ? v : "";
-  // Nothing the process starts later may inherit the token.
-  ::unsetenv(kTokenVariable);
-  return token;
-}
-
 int Run(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "Usage: %s <socket-path-or-pipe-name>\n", argv[0]);
     return 1;
   }
   const std::string socket_path = argv[1];
-  const std::string token = TakeToken();
+  const std::string token = TakeAuthToken();
   if (token.empty()) {
     WarnPlain("No LUNVO_SIDECAR_AUTH_TOKEN set \u2014 authentication disabled (development mode)");
   }

@@ -1,5 +1,7 @@
 #include "main_loop.h"
 
+#include <cstdlib>
+
 #include "log.h"
 
 namespace lunvo {
@@ -26,6 +28,14 @@ std::string_view PlatformName() {
 #define LUNVO_ARCH "unknown"
 #endif
   return LUNVO_OS "/" LUNVO_ARCH;
+}
+
+std::string TakeAuthToken() {
+  constexpr const char* kTokenVariable = "LUNVO_SIDECAR_AUTH_TOKEN";
+  const char* v = std::getenv(kTokenVariable);
+  std::string token = v ? v : "";
+  ::unsetenv(kTokenVariable);
+  return token;
 }
 
 bool MainQueues::PushConnection(UniqueFd conn) {
