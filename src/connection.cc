@@ -97,21 +97,7 @@ RtcPeerHandlers PeerConn::MakeHandlers() {
       });
     }
   };
-  h.on_selected_pair_changed = [weak] {
-    if (auto self = weak.lock()) {
-      PostCounted(TaskPool::Shared(), self->group_, [self] {
-        bool log_it = false;
-        {
-          std::lock_guard lock(self->mu_);
-          if (self->ever_connected_ && self->route_change_logs_ < 5) {
-            ++self->route_change_logs_;
-            log_it = true;
-          }
-        }
-        if (log_it) self->logRoute("after the route changed");
-      });
-    }
-  };
+  h.on_selected_pair_changed = watchRouteChanges();
   return h;
 }
 
@@ -137,6 +123,7 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
 
   if (signal_type == kSignalOffer) {
     RtcDescription offer{"offer", TextOf(data, "sdp")};
+    signaled_.addSignaledSDP(offer.sdp);
     if (auto st = pc_->SetRemoteDescription(offer); !st) {
       return Fail(Error::Wrap("setting remote description (offer)", st.error()));
     }
@@ -150,6 +137,7 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
   }
   if (signal_type == kSignalAnswer) {
     RtcDescription answer{"answer", TextOf(data, "sdp")};
+    signaled_.addSignaledSDP(answer.sdp);
     if (auto st = pc_->SetRemoteDescription(answer); !st) {
       return Fail(Error::Wrap("setting remote description (answer)", st.error()));
     }
@@ -158,6 +146,7 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
   if (signal_type == kSignalCandidate) {
     RtcCandidate c{TextOf(data, "candidate"), TextOf(data, "sdpMid"),
                    MLineIndexOf(data.find("sdpMLineIndex"))};
+    signaled_.addSignaled(c.candidate);
     if (auto st = pc_->AddIceCandidate(c); !st) {
       return Fail(Error::Wrap("adding ICE candidate", st.error()));
     }
@@ -376,12 +365,39 @@ void PeerConn::sendFlow(bool paused) {
   }
 }
 
+std::function<void()> PeerConn::watchRouteChanges() {
+  std::weak_ptr<PeerConn> weak = weak_from_this();
+  return [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    PostCounted(TaskPool::Shared(), self->group_, [self] {
+      bool log_it = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->ever_connected_ && self->route_change_logs_ < 5) {
+          ++self->route_change_logs_;
+          log_it = true;
+        }
+      }
+      if (log_it) self->logRoute("after the route changed");
+    });
+  };
+}
+
+// Runs on a task of its own; the stack is asked for statistics without mu_.
 void PeerConn::logRoute(std::string_view reason) {
+  candidateTally signaled;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    signaled = signaled_;
   }
-  log::Info("Route " + std::string(reason), {{"connectionId", connection_id_}});
+  auto report = pc_->GetRouteStats();
+  RouteStatsReport stats = report ? std::move(*report) : RouteStatsReport{};
+  const SelectedCandidateIds ids = selectedPairCandidateIds(stats);
+  const std::string route =
+      describeRoute(stats, ids.localCandidateId, ids.remoteCandidateId, signaled);
+  log::Info("Route " + std::string(reason), {{"connectionId", connection_id_}, {"route", route}});
 }
 
 // ------------------------------------------------------- ConnectionManager

@@ -29,6 +29,7 @@
 #include "msgvalue.h"
 #include "protocol.h"
 #include "protocol_records.h"
+#include "route.h"
 #include "rtc_peer.h"
 #include "timer_service.h"
 
@@ -93,6 +94,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void resumeFlow();
   void sendFlow(bool paused);
   void logRoute(std::string_view reason);
+  // The handler of selected-pair changes: logs the route after the change,
+  // at most five times, once the connection has been connected.
+  std::function<void()> watchRouteChanges();
   // Runs `fn` on this connection's serial queue, keeping it alive until then.
   void Post(void (PeerConn::*fn)());
   void PostTask(std::function<void(PeerConn&)> fn);
@@ -112,6 +116,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   bool dc_ready_ = false;
   bool closed_ = false;
   bool paused_ = false;
+  candidateTally signaled_;
   bool ever_connected_ = false;
   int route_change_logs_ = 0;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "route.h"
 
 namespace lunvo {
 
@@ -117,6 +118,9 @@ class RtcPeer {
   virtual Status SetLocalDescription(const RtcDescription& desc) = 0;
   virtual Status SetRemoteDescription(const RtcDescription& desc) = 0;
   virtual Status AddIceCandidate(const RtcCandidate& candidate) = 0;
+  // The candidate, candidate-pair and transport records of the stack's
+  // statistics report.
+  virtual Result<RouteStatsReport> GetRouteStats() = 0;
   // Closes the connection; the closed state is reported through on_state
   // before this returns, and no handler runs afterwards.
   virtual void Close() = 0;

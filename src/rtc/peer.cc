@@ -4,6 +4,8 @@
 
 #include "api/jsep.h"
 #include "api/sctp_transport_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
 #include "rtc/sync_call.h"
 
 namespace lunvo::rtc_stack {
@@ -93,7 +95,63 @@ Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> Parse(const RtcDesc
   return parsed;
 }
 
+template <typename T>
+T Value(const webrtc::RTCStatsMember<T>& m, T fallback = T()) {
+  return m.is_defined() ? *m : fallback;
+}
+
+RouteStatsReport ToRouteStats(const webrtc::RTCStatsReport& report) {
+  RouteStatsReport out;
+  for (const webrtc::RTCStats& stats : report) {
+    const std::string_view type = stats.type();
+    if (type == webrtc::RTCLocalIceCandidateStats::kType ||
+        type == webrtc::RTCRemoteIceCandidateStats::kType) {
+      const auto& c = stats.cast_to<webrtc::RTCIceCandidateStats>();
+      out.candidates.push_back({c.id(), std::string(type),
+                                c.ip.is_defined() ? *c.ip : Value(c.address),
+                                Value(c.protocol), Value(c.candidate_type)});
+    } else if (type == webrtc::RTCIceCandidatePairStats::kType) {
+      const auto& p = stats.cast_to<webrtc::RTCIceCandidatePairStats>();
+      IceCandidatePairStats pair;
+      pair.id = p.id();
+      pair.localCandidateId = Value(p.local_candidate_id);
+      pair.remoteCandidateId = Value(p.remote_candidate_id);
+      pair.state = Value(p.state);
+      pair.nominated = Value(p.nominated);
+      pair.bytesSent = Value(p.bytes_sent);
+      pair.bytesReceived = Value(p.bytes_received);
+      pair.timestamp = static_cast<double>(p.timestamp_us()) / 1000.0;
+      pair.requestsSent = Value(p.requests_sent);
+      pair.responsesReceived = Value(p.responses_received);
+      pair.requestsReceived = Value(p.requests_received);
+      out.candidatePairs.push_back(std::move(pair));
+    } else if (type == webrtc::RTCTransportStats::kType) {
+      const auto& t = stats.cast_to<webrtc::RTCTransportStats>();
+      out.transports.push_back({t.id(), Value(t.selected_candidate_pair_id)});
+    }
+  }
+  return out;
+}
+
+class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsObserver(std::shared_ptr<Completion<RouteStatsReport>> done)
+      : done_(std::move(done)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    done_->Set(ToRouteStats(*report));
+  }
+
+ private:
+  std::shared_ptr<Completion<RouteStatsReport>> done_;
+};
+
 }  // namespace
+
+Result<RouteStatsReport> Peer::GetRouteStats() {
+  auto done = std::make_shared<Completion<RouteStatsReport>>();
+  pc_->GetStats(rtc::make_ref_counted<StatsObserver>(done).get());
+  return done->Wait("getting statistics");
+}
 
 Result<std::shared_ptr<Peer>> Peer::Create(webrtc::PeerConnectionFactoryInterface& factory,
                                            rtc::Thread* signaling, const RtcConfiguration& config,

@@ -29,6 +29,7 @@ class Peer : public RtcPeer,
   Status SetLocalDescription(const RtcDescription& desc) override;
   Status SetRemoteDescription(const RtcDescription& desc) override;
   Status AddIceCandidate(const RtcCandidate& candidate) override;
+  Result<RouteStatsReport> GetRouteStats() override;
   void Close() override;
 
  private:

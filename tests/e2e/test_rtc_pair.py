@@ -174,3 +174,17 @@ def test_nothing_of_the_stack_reaches_stderr(pair):
         lines = [l for l in sc.stderr.decode().splitlines() if l.strip()]
         assert len(lines) == 1 and "No LUNVO_SIDECAR_AUTH_TOKEN set" in lines[0]
         assert all(r.get("msg") is not None for r in sc.records), "non-JSON line on stdout"
+
+
+def test_route_at_connect_names_classes_only(pair):
+    pair.open("c1")
+    for sc in (pair.sc_a, pair.sc_b):
+        route = sc.wait_log("Route at connect", connectionId="c1")["route"]
+        # The remote end may be learnt from its first check (prflx) before
+        # its signalled candidate arrives.
+        assert route.startswith("selected host/udp/lan-v4 \u2192 "), route
+        assert route.split(" \u2192 ")[1].split(",")[0] in ("host/udp/lan-v4", "prflx/udp/hidden")
+        assert route.endswith("remote signaled 1 host"), route
+    for sc in (pair.sc_a, pair.sc_b):
+        for line in sc.raw_lines:
+            assert "10.77.0." not in line, line
