@@ -96,11 +96,18 @@ def netns() -> Iterator[NetnsPair]:
         pair.destroy()
 
 
+def time_limit(seconds: int):
+    """Sets the time limit of one test (the default is 120 s)."""
+    def mark(fn):
+        fn.time_limit = seconds
+        return fn
+    return mark
+
+
 @pytest.fixture(autouse=True)
 def bounded(request) -> Iterator[None]:
-    """Fails a test that runs longer than its `timeout` mark (default 120 s)."""
-    mark = request.node.get_closest_marker("timeout")
-    limit = int(mark.args[0]) if mark else 120
+    """Fails a test that runs longer than its time limit."""
+    limit = getattr(request.function, "time_limit", 120)
 
     def expire(signo, frame):
         raise TimeoutError(f"test exceeded {limit} s")
@@ -258,6 +265,8 @@ class Host:
                 self._cv.notify_all()
             return
         rec = unpack(payload) if payload else None
+        if ftype == STATUS and isinstance(rec, dict):
+            rec["_t"] = time.monotonic()
         if ftype == SIGNAL_IN and self.relay_to is not None:
             self.relay_to.send_record(SIGNAL_OUT, rec)
         with self._cv:
@@ -283,6 +292,9 @@ class Host:
 
     def statuses(self, cid: str) -> list[tuple[str, str]]:
         return [(r["status"], r.get("error", "")) for r in self.records(STATUS, cid)]
+
+    def timed_statuses(self, cid: str) -> list[tuple[str, str, float]]:
+        return [(r["status"], r.get("error", ""), r["_t"]) for r in self.records(STATUS, cid)]
 
     def wait_status(self, cid: str, status: str, error: str | None = None, count: int = 1,
                     timeout: float = WAIT) -> None:
