@@ -9,7 +9,6 @@ Nothing here sends a packet outside the namespaces the fixtures create.
 from __future__ import annotations
 
 import contextlib
-import json
 import os
 import pathlib
 import secrets
@@ -23,6 +22,8 @@ from typing import Any, Callable, Iterator
 
 import msgpack
 import pytest
+
+import host
 
 CONNECT, DISCONNECT, SIGNAL_OUT, SIGNAL_IN, DATA, STATUS = 1, 2, 3, 4, 5, 6
 PING, PONG, CONFIG, FLOW = 7, 8, 9, 12
@@ -123,69 +124,16 @@ def bounded(request) -> Iterator[None]:
 
 # ------------------------------------------------------------------ sidecar
 
-class Sidecar:
-    """One sidecar process (optionally inside a namespace) and its JSON log."""
+class Sidecar(host.Sidecar):
+    """One sidecar process, optionally inside a namespace, and its JSON log."""
 
     def __init__(self, socket_path: str, prefix: list[str] | None = None) -> None:
-        self.socket_path = socket_path
-        env = {k: v for k, v in os.environ.items() if k != "LUNVO_SIDECAR_AUTH_TOKEN"}
-        self.proc = subprocess.Popen((prefix or []) + [sidecar_binary(), socket_path], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.records: list[dict] = []
-        self.raw_lines: list[str] = []
-        self.stderr = b""
-        self._cv = threading.Condition()
-        self._out = threading.Thread(target=self._pump, daemon=True)
-        self._out.start()
-        self._err = threading.Thread(target=self._pump_err, daemon=True)
-        self._err.start()
-        self.wait_log("Listening")
+        super().__init__(sidecar_binary(), socket_path, prefix=prefix)
+        self.wait_listening(timeout=WAIT)
 
-    def _pump(self) -> None:
-        for raw in self.proc.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self._cv:
-                self.raw_lines.append(line)
-                try:
-                    self.records.append(json.loads(line))
-                except json.JSONDecodeError:
-                    self.records.append({"msg": None, "raw": line})
-                self._cv.notify_all()
-
-    def _pump_err(self) -> None:
-        self.stderr = self.proc.stderr.read()
-
-    def find(self, msg: str, **attrs: Any) -> list[dict]:
-        with self._cv:
-            return [r for r in self.records if r.get("msg") == msg
-                    and all(r.get(k) == v for k, v in attrs.items())]
-
-    def wait_log(self, msg: str, timeout: float = WAIT, pred: Callable[[dict], bool] | None = None,
-                 **attrs: Any) -> dict:
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                for r in self.records:
-                    if r.get("msg") == msg and all(r.get(k) == v for k, v in attrs.items()) \
-                            and (pred is None or pred(r)):
-                        return r
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    tail = "\n".join(self.raw_lines[-30:])
-                    raise TimeoutError(f"no log record {msg!r} {attrs}; last lines:\n{tail}")
-                self._cv.wait(left)
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-        self._out.join(5)
-        self._err.join(5)
+    @property
+    def raw_lines(self) -> list[str]:
+        return self.lines
 
 
 # -------------------------------------------------------------- host client

@@ -36,7 +36,7 @@ def test_restored_link_sends_nothing_more(pair, netns):
     time.sleep(2)  # the cut lasts a while; nothing to poll for here
     netns.link(True)
     pair.sc_a.wait_log("Connection state changed", connectionId="c1", state="connected",
-                       pred=lambda r: True, timeout=15)
+                       count=2, timeout=15)
     pair.a.send_data("c1", b"after")
     pair.b.wait_for(lambda: b"after" in pair.b.received("c1"), what="data after the cut")
     # Past the 15 s of the disconnect timer: no further STATUS.

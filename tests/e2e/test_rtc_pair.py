@@ -159,8 +159,7 @@ def test_session_end_closes_connections_and_next_session_starts_clean(pair):
     fresh = Host(pair.sc_a.socket_path)
     try:
         fresh.send_data("c1", b"x")
-        assert pair.sc_a.wait_log("Error sending data", connectionId="c1",
-                                  pred=lambda r: True)["error"] == "no connection found for c1"
+        assert pair.sc_a.wait_log("Error sending data", connectionId="c1")["error"] == "no connection found for c1"
     finally:
         fresh.close()
 
