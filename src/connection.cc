@@ -49,9 +49,11 @@ RtcIceServer ToRtcIceServer(const ICEServerConfig& server) {
 // ---------------------------------------------------------------- PeerConn
 
 PeerConn::PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
-                   ConnectionManager& manager, std::shared_ptr<WorkGroup> group)
+                   ConnectionManager& manager, std::shared_ptr<WorkGroup> group,
+                   ConnectionOptions options)
     : connection_id_(std::move(connection_id)),
       initiator_(initiator),
+      options_(options),
       writer_(writer),
       manager_(manager),
       group_(group),
@@ -221,9 +223,9 @@ void PeerConn::startDisconnectTimer() {
   if (timer_closed_) return;
   if (disconnect_timer_) TimerService::Shared().Stop(*disconnect_timer_);
   // The expiry only queues the escalation, in order with the state changes.
-  disconnect_timer_ = TimerService::Shared().Start(kDisconnectTimeout, [self = shared_from_this()] {
-    self->Post(&PeerConn::escalateDisconnect);
-  });
+  disconnect_timer_ = TimerService::Shared().Start(
+      options_.disconnect_timeout,
+      [self = shared_from_this()] { self->Post(&PeerConn::escalateDisconnect); });
 }
 
 void PeerConn::cancelDisconnectTimer() {
@@ -240,7 +242,7 @@ void PeerConn::escalateDisconnect() {
     disconnect_timer_.reset();
   }
   log::Warn("Disconnect timeout, escalating to failed",
-            {{"connectionId", connection_id_}, {"timeout", kDisconnectTimeout}});
+            {{"connectionId", connection_id_}, {"timeout", options_.disconnect_timeout}});
   sendStatus(kStatusFailed, "disconnect timeout");
   manager_.RemoveConnectionIf(connection_id_, this);
 }
@@ -403,8 +405,8 @@ void PeerConn::logRoute(std::string_view reason) {
 // ------------------------------------------------------- ConnectionManager
 
 ConnectionManager::ConnectionManager(FrameWriter& writer, RtcEngine& engine,
-                                     RtcConfiguration ice_config)
-    : writer_(writer), engine_(engine), ice_config_(std::move(ice_config)) {}
+                                     RtcConfiguration ice_config, ConnectionOptions options)
+    : writer_(writer), engine_(engine), ice_config_(std::move(ice_config)), options_(options) {}
 
 ConnectionManager::~ConnectionManager() { CloseAll(); }
 
@@ -429,7 +431,8 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
     for (const auto& s : servers) config.servers.push_back(ToRtcIceServer(s));
   }
 
-  auto conn = std::make_shared<PeerConn>(connection_id, initiator, writer_, *this, group_);
+  auto conn =
+      std::make_shared<PeerConn>(connection_id, initiator, writer_, *this, group_, options_);
   auto pc = engine_.CreatePeer(config, conn->MakeHandlers());
   if (!pc) return Fail(Error::Wrap("creating PeerConnection", pc.error()));
   conn->Attach(*pc);

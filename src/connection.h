@@ -12,6 +12,7 @@
 // PeerConn::mu_, then PeerConn::timer_mu_, then the FrameWriter's lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,11 @@ namespace lunvo {
 
 class ConnectionManager;
 
+struct ConnectionOptions {
+  // How long a connection may stay disconnected before it is failed.
+  std::chrono::nanoseconds disconnect_timeout = std::chrono::seconds(15);
+};
+
 // Flow control and size limits of the data relay.
 inline constexpr std::uint64_t kBufferedAmountLowThreshold = 262144;
 inline constexpr std::uint64_t kFlowPauseThreshold = 1048576;
@@ -45,7 +51,6 @@ inline constexpr std::size_t kMaxDataPayload = 16777216;
 // messages arrive.
 inline constexpr std::string_view kPairingPrefix = "pairing:";
 inline constexpr std::string_view kWebTransportPrefix = "wt:";
-inline constexpr std::chrono::seconds kDisconnectTimeout{15};
 
 // The default ICE server entry of a new session: five STUN URLs in one entry.
 RtcConfiguration DefaultICEConfig();
@@ -54,7 +59,8 @@ RtcIceServer ToRtcIceServer(const ICEServerConfig& server);
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
   PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
-           ConnectionManager& manager, std::shared_ptr<WorkGroup> group);
+           ConnectionManager& manager, std::shared_ptr<WorkGroup> group,
+           ConnectionOptions options = {});
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
   ~PeerConn();
@@ -103,6 +109,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
 
   const std::string connection_id_;
   const bool initiator_;
+  const ConnectionOptions options_;
   std::shared_ptr<RtcPeer> pc_;
   FrameWriter& writer_;
   ConnectionManager& manager_;
@@ -131,7 +138,8 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
 class ConnectionManager {
  public:
   ConnectionManager(FrameWriter& writer, RtcEngine& engine,
-                    RtcConfiguration ice_config = DefaultICEConfig());
+                    RtcConfiguration ice_config = DefaultICEConfig(),
+                    ConnectionOptions options = {});
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
   ~ConnectionManager();
@@ -154,6 +162,8 @@ class ConnectionManager {
   std::shared_ptr<PeerConn> Find(const std::string& connection_id);
   RtcConfiguration iceConfigForTest();
   std::size_t sizeForTest();
+  // Waits until no task of this manager is queued or running.
+  void waitIdleForTest() { group_->Wait(); }
 
  private:
   FrameWriter& writer_;
@@ -162,6 +172,7 @@ class ConnectionManager {
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PeerConn>> connections_;
   RtcConfiguration ice_config_;
+  const ConnectionOptions options_;
 };
 
 }  // namespace lunvo

@@ -1,0 +1,515 @@
+#include "connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "protocol_records.h"
+#include "unique_fd.h"
+
+namespace lunvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------ fake stack
+
+struct FakeChannel : RtcDataChannel {
+  std::mutex mu;
+  RtcDataChannelHandlers h;
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::uint64_t buffered = 0;  // what Send reports after adding the message
+  std::optional<Error> send_error;
+  bool closed = false;
+
+  std::string label() const override { return "data"; }
+  void Bind(RtcDataChannelHandlers handlers, std::uint64_t) override {
+    std::lock_guard lock(mu);
+    h = std::move(handlers);
+  }
+  Result<std::uint64_t> Send(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mu);
+    if (send_error) return Fail(*send_error);
+    sent.emplace_back(data.begin(), data.end());
+    buffered += data.size();
+    return buffered;
+  }
+  void Close() override {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  RtcDataChannelHandlers handlers() {
+    std::lock_guard lock(mu);
+    return h;
+  }
+};
+
+struct FakePeer : RtcPeer {
+  std::mutex mu;
+  RtcPeerHandlers h;
+  std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+  std::optional<Error> channel_error, offer_error, remote_error, candidate_error;
+  std::vector<RtcDescription> remote;
+  std::vector<RtcCandidate> candidates;
+  int closes = 0;
+
+  Result<std::shared_ptr<RtcDataChannel>> CreateDataChannel(std::string_view,
+                                                            std::string_view) override {
+    if (channel_error) return Fail(*channel_error);
+    return std::shared_ptr<RtcDataChannel>(channel);
+  }
+  Result<RtcDescription> CreateOffer() override {
+    if (offer_error) return Fail(*offer_error);
+    return RtcDescription{"offer", "v=0 offer"};
+  }
+  Result<RtcDescription> CreateAnswer() override { return RtcDescription{"answer", "v=0 answer"}; }
+  Status SetLocalDescription(const RtcDescription&) override { return {}; }
+  Status SetRemoteDescription(const RtcDescription& d) override {
+    if (remote_error) return Fail(*remote_error);
+    remote.push_back(d);
+    return {};
+  }
+  Status AddIceCandidate(const RtcCandidate& c) override {
+    if (candidate_error) return Fail(*candidate_error);
+    candidates.push_back(c);
+    return {};
+  }
+  Result<RouteStatsReport> GetRouteStats() override { return RouteStatsReport{}; }
+  // Like libwebrtc: the closed state is reported before Close returns.
+  void Close() override {
+    RtcPeerHandlers handlers;
+    {
+      std::lock_guard lock(mu);
+      if (closes++ > 0) return;
+      handlers = h;
+    }
+    if (handlers.on_state) handlers.on_state(RtcPeerState::kClosed);
+    std::lock_guard lock(mu);
+    h = {};
+  }
+  void State(RtcPeerState s) {
+    RtcPeerHandlers handlers;
+    {
+      std::lock_guard lock(mu);
+      handlers = h;
+    }
+    if (handlers.on_state) handlers.on_state(s);
+  }
+};
+
+struct FakeEngine : RtcEngine {
+  std::mutex mu;
+  std::optional<Error> create_error;
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  std::vector<RtcConfiguration> configs;
+  std::function<void(FakePeer&)> prepare;
+
+  Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration& config,
+                                              RtcPeerHandlers handlers) override {
+    std::lock_guard lock(mu);
+    configs.push_back(config);
+    if (create_error) return Fail(*create_error);
+    auto p = std::make_shared<FakePeer>();
+    p->h = std::move(handlers);
+    if (prepare) prepare(*p);
+    peers.push_back(p);
+    return std::shared_ptr<RtcPeer>(p);
+  }
+  std::shared_ptr<FakePeer> Peer(std::size_t i) {
+    std::lock_guard lock(mu);
+    return peers.at(i);
+  }
+};
+
+// -------------------------------------------------------------- fixture
+
+class ConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours_ = UniqueFd(fds[0]);
+    host_ = UniqueFd(fds[1]);
+    timeval tv{0, 100000};
+    ::setsockopt(host_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    writer_ = std::make_unique<FrameWriter>(ours_.get());
+    reader_ = std::make_unique<FrameReader>(host_.get());
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(l);
+    });
+    MakeManager(15s);
+  }
+  void TearDown() override {
+    manager_->CloseAll();
+    manager_.reset();
+    log::SetSink(nullptr);
+  }
+  void MakeManager(std::chrono::nanoseconds timeout) {
+    if (manager_) manager_->CloseAll();
+    manager_ = std::make_unique<ConnectionManager>(*writer_, engine_, RtcConfiguration{},
+                                                   ConnectionOptions{timeout});
+  }
+
+  // The next frame to the host, or nothing within `wait`.
+  std::optional<Frame> Next(std::chrono::milliseconds wait = 2000ms) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto f = reader_->ReadFrame();
+      if (f) return *f;
+    }
+    return std::nullopt;
+  }
+  StatusPayload NextStatus() {
+    auto f = Next();
+    EXPECT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kStatus));
+    if (!f) return {};
+    return *DecodeRecord<StatusPayload>(f->payload.span());
+  }
+  FlowPayload NextFlow() {
+    auto f = Next();
+    EXPECT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kFlow));
+    if (!f) return {};
+    return *DecodeRecord<FlowPayload>(f->payload.span());
+  }
+  void ExpectNoFrame(std::chrono::milliseconds wait = 300ms) {
+    auto f = Next(wait);
+    EXPECT_FALSE(f) << "unexpected frame type " << int(f->type);
+  }
+  bool Logged(std::string_view needle) { return LogCount(needle) > 0; }
+  int LogCount(std::string_view needle) {
+    std::lock_guard lock(log_mu_);
+    int n = 0;
+    for (const auto& l : log_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+  // A non-initiator connection whose remote channel has arrived and opened.
+  std::shared_ptr<FakePeer> OpenConnection(const std::string& id) {
+    EXPECT_TRUE(manager_->CreateConnection(id, false, {}));
+    auto peer = engine_.Peer(engine_.peers.size() - 1);
+    peer->h.on_data_channel(peer->channel);
+    WaitFor([&] { return peer->channel->handlers().on_open != nullptr; });
+    peer->channel->handlers().on_open();
+    EXPECT_EQ(NextStatus().status, "connected");
+    return peer;
+  }
+  template <typename F>
+  void WaitFor(F cond) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(cond());
+  }
+
+  FakeEngine engine_;
+  UniqueFd ours_, host_;
+  std::unique_ptr<FrameWriter> writer_;
+  std::unique_ptr<FrameReader> reader_;
+  std::unique_ptr<ConnectionManager> manager_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+std::vector<std::uint8_t> Bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 7); }
+
+// ---------------------------------------------------------------- tests
+
+TEST_F(ConnectionTest, InitiatorSendsOneOfferAndNonInitiatorNothing) {
+  ASSERT_TRUE(manager_->CreateConnection("a", true, {}));
+  auto f = Next();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->type, static_cast<std::uint8_t>(FrameType::kSignalIn));
+  auto sig = *DecodeRecord<SignalPayload>(f->payload.span());
+  EXPECT_EQ(sig.signal_type, "offer");
+  EXPECT_EQ(sig.data, MsgValue(MsgMap{{"type", "offer"}, {"sdp", "v=0 offer"}}));
+  ASSERT_TRUE(manager_->CreateConnection("b", false, {}));
+  ExpectNoFrame();
+}
+
+TEST_F(ConnectionTest, CreationFailuresAreWrappedAndLeaveNothingRegistered) {
+  engine_.create_error = Error("bad url");
+  auto st = manager_->CreateConnection("a", true, {});
+  EXPECT_EQ(st.error().text(), "creating PeerConnection: bad url");
+  engine_.create_error.reset();
+
+  engine_.prepare = [](FakePeer& p) { p.channel_error = Error("no sctp"); };
+  EXPECT_EQ(manager_->CreateConnection("a", true, {}).error().text(),
+            "creating data channel: no sctp");
+  engine_.prepare = [](FakePeer& p) { p.offer_error = Error("no offer"); };
+  EXPECT_EQ(manager_->CreateConnection("a", true, {}).error().text(), "creating offer: no offer");
+  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  // The closed stack connections still report their close.
+  EXPECT_EQ(NextStatus().status, "closed");
+  EXPECT_EQ(NextStatus().status, "closed");
+}
+
+TEST_F(ConnectionTest, IceConfigChoice) {
+  manager_->SetICEConfig({{{"stun:a"}, "u", "p"}});
+  ASSERT_TRUE(manager_->CreateConnection("a", false, {}));
+  ASSERT_TRUE(manager_->CreateConnection("b", false, {{{"turn:b"}, "x", ""}}));
+  manager_->SetICEConfig({});
+  ASSERT_TRUE(manager_->CreateConnection("c", false, {}));
+  EXPECT_EQ(engine_.configs[0], (RtcConfiguration{{{{"stun:a"}, "u", "p"}}}));
+  EXPECT_EQ(engine_.configs[1], (RtcConfiguration{{{{"turn:b"}, "x", ""}}}));
+  EXPECT_EQ(engine_.configs[2], RtcConfiguration{});
+  EXPECT_EQ(DefaultICEConfig().servers.size(), 1u);
+  EXPECT_EQ(DefaultICEConfig().servers[0].urls.size(), 5u);
+}
+
+TEST_F(ConnectionTest, SignalErrors) {
+  ASSERT_TRUE(manager_->CreateConnection("a", false, {}));
+  auto peer = engine_.Peer(0);
+  struct Case {
+    std::string type;
+    MsgValue data;
+    std::string error;
+  } cases[] = {
+      {"offer", MsgValue("text"), "signal data is not a map"},
+      {"bogus", MsgValue(MsgList{}), "signal data is not a map"},
+      {"pranswer", MsgValue(MsgMap{}), "unknown signal type: pranswer"},
+      {"rollback", MsgValue(MsgMap{}), "unknown signal type: rollback"},
+      {"Offer", MsgValue(MsgMap{}), "unknown signal type: Offer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(manager_->HandleSignal("a", c.type, c.data).error().text(), c.error) << c.type;
+  }
+  EXPECT_EQ(manager_->HandleSignal("x", "offer", MsgMap{}).error().text(),
+            "no connection found for x");
+  peer->remote_error = Error("empty sdp");
+  EXPECT_EQ(manager_->HandleSignal("a", "offer", MsgMap{}).error().text(),
+            "setting remote description (offer): empty sdp");
+  EXPECT_EQ(manager_->HandleSignal("a", "answer", MsgMap{}).error().text(),
+            "setting remote description (answer): empty sdp");
+  manager_->RemoveConnection("a");
+  EXPECT_EQ(peer->closes, 1);
+}
+
+TEST_F(ConnectionTest, OfferIsAnsweredAndCandidatesTakeOnlyFloatIndexes) {
+  ASSERT_TRUE(manager_->CreateConnection("a", false, {}));
+  auto peer = engine_.Peer(0);
+  ASSERT_TRUE(manager_->HandleSignal("a", "offer", MsgMap{{"type", "offer"}, {"sdp", "v=0 o"}}));
+  auto f = Next();
+  ASSERT_TRUE(f);
+  auto sig = *DecodeRecord<SignalPayload>(f->payload.span());
+  EXPECT_EQ(sig.signal_type, "answer");
+  EXPECT_EQ(sig.data, MsgValue(MsgMap{{"type", "answer"}, {"sdp", "v=0 answer"}}));
+  ASSERT_TRUE(manager_->HandleSignal("a", "answer", MsgMap{{"sdp", "v=0 a"}}));
+  ExpectNoFrame();
+
+  struct Case {
+    MsgValue index;
+    std::uint16_t want;
+  } cases[] = {{MsgValue(std::int64_t{1}), 0}, {MsgValue(1.0), 1},      {MsgValue(2.9), 2},
+               {MsgValue(65537.0), 1},         {MsgValue(-1.0), 65535}, {MsgValue(), 0}};
+  for (const auto& c : cases) {
+    MsgMap m{{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}, {"sdpMLineIndex", c.index}};
+    ASSERT_TRUE(manager_->HandleSignal("a", "candidate", m));
+    EXPECT_EQ(peer->candidates.back().sdp_mline_index, c.want);
+    EXPECT_EQ(peer->candidates.back().sdp_mid, "");
+  }
+}
+
+TEST_F(ConnectionTest, SendDataRefusals) {
+  ASSERT_TRUE(manager_->CreateConnection("i", true, {}));
+  ASSERT_TRUE(Next());  // the offer
+  auto one = Bytes(1);
+  EXPECT_EQ(manager_->SendData("i", one).error().text(),
+            "data channel not ready for i (dc=true, ready=false)");
+  ASSERT_TRUE(manager_->CreateConnection("n", false, {}));
+  EXPECT_EQ(manager_->SendData("n", one).error().text(),
+            "data channel not ready for n (dc=false, ready=false)");
+
+  auto peer = OpenConnection("o");
+  EXPECT_TRUE(manager_->SendData("o", {}));
+  EXPECT_TRUE(peer->channel->sent.back().empty());
+  EXPECT_TRUE(manager_->SendData("o", Bytes(16777216)));
+  EXPECT_EQ(manager_->SendData("o", Bytes(16777217)).error().text(),
+            "message too large (16777217 bytes, max 16777216) - application layer must chunk "
+            "via sendRawBytes");
+  peer->channel->send_error = Error("queue full");
+  EXPECT_EQ(manager_->SendData("o", one).error().text(), "queue full");
+  auto conn = manager_->Find("o");
+  manager_->RemoveConnection("o");
+  EXPECT_EQ(conn->SendData(one).error().text(), "connection o is closed");
+  EXPECT_EQ(conn->handleSignal("offer", MsgMap{}).error().text(), "connection o is closed");
+}
+
+TEST_F(ConnectionTest, FlowPausesAboveOneMebibyteAndResumesOnce) {
+  auto peer = OpenConnection("c");
+  ASSERT_TRUE(manager_->SendData("c", Bytes(1048576)));  // exactly at the mark: no pause
+  ExpectNoFrame();
+  ASSERT_TRUE(manager_->SendData("c", Bytes(1)));
+  auto flow = NextFlow();
+  EXPECT_EQ(flow.connection_id, "c");
+  EXPECT_TRUE(flow.paused);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager_->SendData("c", Bytes(1000)));
+  ExpectNoFrame();
+  peer->channel->handlers().on_buffered_amount_low();
+  EXPECT_FALSE(NextFlow().paused);
+  peer->channel->handlers().on_buffered_amount_low();  // not paused: nothing
+  ExpectNoFrame();
+
+  // A send error leaves the flow state alone; after Close no FLOW is sent.
+  ASSERT_TRUE(manager_->SendData("c", Bytes(1)));
+  EXPECT_TRUE(NextFlow().paused);
+  auto handlers = peer->channel->handlers();
+  manager_->RemoveConnection("c");
+  EXPECT_EQ(NextStatus().status, "closed");
+  handlers.on_buffered_amount_low();
+  ExpectNoFrame();
+}
+
+TEST_F(ConnectionTest, MessagesReachTheHostAsData) {
+  auto peer = OpenConnection("c");
+  const std::uint8_t msg[] = {1, 2, 3};
+  peer->channel->handlers().on_message(msg, false);
+  auto f = Next();
+  ASSERT_TRUE(f);
+  auto d = ParseDataFrame(f->payload);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->connection_id, "c");
+  EXPECT_EQ(std::vector<std::uint8_t>(d->data.span().begin(), d->data.span().end()),
+            std::vector<std::uint8_t>(std::begin(msg), std::end(msg)));
+}
+
+TEST_F(ConnectionTest, DisconnectedEscalatesAfterTheTimeout) {
+  MakeManager(200ms);
+  auto peer = OpenConnection("c");
+  peer->State(RtcPeerState::kDisconnected);
+  EXPECT_EQ(NextStatus().status, "disconnected");
+  auto failed = NextStatus();
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "disconnect timeout");
+  EXPECT_EQ(NextStatus().status, "closed");
+  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  EXPECT_TRUE(Logged("Disconnect timeout, escalating to failed"));
+}
+
+TEST_F(ConnectionTest, WhatStopsTheDisconnectTimer) {
+  MakeManager(300ms);
+  struct Case {
+    std::string id;
+    std::function<void(FakePeer&)> after_disconnect;
+    bool escalates;
+  } cases[] = {
+      {"reconnect", [](FakePeer& p) { p.State(RtcPeerState::kConnected); }, false},
+      {"message",
+       [](FakePeer& p) {
+         const std::uint8_t m[] = {1};
+         p.channel->handlers().on_message(m, true);
+       },
+       false},
+      {"pairing:x",
+       [](FakePeer& p) {
+         const std::uint8_t m[] = {1};
+         p.channel->handlers().on_message(m, true);
+       },
+       true},
+  };
+  for (auto& c : cases) {
+    auto peer = OpenConnection(c.id);
+    peer->State(RtcPeerState::kDisconnected);
+    EXPECT_EQ(NextStatus().status, "disconnected");
+    auto conn = manager_->Find(c.id);
+    WaitFor([&] { return conn->timerPendingForTest(); });
+    c.after_disconnect(*peer);
+    std::vector<std::string> statuses;
+    while (auto f = Next(600ms)) {
+      if (f->type == static_cast<std::uint8_t>(FrameType::kStatus)) {
+        statuses.push_back(DecodeRecord<StatusPayload>(f->payload.span())->status);
+      }
+    }
+    if (c.escalates) {
+      EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "closed"})) << c.id;
+    } else {
+      EXPECT_TRUE(statuses.empty()) << c.id;
+      EXPECT_FALSE(conn->timerPendingForTest()) << c.id;
+    }
+  }
+}
+
+TEST_F(ConnectionTest, DisconnectedAfterCloseStartsNoTimer) {
+  MakeManager(100ms);
+  auto peer = OpenConnection("c");
+  auto conn = manager_->Find("c");
+  auto handlers = peer->h;
+  manager_->RemoveConnection("c");
+  EXPECT_EQ(NextStatus().status, "closed");
+  handlers.on_state(RtcPeerState::kDisconnected);  // a late event
+  EXPECT_EQ(NextStatus().status, "disconnected");
+  ExpectNoFrame(400ms);
+  EXPECT_FALSE(conn->timerPendingForTest());
+}
+
+TEST_F(ConnectionTest, LateEventOfAReplacedConnectionKeepsTheNewOne) {
+  auto old_peer = OpenConnection("c");
+  auto old_handlers = old_peer->h;
+  auto old_conn = manager_->Find("c");  // as a pending callback would hold it
+  ASSERT_TRUE(manager_->CreateConnection("c", false, {}));
+  EXPECT_EQ(NextStatus().status, "closed");  // the old connection's close
+  old_handlers.on_state(RtcPeerState::kFailed);
+  auto failed = NextStatus();
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.connection_id, "c");
+  ExpectNoFrame();
+  ASSERT_EQ(manager_->sizeForTest(), 1u);
+  EXPECT_EQ(engine_.Peer(1)->closes, 0);
+}
+
+TEST_F(ConnectionTest, RemoteChannelCloseEndsTheConnection) {
+  auto peer = OpenConnection("c");
+  peer->channel->handlers().on_close();
+  auto st = NextStatus();
+  EXPECT_EQ(st.status, "closed");
+  EXPECT_EQ(st.error, "data channel closed");
+  EXPECT_EQ(NextStatus(), (StatusPayload{"c", "closed", ""}));
+  EXPECT_EQ(manager_->sizeForTest(), 0u);
+}
+
+TEST_F(ConnectionTest, OwnCloseKeepsChannelHandlersSilent) {
+  auto peer = OpenConnection("c");
+  auto handlers = peer->channel->handlers();
+  manager_->RemoveConnection("c");
+  EXPECT_EQ(NextStatus(), (StatusPayload{"c", "closed", ""}));
+  handlers.on_error(Error("abort"));
+  handlers.on_close();
+  ExpectNoFrame();
+  EXPECT_TRUE(peer->channel->closed);
+}
+
+TEST_F(ConnectionTest, CloseAllClosesEverythingOnce) {
+  OpenConnection("a");
+  OpenConnection("b");
+  manager_->CloseAll();
+  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  // Every close is reported before CloseAll returns.
+  EXPECT_EQ(NextStatus().status, "closed");
+  EXPECT_EQ(NextStatus().status, "closed");
+  for (auto& p : engine_.peers) EXPECT_EQ(p->closes, 1);
+  manager_->RemoveConnection("a");  // unknown now: nothing
+  ExpectNoFrame();
+}
+
+TEST_F(ConnectionTest, RouteChangesAreLoggedFiveTimesOnceConnected) {
+  auto peer = OpenConnection("c");
+  peer->h.on_selected_pair_changed();  // never connected yet: not counted
+  manager_->waitIdleForTest();
+  peer->State(RtcPeerState::kConnected);
+  WaitFor([&] { return Logged("\"msg\":\"Route at connect\""); });
+  EXPECT_EQ(LogCount("Route after the route changed"), 0);
+  for (int i = 0; i < 7; ++i) peer->h.on_selected_pair_changed();
+  WaitFor([&] { return LogCount("Route after the route changed") >= 5; });
+  manager_->CloseAll();  // waits for every logging task
+  EXPECT_EQ(LogCount("Route after the route changed"), 5);
+  EXPECT_TRUE(Logged("\"route\":\"no candidate pairs yet; remote signaled none\""));
+}
+
+}  // namespace
+}  // namespace lunvo
