@@ -8,7 +8,9 @@ Nothing here sends a packet outside the namespaces the fixtures create.
 
 from __future__ import annotations
 
+import base64
 import contextlib
+import json
 import os
 import pathlib
 import secrets
@@ -150,6 +152,7 @@ class Host:
         self.frames: list[tuple[int, Any]] = []  # (type, decoded) in arrival order
         self.data: dict[str, list[bytes]] = {}
         self.relay_to: Host | None = None
+        self.on_signal: Callable[[dict], None] | None = None
         self.signals_held: list[dict] = []
         self.closed = False
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
@@ -217,6 +220,8 @@ class Host:
             rec["_t"] = time.monotonic()
         if ftype == SIGNAL_IN and self.relay_to is not None:
             self.relay_to.send_record(SIGNAL_OUT, rec)
+        if ftype == SIGNAL_IN and self.on_signal is not None:
+            self.on_signal(rec)
         with self._cv:
             self.frames.append((ftype, rec))
             self._cv.notify_all()
@@ -276,6 +281,30 @@ class Host:
         self._reader.join(5)
 
 
+class Single:
+    """One sidecar in namespace A with its host client; B is left for a
+    remote peer of another kind."""
+
+    def __init__(self, netns: NetnsPair, tmp: pathlib.Path) -> None:
+        self.netns = netns
+        self.sc = Sidecar(str(tmp / "a.sock"), netns.exec_prefix(netns.a))
+        self.host = Host(self.sc.socket_path)
+        self.host.config([])
+
+    def close(self) -> None:
+        self.host.close()
+        self.sc.stop()
+
+
+@pytest.fixture
+def single(netns, tmp_path) -> Iterator[Single]:
+    s = Single(netns, tmp_path)
+    try:
+        yield s
+    finally:
+        s.close()
+
+
 class Pair:
     """Two sidecars, one in each namespace, each with its host client, the
     hosts relaying signalling to each other."""
@@ -310,3 +339,69 @@ def pair(netns, tmp_path) -> Iterator[Pair]:
         yield p
     finally:
         p.close()
+
+
+# ------------------------------------------------------------ aiortc peer
+
+class AiortcPeer:
+    """aiortc in its own process inside a namespace, bridged to a host
+    client: its signals go to the sidecar as SIGNAL_OUT, the sidecar's
+    SIGNAL_IN come back to it."""
+
+    def __init__(self, ns_prefix: list[str], host: Host, cid: str) -> None:
+        self.cid = cid
+        self.host = host
+        self.proc = subprocess.Popen(
+            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("aiortc_peer.py"))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._lock = threading.Lock()
+        self._cv = threading.Condition()
+        self.messages: list[bytes] = []
+        self.events: list[dict] = []
+        host.relay_to = None
+        host.on_signal = self._from_sidecar
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def command(self, obj: dict) -> None:
+        with self._lock:
+            self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+            self.proc.stdin.flush()
+
+    def _from_sidecar(self, rec: dict) -> None:
+        if rec.get("connectionId") == self.cid:
+            self.command({"signal": {"type": rec["signalType"], "data": rec["data"]}})
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            if "signal" in ev:
+                self.host.signal(self.cid, ev["signal"]["type"], ev["signal"]["data"])
+            with self._cv:
+                if "message" in ev:
+                    self.messages.append(base64.b64decode(ev["message"]))
+                self.events.append(ev)
+                self._cv.notify_all()
+
+    def send(self, data: bytes) -> None:
+        self.command({"send": base64.b64encode(data).decode()})
+
+    def wait_for(self, pred: Callable[[], Any], timeout: float = WAIT, what: str = "condition"):
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while not pred():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"aiortc: {what} not met; events {self.events[-10:]}")
+                self._cv.wait(left)
+
+    def close(self) -> None:
+        with contextlib.suppress(OSError, ValueError):
+            self.command({"close": True})
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        self._reader.join(5)
+        self.stderr = self.proc.stderr.read().decode(errors="replace")

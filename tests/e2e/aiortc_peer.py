@@ -1,0 +1,109 @@
+"""A remote WebRTC peer built on aiortc, driven over standard input and
+output with one JSON object per line. Run inside a test's namespace.
+
+Commands in:  {"offer": true}            create the channel "data" and offer
+              {"signal": {type, data}}   a signal from the sidecar
+              {"send": "<base64>"}      send one binary message
+              {"close": true}            close the connection and exit
+Events out:   {"signal": {type, data}}   a signal for the sidecar
+              {"message": "<base64>"}   one received message
+              {"open": label}            the channel opened
+              {"state": "<state>"}       connection state changes
+"""
+
+import asyncio
+import base64
+import json
+import sys
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+
+def emit(obj) -> None:
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def main() -> None:
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    channel = None
+    held: list[dict] = []  # candidates that came before the remote description
+    done = asyncio.Event()
+
+    def bind(ch) -> None:
+        nonlocal channel
+        channel = ch
+
+        @ch.on("open")
+        def on_open():
+            emit({"open": ch.label})
+
+        @ch.on("message")
+        def on_message(msg):
+            data = msg.encode() if isinstance(msg, str) else msg
+            emit({"message": base64.b64encode(data).decode()})
+
+        if ch.readyState == "open":
+            emit({"open": ch.label})
+
+    @pc.on("datachannel")
+    def on_datachannel(ch):
+        bind(ch)
+
+    @pc.on("connectionstatechange")
+    async def on_state():
+        emit({"state": pc.connectionState})
+
+    async def add_candidate(data: dict) -> None:
+        text = data.get("candidate", "")
+        if not text:
+            return
+        cand = candidate_from_sdp(text.split(":", 1)[1])
+        cand.sdpMid = data.get("sdpMid")
+        cand.sdpMLineIndex = data.get("sdpMLineIndex")
+        await pc.addIceCandidate(cand)
+
+    async def on_signal(sig: dict) -> None:
+        kind, data = sig["type"], sig["data"]
+        if kind in ("offer", "answer"):
+            await pc.setRemoteDescription(RTCSessionDescription(data["sdp"], kind))
+            for c in held:
+                await add_candidate(c)
+            held.clear()
+            if kind == "offer":
+                await pc.setLocalDescription(await pc.createAnswer())
+                emit({"signal": {"type": "answer", "data": {
+                    "type": "answer", "sdp": pc.localDescription.sdp}}})
+        elif kind == "candidate":
+            if pc.remoteDescription is None:
+                held.append(data)
+            else:
+                await add_candidate(data)
+
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 24)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while not done.is_set():
+        line = await reader.readline()
+        if not line:
+            break
+        cmd = json.loads(line)
+        if cmd.get("offer"):
+            bind(pc.createDataChannel("data", ordered=True, protocol="binary"))
+            # aiortc gathers before it sets the local description, so the
+            # offer carries every candidate.
+            await pc.setLocalDescription(await pc.createOffer())
+            emit({"signal": {"type": "offer", "data": {
+                "type": "offer", "sdp": pc.localDescription.sdp}}})
+        elif "signal" in cmd:
+            await on_signal(cmd["signal"])
+        elif "send" in cmd:
+            channel.send(base64.b64decode(cmd["send"]))
+        elif cmd.get("close"):
+            done.set()
+    await pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,49 @@
+"""The sidecar against aiortc, an independent WebRTC stack, as the remote
+peer in the other namespace."""
+
+import os
+
+import pytest
+
+from rtc_support import AiortcPeer, bounded, netns, single  # noqa: F401
+
+
+@pytest.fixture
+def aiortc(single):
+    peer = AiortcPeer(single.netns.exec_prefix(single.netns.b), single.host, "c1")
+    try:
+        yield peer
+    finally:
+        peer.close()
+        print("aiortc stderr:", peer.stderr[-3000:])
+
+
+def exchange(single, peer):
+    single.host.wait_status("c1", "connected")
+    peer.wait_for(lambda: any("open" in e for e in peer.events), what="channel open")
+    msgs = [b"", b"hello", os.urandom(60000)]
+    for i, m in enumerate(msgs):
+        single.host.send_data("c1", m)
+        peer.wait_for(lambda: len(peer.messages) > i, what=f"message {i}")
+        assert peer.messages[i] == m
+        peer.send(m[::-1])
+        assert single.host.wait_data("c1", i + 1)[i] == m[::-1]
+
+
+def test_aiortc_offers_sidecar_answers(single, aiortc):
+    single.host.connect("c1", initiator=False)
+    aiortc.command({"offer": True})
+    exchange(single, aiortc)
+    single.sc.wait_log("Received data channel", connectionId="c1", label="data")
+
+
+def test_sidecar_offers_aiortc_answers(single, aiortc):
+    single.host.connect("c1", initiator=True)
+    exchange(single, aiortc)
+    # aiortc announces a 64 KiB limit; a larger message is refused, the
+    # channel stays open.
+    single.host.send_data("c1", bytes(65537))
+    rec = single.sc.wait_log("Error sending data", connectionId="c1")
+    assert "exceeds the peer's maximum message size of 65536" in rec["error"]
+    single.host.send_data("c1", b"after")
+    aiortc.wait_for(lambda: aiortc.messages[-1:] == [b"after"], what="message after refusal")
