@@ -343,16 +343,17 @@ def pair(netns, tmp_path) -> Iterator[Pair]:
 
 # ------------------------------------------------------------ aiortc peer
 
-class AiortcPeer:
-    """aiortc in its own process inside a namespace, bridged to a host
-    client: its signals go to the sidecar as SIGNAL_OUT, the sidecar's
-    SIGNAL_IN come back to it."""
+class RemotePeer:
+    """A remote peer of another stack (aiortc_peer.py, chromium_peer.py) in
+    its own process inside a namespace, bridged to a host client: its
+    signals go to the sidecar as SIGNAL_OUT, the sidecar's SIGNAL_IN come
+    back to it."""
 
-    def __init__(self, ns_prefix: list[str], host: Host, cid: str) -> None:
+    def __init__(self, script: str, ns_prefix: list[str], host: Host, cid: str) -> None:
         self.cid = cid
         self.host = host
         self.proc = subprocess.Popen(
-            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("aiortc_peer.py"))],
+            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name(script))],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lock = threading.Lock()
         self._cv = threading.Condition()

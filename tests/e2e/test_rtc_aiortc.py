@@ -5,12 +5,12 @@ import os
 
 import pytest
 
-from rtc_support import AiortcPeer, bounded, netns, single  # noqa: F401
+from rtc_support import RemotePeer, bounded, netns, single  # noqa: F401
 
 
 @pytest.fixture
 def aiortc(single):
-    peer = AiortcPeer(single.netns.exec_prefix(single.netns.b), single.host, "c1")
+    peer = RemotePeer("aiortc_peer.py", single.netns.exec_prefix(single.netns.b), single.host, "c1")
     try:
         yield peer
     finally:
