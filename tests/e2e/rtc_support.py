@@ -153,6 +153,12 @@ class Host:
         self.data: dict[str, list[bytes]] = {}
         self.relay_to: Host | None = None
         self.on_signal: Callable[[dict], None] | None = None
+        # Benchmarks: count DATA instead of keeping it, or answer it at once.
+        self.keep_data = True
+        self.on_data: Callable[[str, bytes], None] | None = None
+        self.data_bytes: dict[str, int] = {}
+        self.last_data_time = 0.0
+        self.paused: dict[str, bool] = {}
         self.signals_held: list[dict] = []
         self.closed = False
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
@@ -210,14 +216,23 @@ class Host:
         if ftype == DATA:
             (n,) = struct.unpack(">H", payload[:2])
             cid, data = payload[2:2 + n].decode(), payload[2 + n:]
+            if self.on_data is not None:
+                self.on_data(cid, data)
+                return
             with self._cv:
-                self.data.setdefault(cid, []).append(data)
-                self.frames.append((DATA, cid))
+                if self.keep_data:
+                    self.data.setdefault(cid, []).append(data)
+                    self.frames.append((DATA, cid))
+                self.data_bytes[cid] = self.data_bytes.get(cid, 0) + len(data)
+                self.last_data_time = time.monotonic()
                 self._cv.notify_all()
             return
         rec = unpack(payload) if payload else None
         if ftype == STATUS and isinstance(rec, dict):
             rec["_t"] = time.monotonic()
+        if ftype == FLOW and isinstance(rec, dict):
+            with self._cv:
+                self.paused[rec["connectionId"]] = rec["paused"]
         if ftype == SIGNAL_IN and self.relay_to is not None:
             self.relay_to.send_record(SIGNAL_OUT, rec)
         if ftype == SIGNAL_IN and self.on_signal is not None:

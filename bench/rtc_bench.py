@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""WebRTC relay benchmark.
+
+Runs, in one network namespace of its own (libwebrtc ignores loopback), side
+by side and alternately:
+  - the baseline: two libwebrtc peer connections in one process with no
+    sidecar around them (build/bench/rtc_native_bench);
+  - the relay: host -> sidecar -> WebRTC -> sidecar -> host, two sidecar
+    processes, each with a host client that honours FLOW.
+Prints throughput for 16 KiB and 64 KiB messages with the relay/baseline
+ratio, 64-byte echo round trips (p50/p99), the time from CONNECT to STATUS
+"connected", and the resident memory per connection with 100 live
+connections.
+
+Usage: bench/rtc_bench.py [MiB per run, default 200] [rounds, default 2]
+"""
+
+import json
+import os
+import pathlib
+import secrets
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from rtc_support import Host, Sidecar, run  # noqa: E402
+
+NATIVE = os.environ.get("LUNVO_RTC_NATIVE_BENCH", str(ROOT / "build" / "bench" / "rtc_native_bench"))
+
+
+class Namespace:
+    """One namespace with a veth pair whose end A holds 10.77.0.1/24."""
+
+    def __init__(self) -> None:
+        self.name = f"lunvo-bench-{secrets.token_hex(3)}"
+
+    def __enter__(self) -> "Namespace":
+        run("ip", "netns", "add", self.name)
+        run("ip", "-n", self.name, "link", "add", "va", "type", "veth", "peer", "name", "vb")
+        run("ip", "-n", self.name, "addr", "add", "10.77.0.1/24", "dev", "va")
+        for dev in ("va", "vb", "lo"):
+            run("ip", "-n", self.name, "link", "set", dev, "up")
+        return self
+
+    def __exit__(self, *exc) -> None:
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+    def prefix(self) -> list[str]:
+        return ["ip", "netns", "exec", self.name]
+
+
+def native(ns: Namespace, total: int) -> dict:
+    out = subprocess.run(ns.prefix() + [NATIVE, str(total)], capture_output=True, text=True,
+                         timeout=300, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+class Relay:
+    def __init__(self, ns: Namespace, tmp: pathlib.Path) -> None:
+        self.sc_a = Sidecar(str(tmp / "a.sock"), ns.prefix())
+        self.sc_b = Sidecar(str(tmp / "b.sock"), ns.prefix())
+        self.a, self.b = Host(self.sc_a.socket_path), Host(self.sc_b.socket_path)
+        self.a.relay_to, self.b.relay_to = self.b, self.a
+        for h in (self.a, self.b):
+            h.keep_data = False
+            h.config([])
+        self.n = 0
+
+    def open(self) -> tuple[str, float]:
+        self.n += 1
+        cid = f"c{self.n}"
+        t0 = time.monotonic()
+        self.b.connect(cid, initiator=False)
+        self.a.connect(cid, initiator=True)
+        self.a.wait_status(cid, "connected", timeout=30)
+        t1 = time.monotonic()
+        self.b.wait_status(cid, "connected", timeout=30)
+        return cid, (t1 - t0) * 1000
+
+    def throughput(self, cid: str, size: int, total: int) -> float:
+        payload = bytes(size)
+        count = total // size
+        start_bytes = self.b.data_bytes.get(cid, 0)
+        t0 = time.monotonic()
+        for _ in range(count):
+            if self.a.paused.get(cid):
+                self.a.wait_for(lambda: not self.a.paused.get(cid), timeout=60, what="resume")
+            self.a.send_data(cid, payload)
+        self.b.wait_for(lambda: self.b.data_bytes.get(cid, 0) - start_bytes >= count * size,
+                        timeout=300, what="all bytes")
+        return count * size / (self.b.last_data_time - t0) / 1e6
+
+    def round_trips(self, cid: str, rounds: int) -> tuple[float, float]:
+        self.b.on_data = lambda c, d: self.b.send_data(c, d)
+        got = threading.Event()
+        self.a.on_data = lambda c, d: got.set()
+        us = []
+        msg = bytes(64)
+        for _ in range(rounds):
+            got.clear()
+            t0 = time.perf_counter()
+            self.a.send_data(cid, msg)
+            if not got.wait(5):
+                raise TimeoutError("echo lost")
+            us.append((time.perf_counter() - t0) * 1e6)
+        self.a.on_data = self.b.on_data = None
+        us.sort()
+        return us[len(us) // 2], us[len(us) * 99 // 100]
+
+    def rss_kib(self) -> int:
+        for line in pathlib.Path(f"/proc/{self.sc_a.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
+
+    def close(self) -> None:
+        for h in (self.a, self.b):
+            h.close()
+        for sc in (self.sc_a, self.sc_b):
+            sc.stop()
+
+
+def main() -> None:
+    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    total = mib << 20
+    results = {"native": [], "relay": []}
+    with Namespace() as ns, tempfile.TemporaryDirectory() as tmp:
+        for r in range(rounds):
+            results["native"].append(native(ns, total))
+            (pathlib.Path(tmp) / f"r{r}").mkdir()
+            relay = Relay(ns, pathlib.Path(tmp) / f"r{r}")
+            try:
+                cid, connect_ms = relay.open()
+                res = {"connect_ms": connect_ms,
+                       "mbps_16k": relay.throughput(cid, 16 << 10, total),
+                       "mbps_64k": relay.throughput(cid, 64 << 10, total)}
+                res["rtt_p50_us"], res["rtt_p99_us"] = relay.round_trips(cid, 2000)
+                results["relay"].append(res)
+            finally:
+                relay.close()
+        # Memory: 100 live connections between two sidecars.
+        relay = Relay(ns, pathlib.Path(tmp))
+        try:
+            relay.open()
+            before = relay.rss_kib()
+            connects = [relay.open()[1] for _ in range(100)]
+            after = relay.rss_kib()
+        finally:
+            relay.close()
+
+    def med(kind, key):
+        return statistics.median(r[key] for r in results[kind])
+
+    print(f"runs: {rounds} x {mib} MiB per message size, both sidecars and the baseline in one namespace")
+    for key, label in (("mbps_16k", "16 KiB messages"), ("mbps_64k", "64 KiB messages")):
+        n, s = med("native", key), med("relay", key)
+        print(f"throughput {label}: relay {s:.1f} MB/s, libwebrtc alone {n:.1f} MB/s, "
+              f"ratio {s / n:.2f}")
+    for key, label in (("rtt_p50_us", "echo RTT p50"), ("rtt_p99_us", "echo RTT p99")):
+        n, s = med("native", key), med("relay", key)
+        print(f"{label} (64 B): relay {s:.0f} us, libwebrtc alone {n:.0f} us, ratio {s / n:.2f}")
+    n, s = med("native", "connect_ms"), med("relay", "connect_ms")
+    print(f"CONNECT to STATUS connected: relay {s:.0f} ms (median of 100 more: "
+          f"{statistics.median(connects):.0f} ms), libwebrtc offer to open {n:.0f} ms")
+    print(f"resident memory per connection (100 live): {(after - before) / 100:.0f} KiB "
+          f"(sidecar RSS {before} KiB with 1 connection, {after} KiB with 101)")
+    print("raw:", json.dumps(results))
+
+
+if __name__ == "__main__":
+    main()
