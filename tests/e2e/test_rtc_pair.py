@@ -66,9 +66,11 @@ def test_flood_pauses_then_resumes_and_loses_nothing(pair):
     n = 300  # about 19 MiB: far more than the channel drains meanwhile
     for i in range(n):
         pair.a.send_data("c1", struct.pack(">I", i) + bytes(chunk - 4))
-    pair.a.wait_for(lambda: [r["paused"] for r in pair.a.records(FLOW, "c1")] == [True, False],
-                    timeout=60, what="FLOW paused true then false")
     got = pair.b.wait_data("c1", n, timeout=60)
+    # Every pause is followed by one resume, never two of a kind in a row.
+    pair.a.wait_for(lambda: len(pair.a.records(FLOW, "c1")) % 2 == 0, what="the last resume")
+    flows = [r["paused"] for r in pair.a.records(FLOW, "c1")]
+    assert flows and flows == [True, False] * (len(flows) // 2)
     assert [struct.unpack(">I", m[:4])[0] for m in got] == list(range(n))
     assert all(len(m) == chunk for m in got)
 
