@@ -10,6 +10,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "library_log.h"
 #include "log.h"
 #include "rtc/peer.h"
 #include "rtc_base/logging.h"
@@ -19,11 +20,14 @@
 namespace lunvo::rtc_stack {
 namespace {
 
-// The stack's own lines become JSON records; nothing of it reaches standard
-// error. Lines may name addresses, so only warnings and errors are taken.
+// The stack's own lines become JSON records, warnings and errors only;
+// nothing of it reaches standard error. Its lines name addresses, which are
+// replaced by their class.
 class JsonLogSink : public rtc::LogSink {
  public:
-  void OnLogMessage(const std::string& message) override { log::LibraryLine(message); }
+  void OnLogMessage(const std::string& message) override {
+    log::LibraryLine(ScrubAddresses(message));
+  }
 };
 
 class Engine : public RtcEngine {

@@ -108,8 +108,8 @@ RouteStatsReport ToRouteStats(const webrtc::RTCStatsReport& report) {
         type == webrtc::RTCRemoteIceCandidateStats::kType) {
       const auto& c = stats.cast_to<webrtc::RTCIceCandidateStats>();
       out.candidates.push_back({c.id(), std::string(type),
-                                c.ip.is_defined() ? *c.ip : Value(c.address),
-                                Value(c.protocol), Value(c.candidate_type)});
+                                c.ip.is_defined() ? *c.ip : Value(c.address), Value(c.protocol),
+                                Value(c.candidate_type)});
     } else if (type == webrtc::RTCIceCandidatePairStats::kType) {
       const auto& p = stats.cast_to<webrtc::RTCIceCandidatePairStats>();
       IceCandidatePairStats pair;

@@ -25,6 +25,9 @@ def test_lasting_cut_escalates_to_failed_then_closed(pair, netns):
     assert 14.0 <= t_fail - t_disc <= 16.5
     pair.sc_a.wait_log("Disconnect timeout, escalating to failed", connectionId="c1")
     pair.sc_a.wait_log("Route at disconnect", connectionId="c1")
+    # The stack complains about the cut; its lines name no address.
+    for sc in (pair.sc_a, pair.sc_b):
+        assert not [l for l in sc.lines if "10.77.0." in l]
 
 
 @time_limit(90)

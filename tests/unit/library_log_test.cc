@@ -1,0 +1,26 @@
+#include "library_log.h"
+
+#include <gtest/gtest.h>
+
+namespace lunvo {
+namespace {
+
+TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"send to 10.77.0.2:5000 failed", "send to <lan-v4>:5000 failed"},
+      {"Net[lvb:10.77.0.x/24:Unknown:id=3]", "Net[lvb:<lan-v4>/24:Unknown:id=3]"},
+      {"from 8.8.8.8", "from <public-v4>"},
+      {"v6 2001:db8:0:0:1:2:3:4 and fe80::1 here", "v6 <public-v6> and <link-local-v6> here"},
+      {"hidden 2001:db8:x:x:x:x:x:x end", "hidden <public-v6> end"},
+      {"Conn[9009af10:0:Net]:5KEK8o4c:1:0:local", "Conn[9009af10:0:Net]:5KEK8o4c:1:0:local"},
+      {"(connection.cc:726): no address", "(connection.cc:726): no address"},
+      {"version 1.2.3 stays", "version 1.2.3 stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace lunvo
