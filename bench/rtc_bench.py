@@ -6,7 +6,8 @@ by side and alternately:
   - the baseline: two libwebrtc peer connections in one process with no
     sidecar around them (build/bench/rtc_native_bench);
   - the relay: host -> sidecar -> WebRTC -> sidecar -> host, two sidecar
-    processes, each with a host client that honours FLOW.
+    processes driven by one C++ host (build/bench/rtc_relay_bench) that
+    honours FLOW.
 Prints throughput for 16 KiB and 64 KiB messages with the relay/baseline
 ratio, 64-byte echo round trips (p50/p99), the time from CONNECT to STATUS
 "connected", and the resident memory per connection with 100 live
@@ -23,7 +24,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -31,7 +31,9 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 from rtc_support import Host, Sidecar, run  # noqa: E402
 
-NATIVE = os.environ.get("LUNVO_RTC_NATIVE_BENCH", str(ROOT / "build" / "bench" / "rtc_native_bench"))
+BENCH_DIR = pathlib.Path(os.environ.get("LUNVO_BENCH_DIR", str(ROOT / "build" / "bench")))
+NATIVE = str(BENCH_DIR / "rtc_native_bench")
+RELAY = str(BENCH_DIR / "rtc_relay_bench")
 
 
 class Namespace:
@@ -61,6 +63,19 @@ def native(ns: Namespace, total: int) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def relay_run(ns: Namespace, tmp: pathlib.Path, total: int) -> dict:
+    """Two fresh sidecars driven by the C++ host of rtc_relay_bench."""
+    a = Sidecar(str(tmp / "a.sock"), ns.prefix())
+    b = Sidecar(str(tmp / "b.sock"), ns.prefix())
+    try:
+        out = subprocess.run([RELAY, a.socket_path, b.socket_path, str(total)],
+                             capture_output=True, text=True, timeout=300, check=True)
+        return json.loads(out.stdout.strip().splitlines()[-1])
+    finally:
+        a.stop()
+        b.stop()
+
+
 class Relay:
     def __init__(self, ns: Namespace, tmp: pathlib.Path) -> None:
         self.sc_a = Sidecar(str(tmp / "a.sock"), ns.prefix())
@@ -82,36 +97,6 @@ class Relay:
         t1 = time.monotonic()
         self.b.wait_status(cid, "connected", timeout=30)
         return cid, (t1 - t0) * 1000
-
-    def throughput(self, cid: str, size: int, total: int) -> float:
-        payload = bytes(size)
-        count = total // size
-        start_bytes = self.b.data_bytes.get(cid, 0)
-        t0 = time.monotonic()
-        for _ in range(count):
-            if self.a.paused.get(cid):
-                self.a.wait_for(lambda: not self.a.paused.get(cid), timeout=60, what="resume")
-            self.a.send_data(cid, payload)
-        self.b.wait_for(lambda: self.b.data_bytes.get(cid, 0) - start_bytes >= count * size,
-                        timeout=300, what="all bytes")
-        return count * size / (self.b.last_data_time - t0) / 1e6
-
-    def round_trips(self, cid: str, rounds: int) -> tuple[float, float]:
-        self.b.on_data = lambda c, d: self.b.send_data(c, d)
-        got = threading.Event()
-        self.a.on_data = lambda c, d: got.set()
-        us = []
-        msg = bytes(64)
-        for _ in range(rounds):
-            got.clear()
-            t0 = time.perf_counter()
-            self.a.send_data(cid, msg)
-            if not got.wait(5):
-                raise TimeoutError("echo lost")
-            us.append((time.perf_counter() - t0) * 1e6)
-        self.a.on_data = self.b.on_data = None
-        us.sort()
-        return us[len(us) // 2], us[len(us) * 99 // 100]
 
     def rss_kib(self) -> int:
         for line in pathlib.Path(f"/proc/{self.sc_a.proc.pid}/status").read_text().splitlines():
@@ -135,16 +120,7 @@ def main() -> None:
         for r in range(rounds):
             results["native"].append(native(ns, total))
             (pathlib.Path(tmp) / f"r{r}").mkdir()
-            relay = Relay(ns, pathlib.Path(tmp) / f"r{r}")
-            try:
-                cid, connect_ms = relay.open()
-                res = {"connect_ms": connect_ms,
-                       "mbps_16k": relay.throughput(cid, 16 << 10, total),
-                       "mbps_64k": relay.throughput(cid, 64 << 10, total)}
-                res["rtt_p50_us"], res["rtt_p99_us"] = relay.round_trips(cid, 2000)
-                results["relay"].append(res)
-            finally:
-                relay.close()
+            results["relay"].append(relay_run(ns, pathlib.Path(tmp) / f"r{r}", total))
         # Memory: 100 live connections between two sidecars.
         relay = Relay(ns, pathlib.Path(tmp))
         try:

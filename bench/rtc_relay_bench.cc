@@ -1,0 +1,187 @@
+// The relay side of the WebRTC benchmark: a host in C++ that drives two
+// running sidecars (A offers, B answers), carries the signalling between
+// them, and measures host -> sidecar A -> WebRTC -> sidecar B -> host.
+// It follows FLOW as a host should: stop on paused true, go on at false.
+//
+// Usage: rtc_relay_bench <socket A> <socket B> <bytes per run>
+// Prints one JSON object with the same keys as rtc_native_bench.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+#include "protocol_records.h"
+#include "unique_fd.h"
+
+namespace lunvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+UniqueFd Dial(const char* path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return fd;
+}
+
+struct Side {
+  UniqueFd fd;
+  FrameWriter writer;
+  FrameReader reader;
+  Side* other = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connected = false;
+  bool paused = false;
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+  Clock::time_point last;
+  std::atomic<bool> echo{false};
+
+  explicit Side(const char* path) : fd(Dial(path)), writer(fd.get()), reader(fd.get()) {}
+
+  void Run() {
+    for (;;) {
+      auto f = reader.ReadFrame();
+      if (!f) return;
+      switch (static_cast<FrameType>(f->type)) {
+        case FrameType::kSignalIn:
+          (void)other->writer.WriteFrame(FrameType::kSignalOut, f->payload.span());
+          break;
+        case FrameType::kStatus: {
+          auto st = DecodeRecord<StatusPayload>(f->payload.span());
+          std::lock_guard lock(mu);
+          if (st && st->status == "connected") connected = true;
+          cv.notify_all();
+          break;
+        }
+        case FrameType::kFlow: {
+          auto fl = DecodeRecord<FlowPayload>(f->payload.span());
+          std::lock_guard lock(mu);
+          if (fl) paused = fl->paused;
+          cv.notify_all();
+          break;
+        }
+        case FrameType::kData: {
+          auto d = ParseDataFrame(f->payload);
+          if (!d) break;
+          if (echo) {
+            (void)writer.WriteDataFrame(d->connection_id, d->data.span());
+            break;
+          }
+          std::lock_guard lock(mu);
+          bytes += d->data.size();
+          ++messages;
+          last = Clock::now();
+          cv.notify_all();
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  template <typename Pred>
+  void Wait(Pred pred) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(120), pred)) {
+      std::fprintf(stderr, "timed out\n");
+      std::exit(1);
+    }
+  }
+};
+
+double Throughput(Side& a, Side& b, std::size_t size, std::uint64_t total) {
+  std::vector<std::uint8_t> payload(size, 0x5a);
+  const std::uint64_t count = total / size;
+  std::uint64_t start_bytes;
+  {
+    std::lock_guard lock(b.mu);
+    start_bytes = b.bytes;
+  }
+  const auto start = Clock::now();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    a.Wait([&] { return !a.paused; });
+    (void)a.writer.WriteDataFrame("bench", payload);
+  }
+  b.Wait([&] { return b.bytes - start_bytes >= count * size; });
+  return static_cast<double>(count * size) / std::chrono::duration<double>(b.last - start).count() /
+         1e6;
+}
+
+std::pair<double, double> RoundTrip(Side& a, Side& b, int rounds) {
+  b.echo = true;
+  std::vector<std::uint8_t> payload(64, 1);
+  std::vector<double> us;
+  for (int i = 0; i < rounds; ++i) {
+    std::uint64_t before;
+    {
+      std::lock_guard lock(a.mu);
+      before = a.messages;
+    }
+    const auto t0 = Clock::now();
+    (void)a.writer.WriteDataFrame("bench", payload);
+    a.Wait([&] { return a.messages > before; });
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  b.echo = false;
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t total = std::strtoull(argv[3], nullptr, 10);
+  Side a(argv[1]), b(argv[2]);
+  a.other = &b;
+  b.other = &a;
+  std::thread ta([&] { a.Run(); }), tb([&] { b.Run(); });
+  for (Side* s : {&a, &b}) (void)s->writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigPayload{}));
+  (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", false, {}}));
+  const auto t0 = Clock::now();
+  (void)a.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", true, {}}));
+  a.Wait([&] { return a.connected; });
+  const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  b.Wait([&] { return b.connected; });
+
+  const double mbps16 = Throughput(a, b, 16 << 10, total);
+  const double mbps64 = Throughput(a, b, 64 << 10, total);
+  auto [p50, p99] = RoundTrip(a, b, 2000);
+  std::printf(
+      "{\"connect_ms\": %.1f, \"mbps_16k\": %.1f, \"mbps_64k\": %.1f, \"rtt_p50_us\": %.0f, "
+      "\"rtt_p99_us\": %.0f}\n",
+      connect_ms, mbps16, mbps64, p50, p99);
+  std::fflush(stdout);
+  ::shutdown(a.fd.get(), SHUT_RDWR);
+  ::shutdown(b.fd.get(), SHUT_RDWR);
+  ta.join();
+  tb.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace lunvo
+
+int main(int argc, char** argv) { return lunvo::Main(argc, argv); }
