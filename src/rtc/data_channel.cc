@@ -25,7 +25,9 @@ void DataChannel::Bind(RtcDataChannelHandlers handlers, std::uint64_t low_thresh
   // may already be open by now.
   signaling_->BlockingCall([this] {
     dc_->RegisterObserver(this);
-    if (dc_->state() == webrtc::DataChannelInterface::kOpen) ReportOpenOnce();
+    // A channel that opened, or even closed again, before the observer was
+    // registered reports that now, since no state change will follow.
+    if (dc_->state() != webrtc::DataChannelInterface::kConnecting) OnStateChange();
   });
 }
 
