@@ -158,7 +158,8 @@ int Main(int argc, char** argv) {
   a.other = &b;
   b.other = &a;
   std::thread ta([&] { a.Run(); }), tb([&] { b.Run(); });
-  for (Side* s : {&a, &b}) (void)s->writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigPayload{}));
+  for (Side* s : {&a, &b})
+    (void)s->writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigPayload{}));
   (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", false, {}}));
   const auto t0 = Clock::now();
   (void)a.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", true, {}}));

@@ -1,0 +1,147 @@
+#include "routing.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "fake_rtc.h"
+#include "log.h"
+#include "protocol_records.h"
+#include "unique_fd.h"
+
+namespace lunvo {
+namespace {
+
+using testing_rtc::FakeEngine;
+
+// Sessions with the WebRTC routing over a fake stack, driven from the host's
+// end of a socket pair.
+class RoutingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    EndSession();
+    log::SetSink(nullptr);
+  }
+  void StartSession() {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    host_.reset(fds[0]);
+    extensions_ = {[this](SessionContext& s) { InstallWebRtcRouting(s, engine_); }};
+    server_ = std::thread([this, fd = fds[1]] { handleConnection(UniqueFd(fd), "", extensions_); });
+    reader_.emplace(host_.get());
+    writer_.emplace(host_.get());
+  }
+  void EndSession() {
+    if (!server_.joinable()) return;
+    ::shutdown(host_.get(), SHUT_WR);
+    server_.join();
+  }
+  template <typename R>
+  void Send(FrameType type, const R& record) {
+    ASSERT_TRUE(writer_->WriteFrame(type, EncodeRecord(record)));
+  }
+  // Sends PING and reads up to the PONG: every earlier frame has been handled.
+  std::vector<Frame> Sync() {
+    EXPECT_TRUE(writer_->WriteFrame(FrameType::kPing, {}));
+    std::vector<Frame> frames;
+    for (;;) {
+      auto f = reader_->ReadFrame();
+      if (!f || f->type == static_cast<std::uint8_t>(FrameType::kPong)) return frames;
+      frames.push_back(*f);
+    }
+  }
+  bool Logged(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : log_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  UniqueFd host_;
+  std::vector<SessionExtension> extensions_;
+  std::thread server_;
+  std::optional<FrameReader> reader_;
+  std::optional<FrameWriter> writer_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RoutingTest, ReservedPrefixIsRefusedWithStatus) {
+  StartSession();
+  Send(FrameType::kConnect, ConnectPayload{"wt:x", true, {}});
+  Send(FrameType::kConnect, ConnectPayload{"WT:x", false, {}});
+  Send(FrameType::kConnect, ConnectPayload{"wt", false, {}});
+  auto frames = Sync();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(*DecodeRecord<StatusPayload>(frames[0].payload.span()),
+            (StatusPayload{"wt:x", "failed",
+                           "connection ids starting \"wt:\" are reserved for WebTransport"}));
+  EXPECT_EQ(engine_->peers.size(), 2u);
+  EXPECT_TRUE(Logged(R"("msg":"CONNECT","connectionId":"wt:x","initiator":true)"));
+  EXPECT_TRUE(Logged(R"("msg":"Error creating connection","connectionId":"wt:x")"));
+}
+
+TEST_F(RoutingTest, FailedCreationIsReportedToTheHost) {
+  engine_->create_error = Error("bad url");
+  StartSession();
+  Send(FrameType::kConnect, ConnectPayload{"c", false, {}});
+  auto frames = Sync();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(*DecodeRecord<StatusPayload>(frames[0].payload.span()),
+            (StatusPayload{"c", "failed", "creating PeerConnection: bad url"}));
+}
+
+TEST_F(RoutingTest, ConfigLastsOneSessionOnly) {
+  StartSession();
+  Send(FrameType::kConfig, ConfigPayload{});
+  Send(FrameType::kConnect, ConnectPayload{"a", false, {}});
+  Sync();
+  EndSession();
+  StartSession();
+  Send(FrameType::kConnect, ConnectPayload{"b", false, {}});
+  Sync();
+  ASSERT_EQ(engine_->configs.size(), 2u);
+  EXPECT_TRUE(engine_->configs[0].servers.empty());
+  EXPECT_EQ(engine_->configs[1], DefaultICEConfig());
+  EXPECT_TRUE(Logged(R"("msg":"CONFIG","iceServers":0)"));
+}
+
+TEST_F(RoutingTest, FrameFailuresAreOnlyLogged) {
+  StartSession();
+  ASSERT_TRUE(writer_->WriteDataFrame("nobody", AsBytes("x")));
+  Send(FrameType::kSignalOut, SignalPayload{"nobody", "offer", MsgMap{}});
+  ASSERT_TRUE(writer_->WriteFrame(FrameType::kConnect, AsBytes("\xc1")));
+  ASSERT_TRUE(writer_->WriteFrame(FrameType::kData, AsBytes("\x00")));
+  EXPECT_TRUE(Sync().empty());
+  EXPECT_TRUE(Logged(
+      R"("msg":"Error sending data","connectionId":"nobody","error":"no connection found for nobody")"));
+  EXPECT_TRUE(Logged(R"("msg":"Error handling signal","connectionId":"nobody")"));
+  EXPECT_TRUE(Logged(R"("msg":"Error decoding CONNECT")"));
+  EXPECT_TRUE(Logged(R"("msg":"Error parsing DATA frame")"));
+}
+
+TEST_F(RoutingTest, SessionEndClosesEveryConnection) {
+  StartSession();
+  Send(FrameType::kConnect, ConnectPayload{"a", false, {}});
+  Send(FrameType::kConnect, ConnectPayload{"b", false, {}});
+  Send(FrameType::kDisconnect, DisconnectPayload{"a"});
+  Sync();
+  EndSession();
+  ASSERT_EQ(engine_->peers.size(), 2u);
+  for (auto& p : engine_->peers) EXPECT_EQ(p->closes, 1);
+}
+
+}  // namespace
+}  // namespace lunvo
