@@ -224,6 +224,8 @@ struct KeyFileCase {
   bool same_key_as_fixture = false;
 };
 
+void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.name; }
+
 fs::path WithFile(const fs::path& dir, std::string_view content) {
   WriteText(dir / "key.pem", content);
   return dir / "key.pem";
