@@ -27,8 +27,8 @@ constexpr seconds kValidity{1123200};     // 13 days: the window plus its neighb
 // X.509 times are written with four-digit years; refuse windows whose
 // validity would leave 1950..9999 (and with it any overflow of the
 // window arithmetic).
-constexpr std::int64_t kEarliestTime = -631152000;   // 1950-01-01T00:00:00Z
-constexpr std::int64_t kLatestTime = 253402300799;   // 9999-12-31T23:59:59Z
+constexpr std::int64_t kEarliestTime = -631152000;  // 1950-01-01T00:00:00Z
+constexpr std::int64_t kLatestTime = 253402300799;  // 9999-12-31T23:59:59Z
 
 Error GnutlsError(int rc) { return Error(gnutls_strerror(rc)); }
 Error GnutlsError(std::string_view what, int rc) {
@@ -284,9 +284,8 @@ Bytes SignedBigEndian(__int128 v) {
   Bytes out;
   for (int i = 15; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   std::size_t skip = 0;
-  while (skip + 1 < out.size() &&
-         ((out[skip] == 0x00 && !(out[skip + 1] & 0x80)) ||
-          (out[skip] == 0xff && (out[skip + 1] & 0x80)))) {
+  while (skip + 1 < out.size() && ((out[skip] == 0x00 && !(out[skip + 1] & 0x80)) ||
+                                   (out[skip] == 0xff && (out[skip + 1] & 0x80)))) {
     ++skip;
   }
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -389,9 +388,9 @@ Result<CertKey> generateCertKey() {
     return Fail(Error::Wrap(kWhat, GnutlsError(rc)));
   }
   CertKey key(raw);
-  if (int rc = gnutls_x509_privkey_generate2(
-          key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0,
-          nullptr, 0);
+  if (int rc = gnutls_x509_privkey_generate2(key.get(), GNUTLS_PK_ECDSA,
+                                             GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0,
+                                             nullptr, 0);
       rc < 0) {
     return Fail(Error::Wrap(kWhat, GnutlsError(rc)));
   }

@@ -192,8 +192,8 @@ struct Fixtures {
   UniqueKey p256 = Generate(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1));
   std::string p256_pem = Pkcs8Pem(p256.get());
   std::string p256_sec1_pem = NativePem(p256.get());
-  std::string p384_pem = Pkcs8Pem(
-      Generate(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)).get());
+  std::string p384_pem =
+      Pkcs8Pem(Generate(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP384R1)).get());
   std::string rsa_pem = Pkcs8Pem(Generate(GNUTLS_PK_RSA, 2048).get());
   std::string ed25519_pem = Pkcs8Pem(
       Generate(GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519)).get());
@@ -234,10 +234,10 @@ fs::path WithFile(const fs::path& dir, std::string_view content) {
 std::vector<KeyFileCase> KeyFileCases() {
   const Fixtures& k = Keys();
   return {
-      {"MissingFileAndDirectories", [](const fs::path& d) { return d / "a" / "b" / "key.pem"; },
-       "", "", Disk::kCreated},
-      {"EmptyFile", [](const fs::path& d) { return WithFile(d, ""); }, "",
-       "no PRIVATE KEY block", Disk::kReplaced},
+      {"MissingFileAndDirectories", [](const fs::path& d) { return d / "a" / "b" / "key.pem"; }, "",
+       "", Disk::kCreated},
+      {"EmptyFile", [](const fs::path& d) { return WithFile(d, ""); }, "", "no PRIVATE KEY block",
+       Disk::kReplaced},
       {"Sec1EcKey", [&k](const fs::path& d) { return WithFile(d, k.p256_sec1_pem); }, "",
        "no PRIVATE KEY block", Disk::kReplaced},
       {"Sec1ContentUnderPkcs8Label",
@@ -709,8 +709,8 @@ TEST(CertSource, SystemClockWhenNoneIsGiven) {
   Result<CertKey> key = generateCertKey();
   ASSERT_TRUE(key);
   certSource src(std::move(*key), nullptr);
-  std::int64_t expect = std::chrono::floor<seconds>(system_clock::now().time_since_epoch()).count() /
-                        604800;
+  std::int64_t expect =
+      std::chrono::floor<seconds>(system_clock::now().time_since_epoch()).count() / 604800;
   EXPECT_NEAR(static_cast<double>(src.currentIndex()), static_cast<double>(expect), 1);
 }
 
