@@ -42,14 +42,7 @@ int Run(int argc, char** argv) {
     WarnPlain("No LUNVO_SIDECAR_AUTH_TOKEN set \u2014 authentication disabled (development mode)");
   }
 
-  // The signals are taken by a thread of our own through sigwait; every
-  // thread started later inherits this mask. A write to a closed socket
-  // must fail with EPIPE rather than end the process.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write to a closed socket must fail with EPIPE rather than end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
   log::Info("Sidecar starting",
@@ -63,6 +56,15 @@ int Run(int argc, char** argv) {
     return 1;
   }
   log::Info("Listening", {{"path", socket_path}});
+
+  // From here SIGINT and SIGTERM are taken by a thread of our own through
+  // sigwait. No other thread exists yet, and every thread started later
+  // inherits this mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   MainLoop loop(*listener, signals);
   loop.Run([&token](UniqueFd conn) {
