@@ -232,34 +232,35 @@ fs::path WithFile(const fs::path& dir, std::string_view content) {
 }
 
 std::vector<KeyFileCase> KeyFileCases() {
-  const Fixtures& k = Keys();
+  // Keys are made lazily, when a case runs, not when the cases are listed.
   return {
       {"MissingFileAndDirectories", [](const fs::path& d) { return d / "a" / "b" / "key.pem"; }, "",
        "", Disk::kCreated},
       {"EmptyFile", [](const fs::path& d) { return WithFile(d, ""); }, "", "no PRIVATE KEY block",
        Disk::kReplaced},
-      {"Sec1EcKey", [&k](const fs::path& d) { return WithFile(d, k.p256_sec1_pem); }, "",
+      {"Sec1EcKey", [](const fs::path& d) { return WithFile(d, Keys().p256_sec1_pem); }, "",
        "no PRIVATE KEY block", Disk::kReplaced},
       {"Sec1ContentUnderPkcs8Label",
-       [&k](const fs::path& d) {
-         return WithFile(d, Relabel(k.p256_sec1_pem, "EC PRIVATE KEY", "PRIVATE KEY"));
+       [](const fs::path& d) {
+         return WithFile(d, Relabel(Keys().p256_sec1_pem, "EC PRIVATE KEY", "PRIVATE KEY"));
        },
        "", gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR), Disk::kReplaced},
-      {"Rsa", [&k](const fs::path& d) { return WithFile(d, k.rsa_pem); }, "",
+      {"Rsa", [](const fs::path& d) { return WithFile(d, Keys().rsa_pem); }, "",
        "not an ECDSA P-256 key", Disk::kReplaced},
-      {"Ed25519", [&k](const fs::path& d) { return WithFile(d, k.ed25519_pem); }, "",
+      {"Ed25519", [](const fs::path& d) { return WithFile(d, Keys().ed25519_pem); }, "",
        "not an ECDSA P-256 key", Disk::kReplaced},
-      {"P384", [&k](const fs::path& d) { return WithFile(d, k.p384_pem); }, "",
+      {"P384", [](const fs::path& d) { return WithFile(d, Keys().p384_pem); }, "",
        "not an ECDSA P-256 key", Disk::kReplaced},
-      {"PublicPointOfAnotherKey", [&k](const fs::path& d) { return WithFile(d, k.mismatched_pem); },
-       "", gnutls_strerror(GNUTLS_E_ILLEGAL_PARAMETER), Disk::kReplaced},
+      {"PublicPointOfAnotherKey",
+       [](const fs::path& d) { return WithFile(d, Keys().mismatched_pem); }, "",
+       gnutls_strerror(GNUTLS_E_ILLEGAL_PARAMETER), Disk::kReplaced},
       {"TextBeforeValidBlock",
-       [&k](const fs::path& d) { return WithFile(d, "my device key\n\n" + k.p256_pem); }, "", "",
+       [](const fs::path& d) { return WithFile(d, "my device key\n\n" + Keys().p256_pem); }, "", "",
        Disk::kUntouched, true},
       {"ValidBlockAfterBlockOfAnotherType",
-       [&k](const fs::path& d) { return WithFile(d, k.p256_sec1_pem + k.p256_pem); }, "",
+       [](const fs::path& d) { return WithFile(d, Keys().p256_sec1_pem + Keys().p256_pem); }, "",
        "no PRIVATE KEY block", Disk::kReplaced},
-      {"ValidKey", [&k](const fs::path& d) { return WithFile(d, k.p256_pem); }, "", "",
+      {"ValidKey", [](const fs::path& d) { return WithFile(d, Keys().p256_pem); }, "", "",
        Disk::kUntouched, true},
       {"DirectoryAtPath",
        [](const fs::path& d) {
