@@ -23,7 +23,7 @@ using std::chrono::seconds;
 constexpr std::string_view kPemType = "PRIVATE KEY";
 constexpr std::string_view kCommonName = "lunvo-device";
 constexpr seconds kNotBeforeLead{86400};  // tolerates clients whose clock is behind
-constexpr seconds kValidity{1123200};     // 13 days: the window plus its neighbours' margins
+constexpr seconds kValidity{1123200};     // 13 days: 1 before the window, its 7, 5 after
 // X.509 times are written with four-digit years; refuse windows whose
 // validity would leave 1950..9999 (and with it any overflow of the
 // window arithmetic).
