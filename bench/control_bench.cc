@@ -47,8 +47,10 @@ UniqueFd ConnectTo(const std::string& path) {
   std::exit(1);
 }
 
-// The baseline: accepts one client, reads frames whole and answers each
-// with a PONG, with nothing else in the way.
+// The baseline: accepts clients one at a time, reads frames whole and
+// answers each with a PONG, with nothing else in the way. It runs in a
+// process of its own, as the sidecar does, so both pay the same
+// cross-process wake-ups.
 class BareServer {
  public:
   explicit BareServer(const std::string& path) : path_(path) {
@@ -62,11 +64,15 @@ class BareServer {
       std::perror("bare server");
       std::exit(1);
     }
-    thread_ = std::thread([this] { Serve(); });
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      Serve();
+      ::_exit(0);
+    }
   }
   ~BareServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
     ::unlink(path_.c_str());
   }
 
@@ -85,7 +91,7 @@ class BareServer {
 
   std::string path_;
   UniqueFd listener_;
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 struct Latency {

@@ -44,14 +44,7 @@ int Run(int argc, char** argv) {
     WarnPlain("No LUNVO_SIDECAR_AUTH_TOKEN set \u2014 authentication disabled (development mode)");
   }
 
-  // The signals are taken by a thread of our own through sigwait; every
-  // thread started later inherits this mask. A write to a closed socket
-  // must fail with EPIPE rather than end the process.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write to a closed socket must fail with EPIPE rather than end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
   log::Info("Sidecar starting",
@@ -60,7 +53,6 @@ int Run(int argc, char** argv) {
   if (!token.empty()) log::Info("Authentication enabled");
 
   rtc_stack::RaiseOpenFileLimit();
-  SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
 
   auto listener = createListener(socket_path);
   if (!listener) {
@@ -68,6 +60,18 @@ int Run(int argc, char** argv) {
     return 1;
   }
   log::Info("Listening", {{"path", socket_path}});
+
+  // From here SIGINT and SIGTERM are taken by a thread of our own through
+  // sigwait. No other thread exists yet, and every thread started later
+  // inherits this mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The WebRTC stack's threads start here, after the mask is in place.
+  SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
 
   MainLoop loop(*listener, signals);
   loop.Run([&token](UniqueFd conn) {

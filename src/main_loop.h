@@ -64,6 +64,7 @@ class MainLoop {
   void Run(const std::function<void(UniqueFd)>& serve);
 
  private:
+  void AcceptLoop();
   void Shutdown();
 
   UnixListener& listener_;

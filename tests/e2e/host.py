@@ -180,7 +180,7 @@ class Sidecar:
 
     def __init__(self, binary: str, socket_path: str, token: str | None = None,
                  env: dict[str, str] | None = None, prefix: list[str] | None = None,
-                 args: list[str] | None = None):
+                 args: list[str] | None = None, preexec_fn: Callable[[], None] | None = None):
         self.socket_path = socket_path
         full_env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
         if token is not None:
@@ -188,7 +188,8 @@ class Sidecar:
         full_env.update(env or {})
         argv = (prefix or []) + [binary] + ([socket_path] if args is None else args)
         self.proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         self._lines: list[str] = []
         self._records: list[dict] = []
         self._cv = threading.Condition()

@@ -4,6 +4,7 @@ import datetime
 import json
 import os
 import re
+import resource
 import signal
 import stat
 import subprocess
@@ -146,3 +147,23 @@ def test_clients_are_served_in_accept_order(start_sidecar):
         assert c.read_frame().type == PONG
         c.close()
     sc.wait_log("Client disconnected", count=5)
+
+
+def test_accept_recovers_after_running_out_of_descriptors(start_sidecar):
+    def few_descriptors():
+        # 0-2, the listener and the first client: the next accept fails.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
+
+    sc = start_sidecar(preexec_fn=few_descriptors)
+    first = sc.client()
+    first.send(PING)
+    assert first.read_frame().type == PONG
+    # More clients than the process has descriptors for.
+    extra = [sc.client() for _ in range(3)]
+    sc.wait_log("Accepting a client failed, retrying")
+    for c in extra:
+        c.close()
+    first.close()
+    with sc.client() as c:
+        c.send(PING)
+        assert c.read_frame(timeout=10).type == PONG
