@@ -70,7 +70,8 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // The WebRTC stack's threads start here, after the mask is in place.
+  // The WebRTC stack starts its threads with the first peer connection,
+  // inside a session, so they inherit the mask.
   SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
 
   MainLoop loop(*listener, signals);

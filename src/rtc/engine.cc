@@ -75,13 +75,29 @@ class Engine : public RtcEngine {
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
+// Starts the stack on the first peer connection, not at start-up: its
+// threads then run in a session, after the process's signal mask is set,
+// and a sidecar that never sees a CONNECT spends no descriptors on it.
+class LazyEngine : public RtcEngine {
+ public:
+  Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration& config,
+                                              RtcPeerHandlers handlers) override {
+    std::call_once(once_, [this] { engine_ = std::make_unique<Engine>(); });
+    return engine_->CreatePeer(config, std::move(handlers));
+  }
+
+ private:
+  std::once_flag once_;
+  std::unique_ptr<Engine> engine_;
+};
+
 }  // namespace
 
 std::shared_ptr<RtcEngine> WebRtcEngine() {
   // Never destroyed: peer connections may still be closing at exit, and the
   // stack's threads must outlive them.
   static std::shared_ptr<RtcEngine>* engine =
-      new std::shared_ptr<RtcEngine>(std::make_shared<Engine>());
+      new std::shared_ptr<RtcEngine>(std::make_shared<LazyEngine>());
   return *engine;
 }
 

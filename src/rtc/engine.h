@@ -8,8 +8,9 @@
 
 namespace lunvo::rtc_stack {
 
-// Made on first call; later calls return the same engine. Routes the
-// stack's own log lines (warnings and above) into the JSON log.
+// The process-wide engine; the stack itself starts with the first peer
+// connection. Routes the stack's own log lines (warnings and above) into
+// the JSON log.
 std::shared_ptr<RtcEngine> WebRtcEngine();
 
 // Each peer connection holds several sockets: raise the soft limit on open
