@@ -153,6 +153,8 @@ class Host:
         self.data: dict[str, list[bytes]] = {}
         self.relay_to: Host | None = None
         self.on_signal: Callable[[dict], None] | None = None
+        self._desc_sent: set[str] = set()
+        self._held: dict[str, list[dict]] = {}
         # Benchmarks: count DATA instead of keeping it, or answer it at once.
         self.keep_data = True
         self.on_data: Callable[[str, bytes], None] | None = None
@@ -180,6 +182,8 @@ class Host:
         self.send_record(CONFIG, {"iceServers": servers or []})
 
     def connect(self, cid: str, initiator: bool, servers: list | None = None) -> None:
+        self._desc_sent.discard(cid)  # a new connection under this identifier
+        self._held.pop(cid, None)
         rec = {"connectionId": cid, "initiator": initiator}
         if servers:
             rec["iceServers"] = servers
@@ -234,12 +238,25 @@ class Host:
             with self._cv:
                 self.paused[rec["connectionId"]] = rec["paused"]
         if ftype == SIGNAL_IN and self.relay_to is not None:
-            self.relay_to.send_record(SIGNAL_OUT, rec)
+            self._relay(rec)
         if ftype == SIGNAL_IN and self.on_signal is not None:
             self.on_signal(rec)
         with self._cv:
             self.frames.append((ftype, rec))
             self._cv.notify_all()
+
+    def _relay(self, rec: dict) -> None:
+        """Candidates may come before their connection's offer or answer;
+        like a careful host, hold them until that has gone out."""
+        cid, kind = rec.get("connectionId"), rec.get("signalType")
+        if kind == "candidate" and cid not in self._desc_sent:
+            self._held.setdefault(cid, []).append(rec)
+            return
+        self.relay_to.send_record(SIGNAL_OUT, rec)
+        if kind in ("offer", "answer"):
+            self._desc_sent.add(cid)
+            for held in self._held.pop(cid, []):
+                self.relay_to.send_record(SIGNAL_OUT, held)
 
     def wait_for(self, pred: Callable[[], Any], timeout: float = WAIT, what: str = "condition") -> Any:
         deadline = time.monotonic() + timeout

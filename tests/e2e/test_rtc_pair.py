@@ -63,7 +63,9 @@ def test_payload_over_16_mib_is_refused(pair):
 def test_flood_pauses_then_resumes_and_loses_nothing(pair):
     pair.open("c1")
     chunk = 64 * 1024
-    n = 300  # about 19 MiB: far more than the channel drains meanwhile
+    # 12.5 MiB: far more than the channel drains meanwhile, yet within the
+    # stack's 16 MiB queue, so nothing is refused however slow the drain.
+    n = 200
     for i in range(n):
         pair.a.send_data("c1", struct.pack(">I", i) + bytes(chunk - 4))
     got = pair.b.wait_data("c1", n, timeout=60)
@@ -73,6 +75,31 @@ def test_flood_pauses_then_resumes_and_loses_nothing(pair):
     assert flows and flows == [True, False] * (len(flows) // 2)
     assert [struct.unpack(">I", m[:4])[0] for m in got] == list(range(n))
     assert all(len(m) == chunk for m in got)
+
+
+def test_host_ignoring_flow_gets_refusals_not_a_dead_channel(pair):
+    pair.open("c1")
+    chunk = 64 * 1024
+    n = 800  # 50 MiB sent at once: the stack's 16 MiB queue overflows
+    for i in range(n):
+        pair.a.send_data("c1", struct.pack(">I", i) + bytes(chunk - 4))
+    rec = pair.sc_a.wait_log("Error sending data", connectionId="c1", timeout=60)
+    assert rec["error"].startswith("data channel send queue full")
+
+    def refused():
+        return len(pair.sc_a.find("Error sending data", connectionId="c1"))
+
+    # Every message is either delivered or refused, none lost otherwise.
+    pair.b.wait_for(lambda: len(pair.b.received("c1")) + refused() == n, timeout=60,
+                    what="every message accounted for")
+    got = pair.b.received("c1")
+    seq = [struct.unpack(">I", m[:4])[0] for m in got]
+    assert seq == sorted(seq) and len(set(seq)) == len(seq) and len(seq) < n
+    assert all(len(m) == chunk for m in got)
+    # The channel is still up.
+    pair.a.send_data("c1", b"end")
+    pair.b.wait_for(lambda: pair.b.received("c1")[-1:] == [b"end"], what="the last message")
+    assert [s for s, _ in pair.a.statuses("c1")] == ["connected"]
 
 
 def test_disconnect_reports_closed_on_both_ends(pair):
