@@ -13,6 +13,7 @@
 #include "fake_rtc.h"
 #include "log.h"
 #include "protocol_records.h"
+#include "test_support.h"
 #include "unique_fd.h"
 
 namespace lunvo {
@@ -36,16 +37,11 @@ class ConnectionTest : public testing::Test {
     ::setsockopt(host_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     writer_ = std::make_unique<FrameWriter>(ours_.get());
     reader_ = std::make_unique<FrameReader>(host_.get());
-    log::SetSink([this](std::string_view l) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(l);
-    });
     MakeManager(15s);
   }
   void TearDown() override {
     manager_->CloseAll();
     manager_.reset();
-    log::SetSink(nullptr);
   }
   void MakeManager(std::chrono::nanoseconds timeout) {
     if (manager_) manager_->CloseAll();
@@ -80,9 +76,8 @@ class ConnectionTest : public testing::Test {
   }
   bool Logged(std::string_view needle) { return LogCount(needle) > 0; }
   int LogCount(std::string_view needle) {
-    std::lock_guard lock(log_mu_);
     int n = 0;
-    for (const auto& l : log_) n += l.find(needle) != std::string::npos;
+    for (const auto& l : logs_.Lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
 
@@ -108,8 +103,7 @@ class ConnectionTest : public testing::Test {
   std::unique_ptr<FrameWriter> writer_;
   std::unique_ptr<FrameReader> reader_;
   std::unique_ptr<ConnectionManager> manager_;
-  std::mutex log_mu_;
-  std::vector<std::string> log_;
+  testing_support::LogCapture logs_;
 };
 
 std::vector<std::uint8_t> Bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 7); }

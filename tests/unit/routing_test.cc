@@ -11,6 +11,7 @@
 #include "fake_rtc.h"
 #include "log.h"
 #include "protocol_records.h"
+#include "test_support.h"
 #include "unique_fd.h"
 
 namespace lunvo {
@@ -22,16 +23,7 @@ using testing_rtc::FakeEngine;
 // end of a socket pair.
 class RoutingTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log::SetSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      log_.emplace_back(l);
-    });
-  }
-  void TearDown() override {
-    EndSession();
-    log::SetSink(nullptr);
-  }
+  void TearDown() override { EndSession(); }
   void StartSession() {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -61,8 +53,7 @@ class RoutingTest : public testing::Test {
     }
   }
   bool Logged(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : log_) {
+    for (const auto& l : logs_.Lines()) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
@@ -74,8 +65,7 @@ class RoutingTest : public testing::Test {
   std::thread server_;
   std::optional<FrameReader> reader_;
   std::optional<FrameWriter> writer_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  testing_support::LogCapture logs_;
 };
 
 TEST_F(RoutingTest, ReservedPrefixIsRefusedWithStatus) {
