@@ -62,8 +62,10 @@ void TimerService::Run() {
       continue;
     }
     auto first = due_.begin();
-    if (Clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    // A copy: Stop may erase the entry while this thread waits.
+    const Clock::time_point when = first->first;
+    if (Clock::now() < when) {
+      cv_.wait_until(lock, when);
       continue;
     }
     const TimerId id = first->second;
