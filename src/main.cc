@@ -59,8 +59,6 @@ int Run(int argc, char** argv) {
     log::Error("Failed to create listener", {{"error", listener.error()}});
     return 1;
   }
-  log::Info("Listening", {{"path", socket_path}});
-
   // From here SIGINT and SIGTERM are taken by a thread of our own through
   // sigwait. No other thread exists yet, and every thread started later
   // inherits this mask.
@@ -69,6 +67,8 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Only now: a host that sees "Listening" may signal at once.
+  log::Info("Listening", {{"path", socket_path}});
 
   // The WebRTC stack starts its threads with the first peer connection,
   // inside a session, so they inherit the mask.
