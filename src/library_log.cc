@@ -23,7 +23,13 @@ std::string ClassOf(std::string match) {
   for (std::size_t i = 0; i < match.size(); ++i) {
     if (match[i] == 'x') match[i] = '0';
   }
-  return "<" + std::string(addressClass(match)) + ">";
+  const std::string_view label = addressClass(match);
+  std::string out;
+  out.reserve(label.size() + 2);
+  out.push_back('<');
+  out.append(label);
+  out.push_back('>');
+  return out;
 }
 
 }  // namespace
