@@ -1,0 +1,1292 @@
+#include "h3/connection.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "h3/endpoint.h"
+#include "log.h"
+
+namespace lunvo::h3 {
+
+namespace {
+
+constexpr std::size_t kScidLen = 18;
+constexpr std::uint64_t kStreamWindow = 1 << 20;
+constexpr std::uint64_t kConnectionWindow = 8 << 20;
+constexpr std::uint64_t kMaxStreamWindow = 6 << 20;
+constexpr std::uint64_t kMaxConnectionWindow = 24 << 20;
+constexpr std::size_t kMaxControlFrame = 4096;
+constexpr std::size_t kMaxResponseHeaderBytes = 65536;
+constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
+constexpr char kPriority[] = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
+
+int CbRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                     const std::uint8_t* data, std::size_t len, void* ud, void*) {
+  return Self(ud)->OnStreamData(flags, stream_id, {data, len});
+}
+int CbStreamOpen(ngtcp2_conn*, std::int64_t stream_id, void* ud) {
+  return Self(ud)->OnStreamOpen(stream_id);
+}
+int CbStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
+                  void* ud, void*) {
+  return Self(ud)->OnStreamClose(flags, stream_id, code);
+}
+int CbStreamReset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* ud,
+                  void*) {
+  return Self(ud)->OnStreamReset(stream_id, code);
+}
+int CbAcked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len, void* ud,
+            void*) {
+  return Self(ud)->OnAcked(stream_id, offset, len);
+}
+int CbExtendMaxStreamData(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
+  return Self(ud)->OnExtendMaxStreamData(stream_id);
+}
+int CbHandshakeCompleted(ngtcp2_conn*, void* ud) { return Self(ud)->OnHandshakeCompleted(); }
+void CbRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+int CbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                      void* ud) {
+  return Self(ud)->OnNewConnectionId(cid, token, cidlen);
+}
+int CbRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  return Self(ud)->OnRemoveConnectionId(cid);
+}
+ngtcp2_conn* CbGetConn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<Connection*>(ref->user_data)->conn();
+}
+
+ngtcp2_callbacks MakeCallbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.handshake_completed = CbHandshakeCompleted;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = CbRecvStreamData;
+  cb.acked_stream_data_offset = CbAcked;
+  cb.stream_open = CbStreamOpen;
+  cb.stream_close = CbStreamClose;
+  cb.rand = CbRand;
+  cb.get_new_connection_id = CbNewConnectionId;
+  cb.remove_connection_id = CbRemoveConnectionId;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.stream_reset = CbStreamReset;
+  cb.extend_max_stream_data = CbExtendMaxStreamData;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+ngtcp2_cid RandomCid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kScidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, cid.datalen);
+  return cid;
+}
+
+bool IsBidi(std::int64_t id) { return (id & 0x2) == 0; }
+
+std::string Hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// What a peer's RESET_STREAM or STOP_SENDING with this code means for the
+// reader or writer of the stream.
+Error StreamAbortError(std::string_view what, std::uint64_t h3_code) {
+  // Chromium resets every stream of a session it ends with H3_CONNECT_ERROR
+  // (draft-02 §5), so that code reports the end of the session.
+  if (h3_code == kH3ConnectError) {
+    return Error("session closed by the peer", ErrorCode::kPeerClosedSession);
+  }
+  if (auto wt = Http3ToWebTransportError(h3_code)) {
+    return Error(std::string(what) + " by the peer with code " + std::to_string(*wt));
+  }
+  return Error(std::string(what) + " by the peer with HTTP/3 code " + Hex(h3_code));
+}
+
+}  // namespace
+
+Connection::Connection(Endpoint& ep, std::uint64_t key, Role role)
+    : ep_(ep), key_(key), role_(role) {}
+
+Connection::~Connection() {
+  FailEverything(failure_.value_or(Error("connection closed", ErrorCode::kClosed)));
+  for (const auto& cid : cids_) ep_.RemoveCid(cid);
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (tls_ != nullptr) gnutls_deinit(tls_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Accept(Endpoint& ep, std::uint64_t key,
+                                                       const ngtcp2_pkt_hd& hd,
+                                                       const Address& local,
+                                                       const Address& remote) {
+  std::unique_ptr<Connection> c(new Connection(ep, key, Role::kServer));
+  if (auto s = c->Init(hd.scid, RandomCid(), &hd.dcid, hd.version, local, remote); !s) {
+    return Fail(s.error());
+  }
+  // Until the client switches to our connection ID it keeps addressing us
+  // by the one it chose.
+  ep.AddCid(hd.dcid, c.get());
+  c->cids_.push_back(hd.dcid);
+  return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Dial(Endpoint& ep, std::uint64_t key,
+                                                     const Address& local, const Address& remote) {
+  std::unique_ptr<Connection> c(new Connection(ep, key, Role::kClient));
+  if (auto s = c->Init(RandomCid(), RandomCid(), nullptr, NGTCP2_PROTO_VER_V1, local, remote); !s) {
+    return Fail(s.error());
+  }
+  return c;
+}
+
+Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* ocid,
+                        std::uint32_t version, const Address& local, const Address& remote) {
+  local_ = local;
+  remote_ = remote;
+  remote_text_ = FormatAddress(remote.sa());
+  const WtServerOptions& opts = ep_.config().options;
+  const bool server = role_ == Role::kServer;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = ep_.Now();
+  settings.max_window = kMaxConnectionWindow;
+  settings.max_stream_window = kMaxStreamWindow;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_streams_bidi = server ? opts.max_incoming_bidi_streams : 16;
+  params.initial_max_streams_uni = server ? opts.max_incoming_uni_streams : 16;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(opts.idle_timeout.count());
+  // RFC 9297 §2.1.1: HTTP datagrams need the QUIC datagram extension.
+  params.max_datagram_frame_size = 65535;
+  params.active_connection_id_limit = 7;
+  if (server) {
+    params.original_dcid = *ocid;
+    params.stateless_reset_token_present = 1;
+    gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
+               sizeof params.stateless_reset_token);
+  }
+
+  ngtcp2_path path{
+      {const_cast<sockaddr*>(local_.sa()), local_.len},
+      {const_cast<sockaddr*>(remote_.sa()), remote_.len},
+      nullptr,
+  };
+  const ngtcp2_callbacks callbacks = MakeCallbacks(server);
+  int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &callbacks,
+                                           &settings, &params, nullptr, this)
+                  : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &callbacks,
+                                           &settings, &params, nullptr, this);
+  if (rv != 0) return Fail(std::string("ngtcp2 connection: ") + ngtcp2_strerror(rv));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(opts.keep_alive.count()));
+  ep_.AddCid(scid, this);
+  cids_.push_back(scid);
+  return InitTls();
+}
+
+Status Connection::InitTls() {
+  const bool server = role_ == Role::kServer;
+  unsigned flags = server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA
+                          : GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&tls_, flags); rv != 0) {
+    return Fail(std::string("gnutls_init: ") + gnutls_strerror(rv));
+  }
+  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv != 0) {
+    return Fail(std::string("gnutls priority: ") + gnutls_strerror(rv));
+  }
+  int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                  : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+  if (rv != 0) return Fail("ngtcp2 gnutls session setup failed");
+  // The crypto helpers find the connection through this reference, which
+  // must be the session's pointer.
+  conn_ref_.get_conn = CbGetConn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  if (int rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_.credentials()); rc != 0) {
+    return Fail(std::string("gnutls credentials: ") + gnutls_strerror(rc));
+  }
+  static const char kAlpn[] = "h3";
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), 2};
+  gnutls_alpn_set_protocols(tls_, &alpn, 1,
+                            GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  return {};
+}
+
+int Connection::OnCertificate(gnutls_pcert_st** certs, unsigned* ncerts, gnutls_privkey_t* key) {
+  if (!cert_) {
+    const auto& source = ep_.config().options.certificate;
+    if (!source) return -1;
+    auto cert = source();
+    if (!cert) {
+      log::Error("TLS certificate unavailable", {{"error", cert.error()}});
+      return -1;
+    }
+    cert_ = std::move(*cert);  // kept for as long as this TLS session lives
+  }
+  *certs = cert_->pcert();
+  *ncerts = cert_->pcert_length();
+  *key = cert_->privkey();
+  return 0;
+}
+
+int Connection::OnNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+  cid->datalen = cidlen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  ep_.AddCid(*cid, this);
+  cids_.push_back(*cid);
+  return 0;
+}
+
+int Connection::OnRemoveConnectionId(const ngtcp2_cid* cid) {
+  ep_.RemoveCid(*cid);
+  std::erase_if(cids_, [&](const ngtcp2_cid& c) { return ngtcp2_cid_eq(&c, cid); });
+  return 0;
+}
+
+// --- packets and timers ---
+
+void Connection::OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data) {
+  if (dead_) return;
+  if (closing_) {
+    // RFC 9000 §10.2.1: answer packets in the closing period with the close.
+    if (!close_packet_.empty()) {
+      ngtcp2_addr to{const_cast<sockaddr*>(remote_.sa()), remote_.len};
+      ep_.Send(close_packet_, to);
+    }
+    return;
+  }
+  ngtcp2_path path{
+      {const_cast<sockaddr*>(local_.sa()), local_.len},
+      {const_cast<sockaddr*>(remote_.sa()), remote_.len},
+      nullptr,
+  };
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ep_.Now());
+  if (rv == 0) {
+    if (close_pending_) SendClosePacket();
+    return;
+  }
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      // The peer closed the connection (RFC 9000 §10.2.2).
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      std::string reason(reinterpret_cast<const char*>(peer.reason), peer.reasonlen);
+      const bool app = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      std::string text = std::string("connection closed by the peer with ") +
+                         (app ? "code " : "transport error ") + Hex(peer.error_code);
+      if (!reason.empty()) text += ": " + reason;
+      const bool graceful = app || peer.error_code == 0;
+      failure_ = Error(text, graceful ? ErrorCode::kPeerClosedConnection : ErrorCode::kOther);
+      FailEverything(*failure_);
+      closing_ = true;
+      closing_until_ = ep_.Now() + 3 * ngtcp2_conn_get_pto(conn_);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+      failure_ = Error("connection dropped");
+      dead_ = true;
+      return;
+    case NGTCP2_ERR_CRYPTO:
+      if (!close_pending_) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &close_error_, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+        failure_ = Error("TLS handshake failed");
+      }
+      break;
+    default:
+      if (!close_pending_) {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_, rv, nullptr, 0);
+        failure_ = Error(std::string("connection failed: ") + ngtcp2_strerror(rv));
+      }
+      break;
+  }
+  SendClosePacket();
+}
+
+void Connection::OnTimer() {
+  if (dead_) return;
+  const ngtcp2_tstamp now = ep_.Now();
+  if (closing_) {
+    if (now >= closing_until_) dead_ = true;
+    return;
+  }
+  if (grace_until_ != 0 && now >= grace_until_) {
+    grace_until_ = 0;
+    if (sessions_.empty()) {
+      CloseWithApplicationError(kH3NoError, "");
+      return;
+    }
+  }
+  if (ngtcp2_conn_get_expiry(conn_) > now) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    failure_ = Error("idle timeout", ErrorCode::kTimeout);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    failure_ = Error("handshake timeout", ErrorCode::kTimeout);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_, rv, nullptr, 0);
+    failure_ = Error(std::string("connection failed: ") + ngtcp2_strerror(rv));
+    SendClosePacket();
+    return;
+  }
+  // Idle and handshake timeouts end the connection silently (RFC 9000 §10.1).
+  FailEverything(*failure_);
+  dead_ = true;
+}
+
+ngtcp2_tstamp Connection::Deadline() const {
+  if (dead_) return 0;
+  if (closing_) return closing_until_;
+  ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
+  if (grace_until_ != 0) t = std::min(t, grace_until_);
+  return t;
+}
+
+void Connection::Flush() {
+  if (dead_ || closing_) return;
+  if (close_pending_) {
+    SendClosePacket();
+    return;
+  }
+  WriteStreams(ep_.Now());
+}
+
+void Connection::SendClosePacket() {
+  if (closing_ || dead_) return;
+  closing_ = true;
+  close_pending_ = false;
+  FailEverything(failure_.value_or(Error("connection closed", ErrorCode::kClosed)));
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  const ngtcp2_tstamp now = ep_.Now();
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
+                                                      &close_error_, now);
+  if (n > 0) {
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    ep_.Send(close_packet_, ps.path.remote);
+  }
+  closing_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+}
+
+void Connection::Shutdown(const Error& why) {
+  if (closing_ || dead_) {
+    dead_ = true;
+    return;
+  }
+  failure_ = why;
+  ngtcp2_connection_close_error_set_application_error(&close_error_, kH3NoError, nullptr, 0);
+  SendClosePacket();
+  dead_ = true;
+}
+
+void Connection::CloseWithApplicationError(std::uint64_t code, std::string_view reason) {
+  if (closing_ || dead_) return;
+  close_reason_ = reason;
+  ngtcp2_connection_close_error_set_application_error(
+      &close_error_, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
+      close_reason_.size());
+  if (!failure_) failure_ = Error("connection closed", ErrorCode::kClosed);
+  SendClosePacket();
+}
+
+int Connection::ConnectionError(std::uint64_t h3_code, std::string_view text) {
+  if (!close_pending_ && !closing_) {
+    close_pending_ = true;
+    ngtcp2_connection_close_error_set_application_error(&close_error_, h3_code, nullptr, 0);
+    failure_ = Error("connection closed: " + std::string(text));
+    log::Debug("HTTP/3 connection error", {{"remote", remote_text_}, {"error", *failure_}});
+  }
+  return NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
+// --- sending ---
+
+bool Connection::WriteStreams(ngtcp2_tstamp ts) {
+  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
+  std::vector<std::uint8_t> buf(max_udp);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi;
+  std::size_t pkts = 0;
+  for (;;) {
+    std::int64_t sid = -1;
+    std::array<ngtcp2_vec, 16> vec;
+    std::size_t nvec = 0;
+    bool fin = false;
+    StreamState* st = nullptr;
+    while (!writable_.empty()) {
+      sid = writable_.front();
+      Stream* s = FindStream(sid);
+      st = s ? s->st.get() : nullptr;
+      if (st != nullptr) {
+        std::lock_guard lock(st->mu);
+        st->write_queued = false;
+        const bool has_data = st->sent < st->written && !st->write_error;
+        if (has_data && ngtcp2_conn_get_max_data_left(conn_) == 0) {
+          // Connection-level blocked: wait for MAX_DATA, keep the stream listed.
+          sid = -1;
+          st = nullptr;
+          break;
+        }
+        std::uint64_t off = st->chunks_offset;
+        for (auto& chunk : st->chunks) {
+          const std::uint64_t end = off + chunk.size();
+          if (end > st->sent && nvec < vec.size() && !st->write_error) {
+            const std::uint64_t skip = st->sent > off ? st->sent - off : 0;
+            vec[nvec++] =
+                ngtcp2_vec{chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
+          }
+          off = end;
+        }
+        fin =
+            st->fin && !st->fin_sent && !st->write_error && (nvec < vec.size() || off == st->sent);
+        if (nvec > 0 || fin) break;
+      }
+      writable_.pop_front();
+      writable_set_.erase(sid);
+      sid = -1;
+      st = nullptr;
+    }
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
+                                                    &ndatalen, flags, sid, vec.data(), nvec, ts);
+    auto account = [&] {
+      if (sid < 0 || ndatalen < 0) return;
+      std::lock_guard lock(st->mu);
+      st->sent += static_cast<std::uint64_t>(ndatalen);
+      if (fin && st->sent == st->written) st->fin_sent = true;
+      // Round robin: a stream that wrote goes to the back of the line.
+      writable_.pop_front();
+      if (st->sent < st->written || (st->fin && !st->fin_sent)) {
+        writable_.push_back(sid);
+      } else {
+        writable_set_.erase(sid);
+      }
+    };
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Re-listed by extend_max_stream_data when the peer gives credit.
+        writable_.pop_front();
+        writable_set_.erase(sid);
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        account();
+        continue;
+      }
+      ngtcp2_connection_close_error_set_transport_error_liberr(
+          &close_error_, static_cast<int>(nwrite), nullptr, 0);
+      failure_ =
+          Error(std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
+      SendClosePacket();
+      return false;
+    }
+    account();
+    if (nwrite == 0) break;
+    ep_.Send({buf.data(), static_cast<std::size_t>(nwrite)}, ps.path.remote);
+    if (++pkts >= max_pkts) break;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  return true;
+}
+
+void Connection::MarkWritable(std::int64_t stream_id) {
+  if (streams_.count(stream_id) == 0) return;
+  if (writable_set_.insert(stream_id).second) writable_.push_back(stream_id);
+}
+
+int Connection::OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr || !s->st) return 0;
+  StreamState& st = *s->st;
+  std::lock_guard lock(st.mu);
+  st.acked = std::max(st.acked, offset + datalen);
+  while (!st.chunks.empty() && st.chunks_offset + st.chunks.front().size() <= st.acked) {
+    st.chunks_offset += st.chunks.front().size();
+    st.chunks.pop_front();
+  }
+  st.cv.notify_all();
+  return 0;
+}
+
+int Connection::OnExtendMaxStreamData(std::int64_t stream_id) {
+  MarkWritable(stream_id);
+  return 0;
+}
+
+void Connection::Queue(Stream& s, std::span<const std::uint8_t> bytes, bool fin) {
+  std::int64_t id = s.st->id;
+  {
+    std::lock_guard lock(s.st->mu);
+    if (!bytes.empty()) {
+      s.st->chunks.emplace_back(bytes.begin(), bytes.end());
+      s.st->written += bytes.size();
+    }
+    if (fin) s.st->fin = true;
+  }
+  MarkWritable(id);
+}
+
+void Connection::QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
+                            bool fin) {
+  std::vector<std::uint8_t> out;
+  AppendFrameHeader(out, type, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  Queue(s, out, fin);
+}
+
+// --- streams ---
+
+Connection::Stream& Connection::AddStream(std::int64_t stream_id) {
+  Stream& s = streams_[stream_id];
+  if (!s.st)
+    s.st = std::make_shared<StreamState>(stream_id, ep_.config().options.stream_send_buffer);
+  return s;
+}
+
+Connection::Stream* Connection::FindStream(std::int64_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+int Connection::OnHandshakeCompleted() {
+  if (auto s = OpenControlStreams(); !s) {
+    return ConnectionError(kH3InternalError, s.error().text());
+  }
+  return 0;
+}
+
+Status Connection::OpenControlStreams() {
+  if (control_opened_) return {};
+  control_opened_ = true;
+  auto enc = QpackEncoder::Create();
+  if (!enc) return Fail(enc.error());
+  auto dec = QpackDecoder::Create();
+  if (!dec) return Fail(dec.error());
+  qpack_enc_.emplace(std::move(*enc));
+  qpack_dec_.emplace(std::move(*dec));
+
+  // RFC 9114 §6.2.1: the control stream starts with SETTINGS.
+  std::vector<std::uint8_t> settings;
+  auto put = [&](std::uint64_t id, std::uint64_t v) {
+    AppendVarint(settings, id);
+    AppendVarint(settings, v);
+  };
+  put(kSettingQpackMaxTableCapacity, 0);
+  put(kSettingQpackBlockedStreams, 0);
+  put(kSettingH3Datagram, 1);
+  put(kSettingWebTransportDraft02, 1);
+  if (role_ == Role::kServer) {
+    put(kSettingMaxFieldSectionSize, ep_.config().options.max_request_header_bytes);
+    put(kSettingEnableConnectProtocol, 1);
+  }
+  for (const auto& [id, v] : ep_.config().extra_settings) put(id, v);
+
+  const std::array<std::uint64_t, 3> types{kStreamControl, kStreamQpackEncoder,
+                                           kStreamQpackDecoder};
+  for (std::uint64_t type : types) {
+    std::int64_t id = -1;
+    if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
+      return Fail(std::string("open control stream: ") + ngtcp2_strerror(rv));
+    }
+    Stream& s = AddStream(id);
+    s.kind = Kind::kDrain;
+    std::vector<std::uint8_t> bytes;
+    AppendVarint(bytes, type);
+    if (type == kStreamControl) {
+      control_id_ = id;
+      AppendFrameHeader(bytes, kFrameSettings, settings.size());
+      bytes.insert(bytes.end(), settings.begin(), settings.end());
+    }
+    Queue(s, bytes);
+  }
+  return {};
+}
+
+int Connection::OnStreamOpen(std::int64_t stream_id) {
+  AddStream(stream_id);
+  return 0;
+}
+
+int Connection::OnStreamData(std::uint32_t flags, std::int64_t stream_id,
+                             std::span<const std::uint8_t> data) {
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  Stream& s = AddStream(stream_id);
+  return OnPeerStreamBytes(stream_id, s, data, fin);
+}
+
+namespace {
+void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n) {
+  if (n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, stream_id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+}
+}  // namespace
+
+int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
+                                  std::span<const std::uint8_t> data, bool fin) {
+  switch (s.kind) {
+    case Kind::kPending: {
+      // Preamble bytes are credited once the stream's kind is known; a
+      // preamble is a few bytes, far below any window.
+      s.preamble.insert(s.preamble.end(), data.begin(), data.end());
+      const bool bidi = IsBidi(stream_id);
+      auto p = ParsePreamble(s.preamble, bidi);
+      if (!p) {
+        if (fin) {
+          s.kind = Kind::kDrain;
+          Consume(conn_, stream_id, s.preamble.size());
+        }
+        return 0;
+      }
+      std::vector<std::uint8_t> all = std::move(s.preamble);
+      s.preamble.clear();
+      std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(all).subspan(p->length);
+      Consume(conn_, stream_id, p->length);
+      switch (p->kind) {
+        case StreamKind::kRequest:
+          if (role_ != Role::kServer) {
+            return ConnectionError(kH3StreamCreationError, "server opened a request stream");
+          }
+          s.kind = Kind::kRequest;
+          s.frames = std::make_unique<FrameParser>(ep_.config().options.max_request_header_bytes);
+          return OnRequestBytes(stream_id, s, rest, fin);
+        case StreamKind::kWebTransport:
+          AttachWebTransportStream(stream_id, s, p->session_id, bidi);
+          OnWebTransportBytes(s, rest, fin);
+          return 0;
+        case StreamKind::kControl:
+          if (peer_settings_received_ || s.frames) {
+            return ConnectionError(kH3StreamCreationError, "second control stream");
+          }
+          s.kind = Kind::kControl;
+          s.frames = std::make_unique<FrameParser>(kMaxControlFrame);
+          Consume(conn_, stream_id, rest.size());
+          return OnControlBytes(s, rest, fin);
+        case StreamKind::kQpackEncoder:
+          s.kind = Kind::kQpackEncoder;
+          return OnPeerStreamBytes(stream_id, s, rest, fin);
+        default:
+          // RFC 9114 §6.2: unknown stream types are aborted, not errors.
+          s.kind = Kind::kDrain;
+          Consume(conn_, stream_id, rest.size());
+          if (p->kind == StreamKind::kUnknown) {
+            ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3StreamCreationError);
+          }
+          return 0;
+      }
+    }
+    case Kind::kRequest:
+    case Kind::kSession:
+      return OnRequestBytes(stream_id, s, data, fin);
+    case Kind::kWebTransport:
+      OnWebTransportBytes(s, data, fin);
+      return 0;
+    case Kind::kControl:
+      Consume(conn_, stream_id, data.size());
+      return OnControlBytes(s, data, fin);
+    case Kind::kQpackEncoder:
+      Consume(conn_, stream_id, data.size());
+      if (qpack_dec_ && !data.empty()) {
+        if (auto st = qpack_dec_->ReadEncoderStream(data); !st) {
+          return ConnectionError(kQpackEncoderStreamError, st.error().text());
+        }
+      }
+      if (fin) return ConnectionError(kH3ClosedCriticalStream, "QPACK encoder stream closed");
+      return 0;
+    case Kind::kDrain:
+      Consume(conn_, stream_id, data.size());
+      return 0;
+  }
+  return 0;
+}
+
+int Connection::OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
+  while (!data.empty()) {
+    auto out = s.frames->Next(data);
+    data = data.subspan(out.consumed);
+    if (out.kind == FrameParser::Kind::kNeedMore) break;
+    if (out.kind == FrameParser::Kind::kTooLarge) {
+      return ConnectionError(kH3ExcessiveLoad, "control frame too large");
+    }
+    if (out.kind == FrameParser::Kind::kData) {
+      return ConnectionError(kH3FrameUnexpected, "DATA on the control stream");
+    }
+    // RFC 9114 §6.2.1: SETTINGS first and only once.
+    if (!peer_settings_received_) {
+      if (out.type != kFrameSettings) {
+        return ConnectionError(kH3MissingSettings, "control stream must start with SETTINGS");
+      }
+      if (!ParseSettings(out.payload))
+        return ConnectionError(kH3SettingsError, "malformed SETTINGS");
+      peer_settings_received_ = true;
+      auto waiters = std::move(ready_waiters_);
+      ready_waiters_.clear();
+      for (auto& w : waiters) w(Status{});
+      continue;
+    }
+    if (out.type == kFrameSettings || out.type == kFrameHeaders || out.type == kFramePushPromise) {
+      return ConnectionError(kH3FrameUnexpected, "unexpected frame on the control stream");
+    }
+    // GOAWAY, MAX_PUSH_ID and CANCEL_PUSH need nothing from a server that
+    // never pushes and serves sessions until the connection ends.
+  }
+  if (fin) return ConnectionError(kH3ClosedCriticalStream, "control stream closed");
+  return 0;
+}
+
+int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
+                               std::span<const std::uint8_t> data, bool fin) {
+  Consume(conn_, stream_id, data.size());
+  while (!data.empty()) {
+    auto out = s.frames->Next(data);
+    data = data.subspan(out.consumed);
+    if (out.kind == FrameParser::Kind::kNeedMore) break;
+    if (out.kind == FrameParser::Kind::kTooLarge) {
+      if (out.type != kFrameHeaders || role_ != Role::kServer) {
+        return ConnectionError(kH3ExcessiveLoad, "frame too large");
+      }
+      // RFC 9114 §4.2.2: a header section above our limit gets 431.
+      if (!s.responded) Respond(stream_id, s, 431, true);
+      ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3RequestRejected);
+      s.kind = Kind::kDrain;
+      return 0;
+    }
+    if (out.kind == FrameParser::Kind::kData) {
+      if (!s.headers_seen) return ConnectionError(kH3FrameUnexpected, "DATA before HEADERS");
+      if (s.kind == Kind::kSession) {
+        if (int rv = OnSessionBytes(stream_id, s, out.payload, false); rv != 0) return rv;
+      }
+      continue;  // a request body is not read
+    }
+    if (out.type != kFrameHeaders) {
+      return ConnectionError(kH3FrameUnexpected, "unexpected frame on a request stream");
+    }
+    if (s.headers_seen) continue;  // trailers carry nothing we use
+    s.headers_seen = true;
+    const std::size_t limit = role_ == Role::kServer ? ep_.config().options.max_request_header_bytes
+                                                     : kMaxResponseHeaderBytes;
+    auto headers = qpack_dec_ ? qpack_dec_->Decode(stream_id, out.payload, limit)
+                              : Result<std::vector<Header>>(Fail("no QPACK decoder"));
+    if (!headers) {
+      if (headers.error().text() == kHeaderTooLarge && role_ == Role::kServer) {
+        Respond(stream_id, s, 431, true);
+        ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3RequestRejected);
+        s.kind = Kind::kDrain;
+        return 0;
+      }
+      return ConnectionError(kQpackDecompressionFailed, headers.error().text());
+    }
+    if (role_ == Role::kServer) {
+      HandleRequest(stream_id, s, std::move(*headers));
+    } else {
+      HandleResponse(stream_id, s, std::move(*headers));
+    }
+    if (s.kind == Kind::kDrain) return 0;
+  }
+  if (fin) {
+    if (s.kind == Kind::kSession) return OnSessionBytes(stream_id, s, {}, true);
+    if (s.on_response) {
+      auto cb = std::move(s.on_response);
+      s.on_response = nullptr;
+      cb(Fail("request stream ended without a response"));
+    }
+  }
+  return 0;
+}
+
+int Connection::OnSessionBytes(std::int64_t stream_id, Stream& s,
+                               std::span<const std::uint8_t> data, bool fin) {
+  std::shared_ptr<SessionState> session = s.session;
+  while (!data.empty() && session) {
+    auto out = s.capsules->Next(data);
+    data = data.subspan(out.consumed);
+    if (out.kind == CapsuleParser::Kind::kNeedMore) break;
+    std::optional<SessionClose> close;
+    if (out.kind == CapsuleParser::Kind::kCapsule && out.type == kCapsuleDrainSession) continue;
+    if (out.kind == CapsuleParser::Kind::kCapsule) close = ParseCloseCapsule(out.payload);
+    if (!close) {
+      // A malformed capsule ends this session only (RFC 9297 §3.3).
+      ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3MessageError);
+      EndSession(session, Error("malformed capsule from the peer"));
+      return 0;
+    }
+    {
+      std::lock_guard lock(session->mu);
+      session->peer_close = SessionCloseInfo{close->code, close->reason};
+    }
+    std::string text = "session closed by the peer with code " + std::to_string(close->code);
+    if (!close->reason.empty()) text += ": " + close->reason;
+    EndSession(session, Error(text, ErrorCode::kPeerClosedSession));
+    // draft-02 §5: the close capsule is the last thing on the stream; the
+    // rest is not read.
+    ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+    return 0;
+  }
+  if (fin && session)
+    EndSession(session, Error("session closed by the peer", ErrorCode::kPeerClosedSession));
+  return 0;
+}
+
+void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
+                                          std::uint64_t session_id, bool bidi) {
+  auto it = sessions_.find(static_cast<std::int64_t>(session_id));
+  bool alive = false;
+  if (it != sessions_.end()) {
+    std::lock_guard lock(it->second->mu);
+    alive = !it->second->ended;
+  }
+  if (!alive) {
+    // Streams for a session we do not have are refused (draft-02 §4.5 lets
+    // us buffer them; sessions here always exist before their streams).
+    s.kind = Kind::kDrain;
+    ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3ConnectError);
+    return;
+  }
+  s.kind = Kind::kWebTransport;
+  s.session = it->second;
+  std::lock_guard lock(s.session->mu);
+  (bidi ? s.session->bidi : s.session->uni).push_back(s.st);
+  s.session->cv.notify_all();
+}
+
+void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
+  StreamState& st = *s.st;
+  std::size_t discard = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.read_error) {
+      discard = data.size();
+    } else {
+      if (st.rpos > 65536 && st.rpos * 2 > st.rbuf.size()) {
+        st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rpos));
+        st.rpos = 0;
+      }
+      st.rbuf.insert(st.rbuf.end(), data.begin(), data.end());
+      if (fin) st.rfin = true;
+      st.cv.notify_all();
+    }
+  }
+  Consume(conn_, st.id, discard);
+}
+
+void Connection::ReleaseConnectionCredit(StreamState& st) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(st.mu);
+    n = st.Readable() + st.unreported;
+    st.rbuf.clear();
+    st.rpos = 0;
+    st.unreported = 0;
+  }
+  if (n > 0) ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+void Connection::Credit(std::int64_t stream_id) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr || !s->st) return;
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(s->st->mu);
+    n = s->st->unreported;
+    s->st->unreported = 0;
+    s->st->credit_queued = false;
+  }
+  Consume(conn_, stream_id, n);
+}
+
+int Connection::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_code) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return 0;
+  switch (s->kind) {
+    case Kind::kWebTransport: {
+      Error e = StreamAbortError("stream reset", app_error_code);
+      {
+        std::lock_guard lock(s->st->mu);
+        if (!s->st->read_error) s->st->read_error = e;
+        s->st->cv.notify_all();
+      }
+      ReleaseConnectionCredit(*s->st);
+      return 0;
+    }
+    case Kind::kSession:
+      if (s->session)
+        EndSession(s->session, Error("session reset by the peer", ErrorCode::kPeerClosedSession));
+      return 0;
+    case Kind::kControl:
+    case Kind::kQpackEncoder:
+      return ConnectionError(kH3ClosedCriticalStream, "critical stream reset");
+    default:
+      if (s->on_response) {
+        auto cb = std::move(s->on_response);
+        s->on_response = nullptr;
+        cb(Fail("request reset by the peer with code " + Hex(app_error_code)));
+      }
+      return 0;
+  }
+}
+
+int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
+                              std::uint64_t app_error_code) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  Stream& s = it->second;
+  if (s.kind == Kind::kWebTransport && s.st) {
+    std::lock_guard lock(s.st->mu);
+    StreamState& st = *s.st;
+    const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+    const bool local_bidi = IsBidi(stream_id) || ngtcp2_conn_is_local_stream(conn_, stream_id);
+    if (!st.write_error && local_bidi && !(st.fin_sent && st.acked == st.written)) {
+      // ngtcp2 answers a peer's STOP_SENDING by resetting the stream itself;
+      // its code shows only here.
+      st.write_error =
+          coded ? StreamAbortError("stream stopped", app_error_code) : Error("stream closed");
+    }
+    if (!st.read_error && !st.rfin) st.read_error = Error("stream closed");
+    // ngtcp2 no longer refers to any chunk of a closed stream.
+    st.chunks.clear();
+    st.chunks_offset = st.written;
+    st.acked = st.written;
+    st.cv.notify_all();
+  }
+  if (s.kind == Kind::kSession && s.session) {
+    EndSession(s.session, Error("session closed by the peer", ErrorCode::kPeerClosedSession));
+  }
+  if (s.on_response) {
+    auto cb = std::move(s.on_response);
+    s.on_response = nullptr;
+    cb(Fail("request stream closed without a response"));
+  }
+  writable_set_.erase(stream_id);
+  std::erase(writable_, stream_id);
+  streams_.erase(stream_id);
+  return 0;
+}
+
+// --- requests and sessions ---
+
+void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
+  WtRequest req;
+  bool malformed = false;
+  bool regular_seen = false;
+  std::string path;
+  for (auto& [name, value] : headers) {
+    if (!name.empty() && name[0] == ':') {
+      std::string* field = name == ":method"      ? &req.method
+                           : name == ":scheme"    ? &req.scheme
+                           : name == ":authority" ? &req.authority
+                           : name == ":path"      ? &path
+                           : name == ":protocol"  ? &req.protocol
+                                                  : nullptr;
+      // RFC 9114 §4.3: known pseudo-headers only, once each, before the rest.
+      if (field == nullptr || !field->empty() || regular_seen) malformed = true;
+      if (field != nullptr) *field = value;
+      continue;
+    }
+    regular_seen = true;
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
+      malformed = true;  // §4.2: field names are lowercase
+    }
+    req.headers.emplace_back(std::move(name), std::move(value));
+  }
+  const auto q = path.find('?');
+  req.path = path.substr(0, q);
+  if (q != std::string::npos) req.query = path.substr(q + 1);
+  const bool connect = req.method == "CONNECT";
+  if (req.method.empty() || (!connect && (req.scheme.empty() || path.empty())) ||
+      (!connect && !req.protocol.empty()) || (connect && req.authority.empty())) {
+    malformed = true;
+  }
+  if (malformed) {
+    Respond(stream_id, s, 400, true);
+    ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+    s.kind = Kind::kDrain;
+    return;
+  }
+  req.remote_address = remote_text_;
+  auto open = std::make_shared<bool>(true);
+  bool upgraded = false;
+  req.upgrade_ = [this, open, stream_id, &upgraded, &req]() -> Result<std::shared_ptr<WtSession>> {
+    if (!*open) return Fail("upgrade outside the request handler");
+    if (upgraded) return Fail("request already upgraded");
+    auto session = Upgrade(stream_id, req);
+    if (session) upgraded = true;
+    return session;
+  };
+  const auto& handler = ep_.config().options.handler;
+  const int status = handler ? handler(req) : 404;
+  *open = false;
+  Stream* again = FindStream(stream_id);  // the handler cannot remove it, but be sure
+  if (again == nullptr) return;
+  if (upgraded) {
+    Respond(stream_id, *again, 200, false);
+    return;
+  }
+  Respond(stream_id, *again, status >= 200 && status <= 599 ? status : 500, true);
+  ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+  again->kind = Kind::kDrain;
+}
+
+Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
+                                                       const WtRequest& req) {
+  // RFC 9220 and draft-02 §3: an extended CONNECT with :protocol webtransport.
+  if (req.method != "CONNECT") return Fail("not a WebTransport request: method " + req.method);
+  if (req.protocol != "webtransport") {
+    return Fail(req.protocol.empty() ? std::string("not a WebTransport request: no :protocol")
+                                     : "not a WebTransport request: :protocol " + req.protocol);
+  }
+  if (req.scheme != "https") return Fail("not a WebTransport request: :scheme " + req.scheme);
+  if (req.path.empty()) return Fail("not a WebTransport request: no :path");
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return Fail("request stream gone");
+  auto session = std::make_shared<SessionState>(stream_id, remote_text_);
+  sessions_[stream_id] = session;
+  grace_until_ = 0;
+  s->kind = Kind::kSession;
+  s->session = session;
+  s->capsules = std::make_unique<CapsuleParser>();
+  return std::shared_ptr<WtSession>(std::make_shared<WtSessionImpl>(session, ep_.Ref(key_)));
+}
+
+void Connection::Respond(std::int64_t stream_id, Stream& s, int status, bool fin) {
+  if (s.responded || !qpack_enc_) return;
+  s.responded = true;
+  std::vector<Header> headers{{":status", std::to_string(status)}};
+  if (status == 200 && s.kind == Kind::kSession) {
+    headers.emplace_back("sec-webtransport-http3-draft", "draft02");
+  }
+  auto block = qpack_enc_->Encode(stream_id, headers);
+  if (!block) {
+    ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3InternalError);
+    return;
+  }
+  QueueFrame(s, kFrameHeaders, *block, fin);
+}
+
+void Connection::HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
+  ResponseInfo info;
+  for (const auto& [name, value] : headers) {
+    if (name == ":status") info.status = std::atoi(value.c_str());
+  }
+  info.headers = std::move(headers);
+  if (s.is_connect && info.status >= 200 && info.status < 300) {
+    auto session = std::make_shared<SessionState>(stream_id, remote_text_);
+    sessions_[stream_id] = session;
+    s.kind = Kind::kSession;
+    s.session = session;
+    s.capsules = std::make_unique<CapsuleParser>();
+    info.session = session;
+  }
+  if (s.on_response) {
+    auto cb = std::move(s.on_response);
+    s.on_response = nullptr;
+    cb(std::move(info));
+  }
+}
+
+void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why) {
+  std::deque<std::shared_ptr<StreamState>> unaccepted;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->ended) return;
+    session->ended = why;
+    unaccepted.swap(session->bidi);
+    for (auto& st : session->uni) unaccepted.push_back(st);
+    session->uni.clear();
+    session->cv.notify_all();
+  }
+  std::vector<std::int64_t> ids;
+  for (auto& [id, s] : streams_) {
+    if (s.kind == Kind::kWebTransport && s.session == session) ids.push_back(id);
+  }
+  for (std::int64_t id : ids) {
+    Stream* s = FindStream(id);
+    if (s == nullptr) continue;
+    FailStreamState(*s->st, why);
+    ReleaseConnectionCredit(*s->st);
+    // draft-02 §5: the streams of an ended session are reset.
+    ngtcp2_conn_shutdown_stream(conn_, id, kH3ConnectError);
+  }
+  for (auto& st : unaccepted) FailStreamState(*st, why);
+  const std::int64_t sid = session->id;
+  if (Stream* cs = FindStream(sid)) {
+    bool need_fin = false;
+    {
+      std::lock_guard lock(cs->st->mu);
+      need_fin = !cs->st->fin;
+    }
+    if (need_fin) Queue(*cs, {}, true);
+  }
+  sessions_.erase(sid);
+  if (sessions_.empty() && role_ == Role::kServer) {
+    // Keep the connection a little so the peer reads the close capsule
+    // before the connection goes; a browser closes it only on idle.
+    grace_until_ = ep_.Now() + static_cast<ngtcp2_tstamp>(ep_.config().options.close_grace.count());
+  }
+}
+
+void Connection::FailStreamState(StreamState& st, const Error& e) {
+  std::lock_guard lock(st.mu);
+  st.FailLocked(e);
+}
+
+void Connection::CloseSession(std::int64_t session_id, std::uint32_t code,
+                              const std::string& reason) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  std::shared_ptr<SessionState> session = it->second;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->ended) return;
+  }
+  if (Stream* cs = FindStream(session_id)) {
+    // draft-02 §5: CLOSE_WEBTRANSPORT_SESSION in a DATA frame, then FIN.
+    QueueFrame(*cs, kFrameData, EncodeCloseCapsule(code, reason), true);
+  }
+  EndSession(session, Error("session closed", ErrorCode::kClosed));
+}
+
+Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int64_t session_id,
+                                                                        bool bidi) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return Fail("session closed", ErrorCode::kClosed);
+  {
+    std::lock_guard lock(it->second->mu);
+    if (it->second->ended) return Fail(*it->second->ended);
+  }
+  std::int64_t id = -1;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail("stream limit reached");
+  if (rv != 0) return Fail(std::string("open stream: ") + ngtcp2_strerror(rv));
+  Stream& s = AddStream(id);
+  s.kind = Kind::kWebTransport;
+  s.session = it->second;
+  std::vector<std::uint8_t> preamble;
+  AppendWebTransportPreamble(preamble, bidi, static_cast<std::uint64_t>(session_id));
+  Queue(s, preamble);
+  if (!bidi) {
+    std::lock_guard lock(s.st->mu);
+    s.st->rfin = true;  // nothing to read on our own unidirectional stream
+  }
+  return s.st;
+}
+
+void Connection::ShutdownRead(std::int64_t stream_id, std::uint64_t h3_code) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, stream_id, h3_code);
+  if (s->st) ReleaseConnectionCredit(*s->st);
+}
+
+void Connection::ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code) {
+  if (FindStream(stream_id) == nullptr) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, stream_id, h3_code);
+}
+
+void Connection::WhenReady(std::function<void(Status)> fn) {
+  if (failure_) {
+    fn(Fail(*failure_));
+  } else if (peer_settings_received_) {
+    fn(Status{});
+  } else {
+    ready_waiters_.push_back(std::move(fn));
+  }
+}
+
+Status Connection::SubmitRequest(std::vector<Header> headers, ResponseCallback done) {
+  if (failure_) return Fail(*failure_);
+  if (!qpack_enc_) return Fail("connection not ready");
+  std::int64_t id = -1;
+  if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
+    return Fail(std::string("open request stream: ") + ngtcp2_strerror(rv));
+  }
+  Stream& s = AddStream(id);
+  s.kind = Kind::kRequest;
+  s.frames = std::make_unique<FrameParser>(kMaxResponseHeaderBytes);
+  s.on_response = std::move(done);
+  for (const auto& [name, value] : headers) {
+    if (name == ":method") s.is_connect = value == "CONNECT";
+  }
+  auto block = qpack_enc_->Encode(id, headers);
+  if (!block) return Fail(block.error());
+  QueueFrame(s, kFrameHeaders, *block, !s.is_connect);
+  return {};
+}
+
+Status Connection::WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return Fail("no such stream");
+  Queue(*s, bytes, fin);
+  return {};
+}
+
+void Connection::FailEverything(const Error& why) {
+  if (!failure_) failure_ = why;
+  auto sessions = std::move(sessions_);
+  sessions_.clear();
+  for (auto& [id, session] : sessions) {
+    std::lock_guard lock(session->mu);
+    if (!session->ended) session->ended = why;
+    for (auto& st : session->bidi) {
+      std::lock_guard slock(st->mu);
+      st->FailLocked(why);
+    }
+    for (auto& st : session->uni) {
+      std::lock_guard slock(st->mu);
+      st->FailLocked(why);
+    }
+    session->bidi.clear();
+    session->uni.clear();
+    session->cv.notify_all();
+  }
+  for (auto& [id, s] : streams_) {
+    if (s.st) FailStreamState(*s.st, why);
+    if (s.on_response) {
+      auto cb = std::move(s.on_response);
+      s.on_response = nullptr;
+      cb(Fail(why));
+    }
+  }
+  auto waiters = std::move(ready_waiters_);
+  ready_waiters_.clear();
+  for (auto& w : waiters) w(Fail(why));
+}
+
+}  // namespace lunvo::h3

@@ -1,0 +1,178 @@
+// wt_echo: a WebTransport echo server on this layer, for end-to-end tests and
+// benchmarks with a browser. Listens on 127.0.0.1 (port from argv[1], default
+// 0) and prints JSON lines: the bound port and the certificate's SHA-256,
+// then one line per session event. Path "/echo" is upgraded, anything else
+// answered 404. On the session's first bidirectional stream every message
+// (4-byte big-endian length, then the bytes) is echoed back; a message
+// "close:<reason>" makes the server close the session with code 0 and that
+// reason. Further streams are cancelled with code 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "h3/self_signed.h"
+#include "h3/webtransport.h"
+#include "unique_fd.h"
+
+namespace {
+
+using namespace lunvo;
+using namespace lunvo::h3;
+
+std::mutex out_mu;
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+void Emit(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+const char* Kind(const Error& e) {
+  if (e.Is(ErrorCode::kEof)) return "eof";
+  if (e.Is(ErrorCode::kPeerClosedSession)) return "peerSession";
+  if (e.Is(ErrorCode::kPeerClosedConnection)) return "peerConnection";
+  return "other";
+}
+
+void RefuseOthers(std::shared_ptr<WtSession> s) {
+  std::thread([s] {
+    while (auto u = s->AcceptUniStream()) {
+      (*u)->CancelRead(0);
+      Emit("{\"event\":\"refused\",\"kind\":\"uni\"}");
+    }
+  }).detach();
+  std::thread([s] {
+    while (auto b = s->AcceptBidiStream(std::chrono::nanoseconds::max())) {
+      (*b)->CancelRead(0);
+      (*b)->CancelWrite(0);
+      Emit("{\"event\":\"refused\",\"kind\":\"bidi\"}");
+    }
+  }).detach();
+}
+
+void RunSession(std::shared_ptr<WtSession> s) {
+  auto first = s->AcceptBidiStream(std::chrono::seconds(10));
+  if (!first) {
+    s->Close(0, "no stream opened");
+    Emit("{\"event\":\"ended\",\"error\":" + Quote(first.error().text()) + "}");
+    return;
+  }
+  RefuseOthers(s);
+  WtStream& st = **first;
+  std::uint8_t hdr[4];
+  std::string why;
+  const char* kind = "other";
+  for (;;) {
+    if (auto r = st.ReadFull(hdr); !r) {
+      why = r.error().text();
+      kind = Kind(r.error());
+      break;
+    }
+    const std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
+    if (n > (16u << 20)) {
+      why = "message too large";
+      break;
+    }
+    std::vector<std::uint8_t> body(n);
+    if (auto r = st.ReadFull(body); !r) {
+      why = r.error().text();
+      kind = Kind(r.error());
+      break;
+    }
+    const std::string text(body.begin(), body.end());
+    if (text.rfind("close:", 0) == 0) {
+      s->Close(0, text.substr(6));
+      why = "closed by the server";
+      kind = "local";
+      break;
+    }
+    if (auto w = st.Write(hdr); !w) {
+      why = w.error().text();
+      kind = Kind(w.error());
+      break;
+    }
+    if (auto w = st.Write(body); !w) {
+      why = w.error().text();
+      kind = Kind(w.error());
+      break;
+    }
+  }
+  Emit("{\"event\":\"ended\",\"error\":" + Quote(why) + ",\"kind\":\"" + kind + "\"}");
+  s->Close(0, "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  auto cert = MakeSelfSigned();
+  if (!cert) {
+    std::fprintf(stderr, "certificate: %s\n", cert.error().text().c_str());
+    return 1;
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    std::perror("udp");
+    return 1;
+  }
+  WtServerOptions options;
+  auto certificate = cert->cert;
+  options.certificate = [certificate]() -> Result<std::shared_ptr<const TlsCertificate>> {
+    return certificate;
+  };
+  options.handler = [](WtRequest& req) -> int {
+    if (req.path != "/echo") return 404;
+    auto s = req.Upgrade();
+    if (!s) return 400;
+    Emit("{\"event\":\"session\",\"remote\":" + Quote((*s)->RemoteAddress()) +
+         ",\"origin\":" + Quote(req.HeaderValue("origin")) + "}");
+    std::thread(RunSession, *s).detach();
+    return 200;
+  };
+  auto server = WtServer::Create(fd.get(), std::move(options));
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().text().c_str());
+    return 1;
+  }
+  std::string hex;
+  for (std::uint8_t b : cert->sha256) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  Emit("{\"event\":\"listening\",\"port\":" + std::to_string(ntohs(addr.sin_port)) +
+       ",\"sha256\":\"" + hex + "\"}");
+  auto served = (*server)->Serve();
+  if (!served) {
+    std::fprintf(stderr, "serve: %s\n", served.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}

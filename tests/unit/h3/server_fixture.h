@@ -1,0 +1,110 @@
+// A WebTransport server on 127.0.0.1 with a fresh certificate, served on a
+// thread of its own, for tests that talk to it with the test client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "h3/self_signed.h"
+#include "h3/webtransport.h"
+#include "h3/webtransport_client.h"
+#include "unique_fd.h"
+
+namespace lunvo::h3::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kWait = 10s;
+
+// Sessions the handler upgraded, handed to the test in order.
+class SessionQueue {
+ public:
+  void Push(std::shared_ptr<WtSession> s) {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::shared_ptr<WtSession> Pop(std::chrono::nanoseconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !q_.empty(); })) return nullptr;
+    auto s = std::move(q_.front());
+    q_.pop_front();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<WtSession>> q_;
+};
+
+class ServerFixture {
+ public:
+  // handler may be empty: then "/wt" is upgraded and anything else gets 404.
+  explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {}) {
+    auto cert = MakeSelfSigned();
+    EXPECT_TRUE(cert.has_value());
+    cert_ = cert->cert;
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    options.certificate = [c = cert_]() -> Result<std::shared_ptr<const TlsCertificate>> {
+      return c;
+    };
+    if (!handler) {
+      handler = [this](WtRequest& req) {
+        if (req.path != "/wt") return 404;
+        auto s = req.Upgrade();
+        if (!s) return 400;
+        sessions.Push(*s);
+        return 200;
+      };
+    }
+    options.handler = std::move(handler);
+    auto server = WtServer::Create(fd_.get(), std::move(options));
+    EXPECT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~ServerFixture() {
+    server_->Close();
+    thread_.join();
+  }
+
+  std::unique_ptr<WtClient> Connect(WtClientOptions options = {}) {
+    auto c = WtClient::Connect("127.0.0.1", port_, std::move(options), kWait);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+  std::uint16_t port() const { return port_; }
+  WtServer& server() { return *server_; }
+  Status served() const { return served_; }
+
+  SessionQueue sessions;
+
+ private:
+  std::shared_ptr<const TlsCertificate> cert_;
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<WtServer> server_;
+  std::thread thread_;
+  Status served_;
+};
+
+inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace lunvo::h3::testing
