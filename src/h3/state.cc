@@ -211,7 +211,14 @@ Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
     std::lock_guard lock(st_->mu);
     return Fail(st_->ended.value_or(LoopGone()));
   }
-  auto st = future.get();
+  Result<std::shared_ptr<StreamState>> st = Fail(LoopGone());
+  try {
+    st = future.get();
+  } catch (const std::future_error&) {
+    // The loop dropped the task: the connection is gone.
+    std::lock_guard lock(st_->mu);
+    return Fail(st_->ended.value_or(LoopGone()));
+  }
   if (!st) return Fail(st.error());
   return std::shared_ptr<WtStream>(std::make_shared<WtStreamImpl>(std::move(*st), loop_));
 }

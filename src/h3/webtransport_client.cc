@@ -19,7 +19,12 @@ Result<T> Await(std::future<Result<T>>& f, std::chrono::nanoseconds timeout, con
   if (f.wait_for(timeout) != std::future_status::ready) {
     return Fail(std::string(what) + ": timed out", ErrorCode::kTimeout);
   }
-  return f.get();
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    // The loop dropped the task: the connection or the client is gone.
+    return Fail(std::string(what) + ": connection closed", ErrorCode::kClosed);
+  }
 }
 
 }  // namespace
