@@ -377,7 +377,42 @@ void Connection::Flush() {
     SendClosePacket();
     return;
   }
-  WriteStreams(ep_.Now());
+  const ngtcp2_tstamp now = ep_.Now();
+  ProbeStoppedStreams(now);
+  WriteStreams(now);
+}
+
+// ngtcp2 answers a peer's STOP_SENDING by resetting the stream on its own and
+// has no callback for it; the only sign is that writing to the stream fails.
+// A writer whose data is all sent waits for acknowledgements that will never
+// come, so every stream with data in flight is asked, with an empty write,
+// whether it can still send.
+void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
+  std::vector<std::int64_t> ids;
+  for (auto& [id, s] : streams_) {
+    if (s.kind != Kind::kWebTransport || !s.st) continue;
+    std::lock_guard lock(s.st->mu);
+    if (!s.st->write_error && s.st->acked < s.st->sent) ids.push_back(id);
+  }
+  std::vector<std::uint8_t> buf;
+  for (std::int64_t id : ids) {
+    if (buf.empty()) buf.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
+                                  NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      Stream* s = FindStream(id);
+      std::lock_guard lock(s->st->mu);
+      if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
+      s->st->cv.notify_all();
+    } else if (n > 0) {
+      ep_.Send({buf.data(), static_cast<std::size_t>(n)}, ps.path.remote);
+    }
+  }
 }
 
 void Connection::SendClosePacket() {
@@ -498,6 +533,11 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
       }
     };
     if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && st != nullptr) {
+        std::lock_guard lock(st->mu);
+        if (!st->write_error) st->write_error = Error("stream stopped by the peer");
+        st->cv.notify_all();
+      }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         // Re-listed by extend_max_stream_data when the peer gives credit.
@@ -639,7 +679,7 @@ Status Connection::OpenControlStreams() {
 }
 
 int Connection::OnStreamOpen(std::int64_t stream_id) {
-  AddStream(stream_id);
+  AddStream(stream_id).opened = true;
   return 0;
 }
 
@@ -966,6 +1006,15 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   Stream& s = it->second;
+  if (s.opened) {
+    // ngtcp2 leaves the peer's stream limit to us (RFC 9000 §4.6): each
+    // stream the peer opened and that is now closed makes room for one more.
+    if (IsBidi(stream_id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
   if (s.kind == Kind::kWebTransport && s.st) {
     std::lock_guard lock(s.st->mu);
     StreamState& st = *s.st;

@@ -122,6 +122,7 @@ class Connection {
     bool responded = false;
     ResponseCallback on_response;  // client requests
     bool is_connect = false;
+    bool opened = false;  // opened by the peer, announced by stream_open
   };
 
   Connection(Endpoint& ep, std::uint64_t key, Role role);
@@ -136,6 +137,7 @@ class Connection {
   void QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
                   bool fin = false);
   bool WriteStreams(ngtcp2_tstamp ts);
+  void ProbeStoppedStreams(ngtcp2_tstamp ts);
   void SendClosePacket();
 
   // HTTP/3.
