@@ -391,8 +391,9 @@ void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
   std::vector<std::int64_t> ids;
   for (auto& [id, s] : streams_) {
     if (s.kind != Kind::kWebTransport || !s.st) continue;
+    if (s.acked >= s.sent) continue;
     std::lock_guard lock(s.st->mu);
-    if (!s.st->write_error && s.st->acked < s.st->sent) ids.push_back(id);
+    if (!s.st->write_error) ids.push_back(id);
   }
   std::vector<std::uint8_t> buf;
   for (std::int64_t id : ids) {
@@ -481,39 +482,36 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
     std::array<ngtcp2_vec, 16> vec;
     std::size_t nvec = 0;
     bool fin = false;
-    StreamState* st = nullptr;
+    Stream* s = nullptr;
     while (!writable_.empty()) {
       sid = writable_.front();
-      Stream* s = FindStream(sid);
-      st = s ? s->st.get() : nullptr;
-      if (st != nullptr) {
-        std::lock_guard lock(st->mu);
-        st->write_queued = false;
-        const bool has_data = st->sent < st->written && !st->write_error;
+      s = FindStream(sid);
+      if (s != nullptr) {
+        const bool has_data = s->sent < s->written;
         if (has_data && ngtcp2_conn_get_max_data_left(conn_) == 0) {
           // Connection-level blocked: wait for MAX_DATA, keep the stream listed.
           sid = -1;
-          st = nullptr;
+          s = nullptr;
           break;
         }
-        std::uint64_t off = st->chunks_offset;
-        for (auto& chunk : st->chunks) {
+        std::uint64_t off = s->inflight_offset;
+        for (auto& chunk : s->inflight) {
           const std::uint64_t end = off + chunk.size();
-          if (end > st->sent && nvec < vec.size() && !st->write_error) {
-            const std::uint64_t skip = st->sent > off ? st->sent - off : 0;
+          if (end > s->sent) {
+            if (nvec == vec.size()) break;
+            const std::uint64_t skip = s->sent > off ? s->sent - off : 0;
             vec[nvec++] =
                 ngtcp2_vec{chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
           }
           off = end;
         }
-        fin =
-            st->fin && !st->fin_sent && !st->write_error && (nvec < vec.size() || off == st->sent);
+        fin = s->fin && !s->fin_sent && off == s->written;
         if (nvec > 0 || fin) break;
       }
       writable_.pop_front();
       writable_set_.erase(sid);
       sid = -1;
-      st = nullptr;
+      s = nullptr;
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
@@ -521,22 +519,21 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
                                                     &ndatalen, flags, sid, vec.data(), nvec, ts);
     auto account = [&] {
       if (sid < 0 || ndatalen < 0) return;
-      std::lock_guard lock(st->mu);
-      st->sent += static_cast<std::uint64_t>(ndatalen);
-      if (fin && st->sent == st->written) st->fin_sent = true;
+      s->sent += static_cast<std::uint64_t>(ndatalen);
+      if (fin && s->sent == s->written) s->fin_sent = true;
       // Round robin: a stream that wrote goes to the back of the line.
       writable_.pop_front();
-      if (st->sent < st->written || (st->fin && !st->fin_sent)) {
+      if (s->sent < s->written || (s->fin && !s->fin_sent)) {
         writable_.push_back(sid);
       } else {
         writable_set_.erase(sid);
       }
     };
     if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && st != nullptr) {
-        std::lock_guard lock(st->mu);
-        if (!st->write_error) st->write_error = Error("stream stopped by the peer");
-        st->cv.notify_all();
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && s != nullptr) {
+        std::lock_guard lock(s->st->mu);
+        if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
+        s->st->cv.notify_all();
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -573,15 +570,36 @@ void Connection::MarkWritable(std::int64_t stream_id) {
 int Connection::OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen) {
   Stream* s = FindStream(stream_id);
   if (s == nullptr || !s->st) return 0;
-  StreamState& st = *s->st;
-  std::lock_guard lock(st.mu);
-  st.acked = std::max(st.acked, offset + datalen);
-  while (!st.chunks.empty() && st.chunks_offset + st.chunks.front().size() <= st.acked) {
-    st.chunks_offset += st.chunks.front().size();
-    st.chunks.pop_front();
+  const std::uint64_t acked = std::max(s->acked, offset + datalen);
+  const std::uint64_t newly = acked - s->acked;
+  s->acked = acked;
+  while (!s->inflight.empty() && s->inflight_offset + s->inflight.front().size() <= s->acked) {
+    s->inflight_offset += s->inflight.front().size();
+    s->inflight.pop_front();
   }
-  st.cv.notify_all();
+  StreamState& st = *s->st;
+  st.unacked -= std::min(newly, st.unacked.load());
+  if (st.writers_waiting.load() > 0 && st.WriterMayGo()) {
+    std::lock_guard lock(st.mu);
+    st.cv.notify_all();
+  }
   return 0;
+}
+
+void Connection::TakePending(std::int64_t stream_id) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return;
+  {
+    std::lock_guard lock(s->st->mu);
+    s->st->write_queued = false;
+    for (auto& chunk : s->st->pending) {
+      s->written += chunk.size();
+      s->inflight.push_back(std::move(chunk));
+    }
+    s->st->pending.clear();
+    if (s->st->fin) s->fin = true;
+  }
+  MarkWritable(stream_id);
 }
 
 int Connection::OnExtendMaxStreamData(std::int64_t stream_id) {
@@ -590,16 +608,13 @@ int Connection::OnExtendMaxStreamData(std::int64_t stream_id) {
 }
 
 void Connection::Queue(Stream& s, std::span<const std::uint8_t> bytes, bool fin) {
-  std::int64_t id = s.st->id;
-  {
-    std::lock_guard lock(s.st->mu);
-    if (!bytes.empty()) {
-      s.st->chunks.emplace_back(bytes.begin(), bytes.end());
-      s.st->written += bytes.size();
-    }
-    if (fin) s.st->fin = true;
+  if (!bytes.empty()) {
+    s.inflight.emplace_back(bytes.begin(), bytes.end());
+    s.written += bytes.size();
+    s.st->unacked += bytes.size();
   }
-  MarkWritable(id);
+  if (fin) s.fin = true;
+  MarkWritable(s.st->id);
 }
 
 void Connection::QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
@@ -939,7 +954,7 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
       }
       st.rbuf.insert(st.rbuf.end(), data.begin(), data.end());
       if (fin) st.rfin = true;
-      st.cv.notify_all();
+      if (st.readers_waiting > 0) st.cv.notify_all();
     }
   }
   Consume(conn_, st.id, discard);
@@ -1020,17 +1035,15 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
     StreamState& st = *s.st;
     const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     const bool local_bidi = IsBidi(stream_id) || ngtcp2_conn_is_local_stream(conn_, stream_id);
-    if (!st.write_error && local_bidi && !(st.fin_sent && st.acked == st.written)) {
+    if (!st.write_error && local_bidi && !(s.fin_sent && s.acked == s.written)) {
       // ngtcp2 answers a peer's STOP_SENDING by resetting the stream itself;
       // its code shows only here.
       st.write_error =
           coded ? StreamAbortError("stream stopped", app_error_code) : Error("stream closed");
     }
     if (!st.read_error && !st.rfin) st.read_error = Error("stream closed");
-    // ngtcp2 no longer refers to any chunk of a closed stream.
-    st.chunks.clear();
-    st.chunks_offset = st.written;
-    st.acked = st.written;
+    st.pending.clear();
+    st.unacked = 0;
     st.cv.notify_all();
   }
   if (s.kind == Kind::kSession && s.session) {
@@ -1195,12 +1208,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
   for (auto& st : unaccepted) FailStreamState(*st, why);
   const std::int64_t sid = session->id;
   if (Stream* cs = FindStream(sid)) {
-    bool need_fin = false;
-    {
-      std::lock_guard lock(cs->st->mu);
-      need_fin = !cs->st->fin;
-    }
-    if (need_fin) Queue(*cs, {}, true);
+    if (!cs->fin) Queue(*cs, {}, true);
   }
   sessions_.erase(sid);
   if (sessions_.empty() && role_ == Role::kServer) {

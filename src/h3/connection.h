@@ -74,6 +74,8 @@ class Connection {
 
   // Operations handed over by callers (see state.h).
   void MarkWritable(std::int64_t stream_id);
+  // Moves what callers queued on a stream to the loop's side.
+  void TakePending(std::int64_t stream_id);
   void Credit(std::int64_t stream_id);
   void ShutdownRead(std::int64_t stream_id, std::uint64_t h3_code);
   void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
@@ -123,6 +125,15 @@ class Connection {
     ResponseCallback on_response;  // client requests
     bool is_connect = false;
     bool opened = false;  // opened by the peer, announced by stream_open
+    // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
+    // ngtcp2 keeps pointers into them for retransmission.
+    std::deque<std::vector<std::uint8_t>> inflight;
+    std::uint64_t inflight_offset = 0;  // stream offset of inflight.front()
+    std::uint64_t written = 0;          // bytes queued in total
+    std::uint64_t sent = 0;             // bytes handed to ngtcp2
+    std::uint64_t acked = 0;            // bytes acknowledged (contiguous)
+    bool fin = false;
+    bool fin_sent = false;
   };
 
   Connection(Endpoint& ep, std::uint64_t key, Role role);

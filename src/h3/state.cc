@@ -77,7 +77,9 @@ WtStreamImpl::~WtStreamImpl() = default;
 Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
+  ++st_->readers_waiting;
   st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
+  --st_->readers_waiting;
   // Bytes that arrived before an error are still delivered, except after a
   // reset, whose data the reset already discarded.
   if (st_->Readable() == 0) {
@@ -123,21 +125,28 @@ void WtStreamImpl::WakeWriter(std::unique_lock<std::mutex>& lock) {
   if (st_->write_queued) return;
   st_->write_queued = true;
   lock.unlock();
-  loop_.Run([id = st_->id](Connection& c) { c.MarkWritable(id); });
+  loop_.Run([id = st_->id](Connection& c) { c.TakePending(id); });
   lock.lock();
 }
 
 Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
   std::unique_lock lock(st_->mu);
   while (!data.empty()) {
-    st_->cv.wait(lock,
-                 [&] { return st_->write_error || st_->fin || st_->Buffered() < st_->send_limit; });
+    if (st_->unacked.load() >= st_->send_limit && !st_->write_error) {
+      // Counted before the check under the lock, so the loop's wake after
+      // an acknowledgement cannot slip in between.
+      ++st_->writers_waiting;
+      st_->cv.wait(lock, [&] { return st_->write_error || st_->fin || st_->WriterMayGo(); });
+      --st_->writers_waiting;
+    }
     if (st_->write_error) return Fail(*st_->write_error);
     if (st_->fin) return Fail("write after end of stream", ErrorCode::kClosed);
-    const std::size_t room = st_->send_limit - static_cast<std::size_t>(st_->Buffered());
+    const std::uint64_t queued = st_->unacked.load();
+    const std::size_t room = queued < st_->send_limit ? st_->send_limit - queued : 0;
     const std::size_t n = std::min(room, data.size());
-    st_->chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    st_->written += n;
+    if (n == 0) continue;
+    st_->pending.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    st_->unacked += n;
     data = data.subspan(n);
     WakeWriter(lock);
   }

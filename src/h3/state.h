@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,15 +64,13 @@ struct StreamState {
   std::mutex mu;
   std::condition_variable cv;
 
-  // Send side. Chunks stay unmoved until the peer acknowledges them
-  // (ngtcp2 keeps pointers into them for retransmission).
-  std::deque<std::vector<std::uint8_t>> chunks;
-  std::uint64_t chunks_offset = 0;  // stream offset of chunks.front()
-  std::uint64_t written = 0;        // bytes queued in total
-  std::uint64_t sent = 0;           // bytes handed to ngtcp2
-  std::uint64_t acked = 0;          // bytes acknowledged (contiguous)
-  bool fin = false;                 // FIN requested
-  bool fin_sent = false;
+  // Send side: callers append to pending; the loop moves pending into its
+  // own in-flight queue (see Connection::Stream) when woken, so packet
+  // writing needs no lock. unacked counts bytes queued and not yet
+  // acknowledged, the measure of the send buffer.
+  std::deque<std::vector<std::uint8_t>> pending;
+  std::atomic<std::uint64_t> unacked{0};
+  bool fin = false;           // FIN requested
   bool write_queued = false;  // a wake-up for the loop is pending
   std::optional<Error> write_error;
 
@@ -83,7 +82,12 @@ struct StreamState {
   std::uint64_t unreported = 0;  // consumed bytes not yet credited back
   bool credit_queued = false;
 
-  std::uint64_t Buffered() const { return written - acked; }
+  // Callers blocked on cv. The loop wakes them only when one waits, and a
+  // writer only once the buffer has drained to half (fewer, larger wakes).
+  int readers_waiting = 0;
+  std::atomic<int> writers_waiting{0};
+
+  bool WriterMayGo() const { return unacked.load() <= send_limit / 2; }
   std::size_t Readable() const { return rbuf.size() - rpos; }
   // Sets both errors where unset and wakes every waiter. Caller holds mu.
   void FailLocked(const Error& e);
