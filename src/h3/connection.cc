@@ -173,6 +173,11 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   settings.initial_ts = ep_.Now();
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
+  // The first flights are paced by the initial RTT estimate until a sample
+  // exists. RFC 9002's 333 ms paced the handshake at about 16 ms a packet
+  // (27 ms to a session on loopback); 100 ms, where browser QUIC stacks
+  // start, halves that without bursting at unknown paths.
+  settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
