@@ -5,9 +5,12 @@
 // answered 404. On the session's first bidirectional stream every message
 // (4-byte big-endian length, then the bytes) is echoed back; a message
 // "close:<reason>" makes the server close the session with code 0 and that
-// reason. Further streams are cancelled with code 0.
+// reason. Further streams are cancelled with code 0. Path "/sink" reads its
+// first stream to the end, answers "done" and reports the bytes, the time
+// and the process CPU it took (for benchmarks with the browser as sender).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -69,6 +72,38 @@ void RefuseOthers(std::shared_ptr<WtSession> s) {
       Emit("{\"event\":\"refused\",\"kind\":\"bidi\"}");
     }
   }).detach();
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void RunSink(std::shared_ptr<WtSession> s) {
+  auto st = s->AcceptBidiStream(std::chrono::seconds(10));
+  if (!st) return;
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::size_t total = 0;
+  auto first = (*st)->Read(buf);
+  if (!first) return;
+  total += *first;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
+  for (;;) {
+    auto n = (*st)->Read(buf);
+    if (!n) break;
+    total += *n;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  const std::uint8_t done[] = {'d', 'o', 'n', 'e'};
+  (void)(*st)->Write(done);
+  (void)(*st)->CloseWrite();
+  Emit("{\"event\":\"sink\",\"bytes\":" + std::to_string(total) +
+       ",\"seconds\":" + std::to_string(secs) + ",\"cpu\":" + std::to_string(cpu) + "}");
+  (void)s->Wait(std::chrono::seconds(30));
 }
 
 void RunSession(std::shared_ptr<WtSession> s) {
@@ -148,12 +183,12 @@ int main(int argc, char** argv) {
     return certificate;
   };
   options.handler = [](WtRequest& req) -> int {
-    if (req.path != "/echo") return 404;
+    if (req.path != "/echo" && req.path != "/sink") return 404;
     auto s = req.Upgrade();
     if (!s) return 400;
     Emit("{\"event\":\"session\",\"remote\":" + Quote((*s)->RemoteAddress()) +
          ",\"origin\":" + Quote(req.HeaderValue("origin")) + "}");
-    std::thread(RunSession, *s).detach();
+    std::thread(req.path == "/sink" ? RunSink : RunSession, *s).detach();
     return 200;
   };
   auto server = WtServer::Create(fd.get(), std::move(options));
