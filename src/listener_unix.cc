@@ -5,9 +5,26 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace lunvo {
+
+namespace {
+
+// The largest backlog the system allows: the kernel caps listen() at
+// net.core.somaxconn, which may be set above the compile-time SOMAXCONN.
+int MaxBacklog() {
+  int value = SOMAXCONN;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    int v = 0;
+    if (std::fscanf(f, "%d", &v) == 1 && v > value) value = v;
+    std::fclose(f);
+  }
+  return value;
+}
+
+}  // namespace
 
 Result<UniqueFd> UnixListener::Accept() {
   for (;;) {
@@ -44,8 +61,7 @@ Result<UnixListener> createListener(const std::string& path) {
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) return Fail(Error::FromErrno("listen unix " + path + ": bind", bind_errno));
-  // SOMAXCONN is the largest backlog the kernel accepts; larger values are capped.
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::listen(fd.get(), MaxBacklog()) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     return Fail(Error::FromErrno("listen unix " + path + ": listen", err));
@@ -54,8 +70,7 @@ Result<UnixListener> createListener(const std::string& path) {
     const int err = errno;
     fd.reset();
     ::unlink(path.c_str());
-    return Fail(Error::Wrap("setting socket permissions",
-                            Error::FromErrno("chmod " + path, err)));
+    return Fail(Error::Wrap("setting socket permissions", Error::FromErrno("chmod " + path, err)));
   }
   return UnixListener(std::move(fd), path);
 }

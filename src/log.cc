@@ -37,8 +37,8 @@ State& GlobalState() {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace);
+  out +=
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void AppendValue(std::string& out, const Attr::Value& v) {

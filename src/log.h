@@ -32,8 +32,8 @@ class Attr {
   template <std::signed_integral T>
   Attr(std::string_view key, T v) : key_(key), value_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Attr(std::string_view key, T v) : key_(key), value_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Attr(std::string_view key, T v)
+      : key_(key), value_(static_cast<std::uint64_t>(v)) {}
   Attr(std::string_view key, double v) : key_(key), value_(v) {}
   // Durations are written as whole nanoseconds.
   template <typename Rep, typename Period>

@@ -19,8 +19,6 @@
 namespace lunvo {
 namespace {
 
-constexpr const char* kTokenVariable = "LUNVO_SIDECAR_AUTH_TOKEN";
-
 // Before the JSON logger exists the one warning goes to standard error as
 // "YYYY/MM/DD HH:MM:SS WARN message".
 void WarnPlain(const char* msg) {
@@ -33,37 +31,22 @@ void WarnPlain(const char* msg) {
   std::fflush(stderr);
 }
 
-std::string TakeToken() {
-  const char* v = std::getenv(kTokenVariable);
-  std::string token = v ? v : "";
-  // Nothing the process starts later may inherit the token.
-  ::unsetenv(kTokenVariable);
-  return token;
-}
-
 int Run(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "Usage: %s <socket-path-or-pipe-name>\n", argv[0]);
     return 1;
   }
   const std::string socket_path = argv[1];
-  const std::string token = TakeToken();
+  const std::string token = TakeAuthToken();
   if (token.empty()) {
     WarnPlain("No LUNVO_SIDECAR_AUTH_TOKEN set \u2014 authentication disabled (development mode)");
   }
 
-  // The signals are taken by a thread of our own through sigwait; every
-  // thread started later inherits this mask. A write to a closed socket
-  // must fail with EPIPE rather than end the process.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write to a closed socket must fail with EPIPE rather than end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  log::Info("Sidecar starting", {{"pid", static_cast<std::int64_t>(::getpid())},
-                                 {"platform", PlatformName()}});
+  log::Info("Sidecar starting",
+            {{"pid", static_cast<std::int64_t>(::getpid())}, {"platform", PlatformName()}});
   log::Info("Socket/pipe path", {{"path", socket_path}});
   if (!token.empty()) log::Info("Authentication enabled");
 
@@ -73,6 +56,15 @@ int Run(int argc, char** argv) {
     return 1;
   }
   log::Info("Listening", {{"path", socket_path}});
+
+  // From here SIGINT and SIGTERM are taken by a thread of our own through
+  // sigwait. No other thread exists yet, and every thread started later
+  // inherits this mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   MainLoop loop(*listener, signals);
   loop.Run([&token](UniqueFd conn) {

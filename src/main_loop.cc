@@ -1,5 +1,9 @@
 #include "main_loop.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
 #include "log.h"
 
 namespace lunvo {
@@ -26,6 +30,22 @@ std::string_view PlatformName() {
 #define LUNVO_ARCH "unknown"
 #endif
   return LUNVO_OS "/" LUNVO_ARCH;
+}
+
+namespace {
+
+bool IsTransientAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+std::string TakeAuthToken() {
+  constexpr const char* kTokenVariable = "LUNVO_SIDECAR_AUTH_TOKEN";
+  const char* v = std::getenv(kTokenVariable);
+  std::string token = v ? v : "";
+  ::unsetenv(kTokenVariable);
+  return token;
 }
 
 bool MainQueues::PushConnection(UniqueFd conn) {
@@ -75,16 +95,31 @@ MainLoop::MainLoop(UnixListener& listener, const sigset_t& signals) : listener_(
       if (sigwait(&signals, &signo) == 0) queues->OfferSignal(signo);
     }
   }).detach();
-  accept_thread_ = std::thread([this] {
-    for (;;) {
-      auto conn = listener_.Accept();
-      if (!conn) return;  // the listener was closed, or accepting failed
-      if (!queues_->PushConnection(std::move(*conn))) return;
-    }
-  });
+  accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
 MainLoop::~MainLoop() { Shutdown(); }
+
+void MainLoop::AcceptLoop() {
+  bool failing = false;  // logs once per run of failures, not every retry
+  for (;;) {
+    auto conn = listener_.Accept();
+    if (!conn) {
+      // Running out of descriptors or memory passes; giving up would leave
+      // the host unable to reconnect until the process is restarted.
+      if (IsTransientAcceptError(conn.error().sys_errno())) {
+        if (!std::exchange(failing, true)) {
+          log::Warn("Accepting a client failed, retrying", {{"error", conn.error()}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      return;  // the listener was closed
+    }
+    failing = false;
+    if (!queues_->PushConnection(std::move(*conn))) return;
+  }
+}
 
 void MainLoop::Shutdown() {
   listener_.Close();

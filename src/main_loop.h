@@ -3,13 +3,15 @@
 // own thread, so sessions never overlap, and leaves on the first signal.
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <signal.h>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -21,6 +23,10 @@ namespace lunvo {
 
 // "linux/amd64", "darwin/arm64", ...
 std::string_view PlatformName();
+
+// Reads LUNVO_SIDECAR_AUTH_TOKEN and removes it from the environment,
+// whether set or not, so nothing the process starts later inherits it.
+std::string TakeAuthToken();
 
 // The two queues between the tasks and the main loop.
 class MainQueues {
@@ -58,6 +64,7 @@ class MainLoop {
   void Run(const std::function<void(UniqueFd)>& serve);
 
  private:
+  void AcceptLoop();
   void Shutdown();
 
   UnixListener& listener_;

@@ -35,9 +35,9 @@ struct MsgValue {
 
   MsgValue() = default;
   template <typename T>
-    requires std::is_constructible_v<Storage, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, MsgValue>)
-  MsgValue(T&& x) : v(std::forward<T>(x)) {}
+  requires std::is_constructible_v<Storage, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, MsgValue>)MsgValue(T&& x)
+      : v(std::forward<T>(x)) {}
   MsgValue(const char* s) : v(std::string(s)) {}
   MsgValue(int x) : v(std::int64_t{x}) {}
 

@@ -11,9 +11,9 @@ namespace lunvo {
 namespace {
 
 constexpr std::array<std::string_view, 17> kFrameTypeNames = {
-    "",          "CONNECT",     "DISCONNECT", "SIGNAL_OUT", "SIGNAL_IN", "DATA",
-    "STATUS",    "PING",        "PONG",       "CONFIG",     "AUTH",      "AUTH_RESULT",
-    "FLOW",      "WT_START",    "WT_STATE",   "WT_SESSION", "WT_ADMIT",
+    "",       "CONNECT",  "DISCONNECT", "SIGNAL_OUT", "SIGNAL_IN", "DATA",
+    "STATUS", "PING",     "PONG",       "CONFIG",     "AUTH",      "AUTH_RESULT",
+    "FLOW",   "WT_START", "WT_STATE",   "WT_SESSION", "WT_ADMIT",
 };
 
 void PutU32(std::uint8_t* p, std::uint32_t v) {

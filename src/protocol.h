@@ -47,8 +47,7 @@ inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 // The longest frame the reader accepts: the largest legal DATA frame (type
 // byte, id length, longest identifier, largest message). Anything longer is
 // refused before a byte of it is allocated.
-inline constexpr std::uint32_t kMaxFrameLength =
-    1 + 2 + kMaxConnectionIdLength + kMaxMessageSize;
+inline constexpr std::uint32_t kMaxFrameLength = 1 + 2 + kMaxConnectionIdLength + kMaxMessageSize;
 
 // Bytes that keep the buffer they point into alive, so a payload (or the
 // data part of a DATA frame) may be kept after later frames have been read.

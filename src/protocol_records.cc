@@ -31,10 +31,9 @@ struct Fields;
 
 template <>
 struct Fields<ICEServerConfig> {
-  static constexpr auto value =
-      std::make_tuple(Field{"urls", &ICEServerConfig::urls},
-                      Field{"username", &ICEServerConfig::username, kOmit},
-                      Field{"credential", &ICEServerConfig::credential, kOmit});
+  static constexpr auto value = std::make_tuple(
+      Field{"urls", &ICEServerConfig::urls}, Field{"username", &ICEServerConfig::username, kOmit},
+      Field{"credential", &ICEServerConfig::credential, kOmit});
 };
 template <>
 struct Fields<ConnectPayload> {
@@ -55,15 +54,15 @@ struct Fields<WTAdmitPayload> {
 };
 template <>
 struct Fields<SignalPayload> {
-  static constexpr auto value = std::make_tuple(Field{"connectionId", &SignalPayload::connection_id},
-                                                Field{"signalType", &SignalPayload::signal_type},
-                                                Field{"data", &SignalPayload::data});
+  static constexpr auto value = std::make_tuple(
+      Field{"connectionId", &SignalPayload::connection_id},
+      Field{"signalType", &SignalPayload::signal_type}, Field{"data", &SignalPayload::data});
 };
 template <>
 struct Fields<StatusPayload> {
-  static constexpr auto value = std::make_tuple(Field{"connectionId", &StatusPayload::connection_id},
-                                                Field{"status", &StatusPayload::status},
-                                                Field{"error", &StatusPayload::error, kOmit});
+  static constexpr auto value = std::make_tuple(
+      Field{"connectionId", &StatusPayload::connection_id}, Field{"status", &StatusPayload::status},
+      Field{"error", &StatusPayload::error, kOmit});
 };
 template <>
 struct Fields<ConfigPayload> {
@@ -105,7 +104,9 @@ struct Fields<AuthResultPayload> {
 };
 
 template <typename T>
-concept Record = requires { Fields<T>::value; };
+concept Record = requires {
+  Fields<T>::value;
+};
 
 // ---- Encoding --------------------------------------------------------------
 
@@ -313,9 +314,9 @@ Status Decode(const msgpack::object& o, MsgValue& out) {
       out = MsgValue(std::string(o.via.str.ptr, o.via.str.size));
       return {};
     case msgpack::type::BIN:
-      out = MsgValue(MsgBinary{{reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr),
-                                reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr) +
-                                    o.via.bin.size}});
+      out = MsgValue(
+          MsgBinary{{reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr),
+                     reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr) + o.via.bin.size}});
       return {};
     case msgpack::type::ARRAY: {
       MsgList list(o.via.array.size);
@@ -382,11 +383,14 @@ Status Decode(const msgpack::object& o, R& out) {
         },
         Fields<R>::value);
     if (!st) {
-      return Fail(Error::Wrap("msgpack: field \"" + std::string(key) + "\"", std::move(st.error())));
+      return Fail(
+          Error::Wrap("msgpack: field \"" + std::string(key) + "\"", std::move(st.error())));
     }
   }
   return {};
 }
+
+constexpr std::size_t kMaxNesting = 64;
 
 // Unpacks the one value at the start of `payload`; anything after it is
 // ignored. The library reports malformed input by exception; it stops here.
@@ -394,9 +398,15 @@ template <typename T>
 Result<T> UnpackAndDecode(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return Fail("msgpack: empty payload", ErrorCode::kEof);
   try {
+    // Each element takes at least one byte, so no honest array or map holds
+    // more entries than the payload has bytes; the bound keeps a forged
+    // count from reserving memory, and the depth bound keeps hostile nesting
+    // from exhausting the stack.
+    const msgpack::unpack_limit limit(payload.size(), payload.size(), payload.size(),
+                                      payload.size(), payload.size(), kMaxNesting);
     std::size_t offset = 0;
-    msgpack::object_handle oh =
-        msgpack::unpack(reinterpret_cast<const char*>(payload.data()), payload.size(), offset);
+    msgpack::object_handle oh = msgpack::unpack(reinterpret_cast<const char*>(payload.data()),
+                                                payload.size(), offset, nullptr, nullptr, limit);
     T out{};
     if (auto st = Decode(oh.get(), out); !st) return std::unexpected(std::move(st.error()));
     return out;
@@ -436,7 +446,7 @@ Result<MsgValue> DecodeValue(std::span<const std::uint8_t> payload) {
   return UnpackAndDecode<MsgValue>(payload);
 }
 
-#define LUNVO_RECORD(R)                                                   \
+#define LUNVO_RECORD(R)                                                \
   template std::vector<std::uint8_t> EncodeRecord<R>(const R& record); \
   template Result<R> DecodeRecord<R>(std::span<const std::uint8_t> payload);
 LUNVO_RECORD(ICEServerConfig)

@@ -21,8 +21,8 @@ struct ICEServerConfig {
 };
 
 struct ConnectPayload {
-  std::string connection_id;                // "connectionId"
-  bool initiator = false;                   // "initiator"
+  std::string connection_id;                 // "connectionId"
+  bool initiator = false;                    // "initiator"
   std::vector<ICEServerConfig> ice_servers;  // "iceServers", omitted when empty
   bool operator==(const ConnectPayload&) const = default;
 };

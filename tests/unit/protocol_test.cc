@@ -139,8 +139,8 @@ TEST(WriteFrame, ExactBytes) {
   ASSERT_TRUE(w.WriteFrame(6, B({1, 2, 3})).has_value());
   ASSERT_TRUE(w.WriteDataFrame("a", AsBytes("xy")).has_value());
   ASSERT_TRUE(w.WriteDataFrame("", {}).has_value());
-  EXPECT_EQ(p.ReadAll(), B({0, 0, 0, 1, 8,                             //
-                            0, 0, 0, 4, 6, 1, 2, 3,                    //
+  EXPECT_EQ(p.ReadAll(), B({0, 0, 0, 1, 8,                          //
+                            0, 0, 0, 4, 6, 1, 2, 3,                 //
                             0, 0, 0, 6, 5, 0, 1, 0x61, 0x78, 0x79,  //
                             0, 0, 0, 3, 5, 0, 0}));
 }

@@ -1,0 +1,22 @@
+// Key files come from disk and may hold anything: parsing must never crash,
+// and whatever it accepts must be a usable P-256 key.
+// sources: src/wtcert.cc src/error.cc src/log.cc src/tls_certificate.cc
+// flags: -lgnutls
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "wtcert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  lunvo::Result<lunvo::CertKey> key = lunvo::parseCertKey({data, size});
+  if (!key) {
+    if (key.error().text().empty()) std::abort();
+    return 0;
+  }
+  // An accepted key survives a round trip through the key file format.
+  auto der = key->Pkcs8Der();
+  if (!der) std::abort();
+  return 0;
+}

@@ -1,0 +1,332 @@
+#include "route.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+namespace lunvo {
+namespace {
+
+// SDP is ASCII (RFC 8866); white space inside it is ASCII white space.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) fields.push_back(s.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// An address reduced to the bytes the classification looks at.
+struct IpBytes {
+  bool v4 = false;
+  std::array<std::uint8_t, 16> b{};  // the first 4 bytes for IPv4
+};
+
+// Parses an IPv4 dotted-quad or an IPv6 text form (RFC 4291 section 2.2)
+// with the C library's parser. An IPv4-mapped IPv6 address (RFC 4291
+// section 2.5.5.2) is returned as the IPv4 address it carries.
+std::optional<IpBytes> ParseIp(const std::string& text) {
+  // inet_pton reads a C string: an embedded NUL would cut the text short
+  // and let "1.2.3.4\0junk" pass as an address.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  IpBytes ip;
+  in_addr a4;
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+    ip.v4 = true;
+    std::memcpy(ip.b.data(), &a4, 4);
+    return ip;
+  }
+  in6_addr a6;
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return std::nullopt;
+  std::memcpy(ip.b.data(), &a6, 16);
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                                 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.b.begin())) {
+    ip.v4 = true;
+    std::memmove(ip.b.data(), ip.b.data() + 12, 4);
+    std::fill(ip.b.begin() + 4, ip.b.end(), 0);
+  }
+  return ip;
+}
+
+std::string_view ClassifyV4(const std::array<std::uint8_t, 16>& b) {
+  if (b[0] == 100 && b[1] >= 64 && b[1] <= 127) return "cgnat-v4";  // RFC 6598
+  if (b[0] == 127) return "loopback-v4";
+  if (b[0] == 169 && b[1] == 254) return "link-local-v4";  // RFC 3927
+  if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)) {
+    return "lan-v4";  // RFC 1918
+  }
+  return "public-v4";
+}
+
+std::string_view ClassifyV6(const std::array<std::uint8_t, 16>& b) {
+  static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == kLoopback) return "loopback-v6";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "link-local-v6";  // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return "lan-v6";                         // fc00::/7, RFC 4193
+  return "public-v6";
+}
+
+constexpr std::string_view kCandidatePrefix = "candidate:";
+
+// The candidate type as the description writes it.
+std::string_view CandidateTypeText(std::string_view type) {
+  if (type == "host" || type == "srflx" || type == "prflx" || type == "relay") return type;
+  return "unknown";
+}
+
+// Appends `value` with one decimal place, as printf's "%.1f" would write it
+// in the C locale. Large enough for every finite double.
+void AppendFixed1(std::string& out, double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  if (ec == std::errc()) out.append(buf, end);
+}
+
+void AppendKB(std::string& out, std::uint64_t bytes) {
+  AppendFixed1(out, static_cast<double>(bytes) / 1024.0);
+  out += " KB";
+}
+
+using CandidateIndex = std::unordered_map<std::string_view, const IceCandidateStats*>;
+
+const IceCandidateStats* Find(const CandidateIndex& index, std::string_view id) {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// "<local> → <remote>" (U+2192 between single spaces).
+void AppendRouteText(std::string& out, const CandidateIndex& index,
+                     const IceCandidatePairStats& pair) {
+  out += describeCandidateStats(Find(index, pair.localCandidateId));
+  out += " \u2192 ";
+  out += describeCandidateStats(Find(index, pair.remoteCandidateId));
+}
+
+const IceCandidatePairStats* ChooseSelected(std::span<const IceCandidatePairStats* const> pairs,
+                                            std::string_view local_id, std::string_view remote_id) {
+  if (!local_id.empty()) {
+    for (const IceCandidatePairStats* p : pairs) {
+      if (p->localCandidateId == local_id && p->remoteCandidateId == remote_id) return p;
+    }
+  }
+  // The stack did not say (or named a pair the report does not hold): the
+  // first pair ICE nominated and that completed its checks.
+  for (const IceCandidatePairStats* p : pairs) {
+    if (p->nominated && p->state == "succeeded") return p;
+  }
+  return nullptr;
+}
+
+std::string SelectedPart(const CandidateIndex& index, const IceCandidatePairStats* p) {
+  if (p == nullptr) return "no selected pair";
+  std::string out = "selected ";
+  AppendRouteText(out, index, *p);
+  out += ", ";
+  AppendKB(out, p->bytesSent);
+  out += " out, ";
+  AppendKB(out, p->bytesReceived);
+  out += " in";
+  if (p->lastPacketReceivedTimestamp > 0 && p->lastPacketReceivedTimestamp <= p->timestamp) {
+    out += ", last in ";
+    AppendFixed1(out, (p->timestamp - p->lastPacketReceivedTimestamp) / 1000.0);
+    out += " s ago";
+  }
+  out += ", checks sent " + std::to_string(p->requestsSent) + ", answered " +
+         std::to_string(p->responsesReceived) + ", received " + std::to_string(p->requestsReceived);
+  return out;
+}
+
+// Up to three other pairs that received something, busiest first; empty
+// when there are none.
+std::string OtherPairsPart(const CandidateIndex& index,
+                           std::span<const IceCandidatePairStats* const> pairs,
+                           const IceCandidatePairStats* selected) {
+  std::vector<const IceCandidatePairStats*> others;
+  for (const IceCandidatePairStats* p : pairs) {
+    if (p != selected && (p->bytesReceived != 0 || p->requestsReceived != 0)) others.push_back(p);
+  }
+  if (others.empty()) return {};
+  // Stable, so full ties keep the id order the pairs came in.
+  std::stable_sort(others.begin(), others.end(), [](const auto* a, const auto* b) {
+    if (a->bytesReceived != b->bytesReceived) return a->bytesReceived > b->bytesReceived;
+    return a->requestsReceived > b->requestsReceived;
+  });
+  if (others.size() > 3) others.resize(3);
+  std::string out = "also ";
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    const IceCandidatePairStats& p = *others[i];
+    if (i > 0) out += "; ";
+    AppendRouteText(out, index, p);
+    out += ' ';
+    out += p.state;
+    out += ", ";
+    AppendKB(out, p.bytesReceived);
+    out += " in, " + std::to_string(p.requestsReceived) + " checks received";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view addressClass(std::string_view address) {
+  std::string text = AsciiLower(address);
+  std::size_t first = text.find_first_not_of("[]");
+  if (first == std::string::npos) {
+    text.clear();
+  } else {
+    text = text.substr(first, text.find_last_not_of("[]") - first + 1);
+  }
+  // An IPv6 zone ("fe80::1%en0", RFC 4007 section 11) names an interface of
+  // this host and says nothing about the address.
+  if (std::size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  if (text.empty()) return "hidden";
+  if (text.ends_with(".local")) return "mdns";
+  std::optional<IpBytes> ip = ParseIp(text);
+  if (!ip) return "unknown";
+  return ip->v4 ? ClassifyV4(ip->b) : ClassifyV6(ip->b);
+}
+
+void candidateTally::add(std::string_view kind, std::string_view address) {
+  std::string label(kind.empty() ? std::string_view("unknown") : kind);
+  if (addressClass(address) == "mdns") label += "(mdns)";
+  ++counts_[std::move(label)];
+}
+
+void candidateTally::addSignaled(std::string_view line) {
+  // RFC 8839 section 5.1: candidate:<foundation> <component> <transport>
+  // <priority> <connection-address> <port> typ <type> *(<name> <value>)
+  std::string_view text = TrimSpace(line);
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  std::vector<std::string_view> fields = SplitFields(text);
+  if (fields.size() < 8 || !fields[0].starts_with(kCandidatePrefix)) return;
+  std::string_view kind;
+  // "typ" is searched from the port's position on, so a foundation or an
+  // address that happens to read "typ" is not taken for it.
+  for (std::size_t i = 5; i + 1 < fields.size(); ++i) {
+    if (fields[i] == "typ") {
+      kind = fields[i + 1];
+      break;
+    }
+  }
+  add(kind, fields[4]);
+}
+
+void candidateTally::addSignaledSDP(std::string_view sdp) {
+  while (!sdp.empty()) {
+    std::size_t end = sdp.find('\n');
+    std::string_view line = sdp.substr(0, end);
+    sdp = end == std::string_view::npos ? std::string_view() : sdp.substr(end + 1);
+    // Lines of every media section count; "a=end-of-candidates" (RFC 8840)
+    // and everything else is skipped.
+    if (TrimSpace(line).starts_with("a=candidate:")) addSignaled(line);
+  }
+}
+
+std::string candidateTally::String() const {
+  if (counts_.empty()) return "none";
+  // std::map orders std::string keys by char_traits<char>::compare, which
+  // compares as unsigned char: ascending byte order.
+  std::string out;
+  for (const auto& [label, count] : counts_) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(count);
+    out += ' ';
+    out += label;
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const candidateTally& tally) {
+  return os << tally.String();
+}
+
+SelectedCandidateIds selectedPairCandidateIds(const RouteStatsReport& report) {
+  for (const IceTransportStats& t : report.transports) {
+    if (t.selectedCandidatePairId.empty()) continue;
+    for (const IceCandidatePairStats& p : report.candidatePairs) {
+      if (p.id == t.selectedCandidatePairId) return {p.localCandidateId, p.remoteCandidateId};
+    }
+  }
+  return {};
+}
+
+std::string describeCandidateStats(const IceCandidateStats* record) {
+  if (record == nullptr) return "unknown";
+  std::string out(CandidateTypeText(record->candidateType));
+  out += '/';
+  out += record->protocol;
+  out += '/';
+  out += addressClass(record->ip);
+  return out;
+}
+
+std::string describeRoute(const RouteStatsReport& report, std::string_view selectedLocalId,
+                          std::string_view selectedRemoteId, const candidateTally& signaled) {
+  CandidateIndex index;
+  candidateTally local;
+  candidateTally remote;
+  for (const IceCandidateStats& c : report.candidates) {
+    index.emplace(c.id, &c);  // a report holds each id once; the first one wins otherwise
+    (c.type == "local-candidate" ? local : remote).add(CandidateTypeText(c.candidateType), c.ip);
+  }
+  if (report.candidatePairs.empty()) {
+    return "no candidate pairs yet; remote signaled " + signaled.String();
+  }
+
+  std::vector<const IceCandidatePairStats*> pairs;
+  pairs.reserve(report.candidatePairs.size());
+  for (const IceCandidatePairStats& p : report.candidatePairs) pairs.push_back(&p);
+  // Byte order of the ids; stable so that equal ids keep the report's order.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto* a, const auto* b) { return a->id < b->id; });
+
+  const IceCandidatePairStats* selected = ChooseSelected(pairs, selectedLocalId, selectedRemoteId);
+  std::string out = SelectedPart(index, selected);
+  if (std::string also = OtherPairsPart(index, pairs, selected); !also.empty()) {
+    out += "; ";
+    out += also;
+  }
+  candidateTally states;
+  for (const IceCandidatePairStats* p : pairs) {
+    // Counted like a candidate kind without an address: a state the stack
+    // left undefined reads "unknown".
+    states.add(p->state, "");
+  }
+  out += "; pairs " + states.String();
+  out += "; local " + local.String() + "; remote " + remote.String() + "; remote signaled " +
+         signaled.String();
+  return out;
+}
+
+}  // namespace lunvo

@@ -1,0 +1,529 @@
+#include "wtcert.h"
+
+#include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "log.h"
+#include "unique_fd.h"
+
+namespace lunvo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::seconds;
+
+constexpr std::string_view kPemType = "PRIVATE KEY";
+constexpr std::string_view kCommonName = "lunvo-device";
+constexpr seconds kNotBeforeLead{86400};  // tolerates clients whose clock is behind
+constexpr seconds kValidity{1123200};     // 13 days: 1 before the window, its 7, 5 after
+// X.509 times are written with four-digit years; refuse windows whose
+// validity would leave 1950..9999 (and with it any overflow of the
+// window arithmetic).
+constexpr std::int64_t kEarliestTime = -631152000;  // 1950-01-01T00:00:00Z
+constexpr std::int64_t kLatestTime = 253402300799;  // 9999-12-31T23:59:59Z
+
+Error GnutlsError(int rc) { return Error(gnutls_strerror(rc)); }
+Error GnutlsError(std::string_view what, int rc) {
+  return Error(std::string(what) + ": " + gnutls_strerror(rc));
+}
+
+struct DatumFree {
+  gnutls_datum_t d{};
+  ~DatumFree() { gnutls_free(d.data); }
+};
+
+struct CrtDeleter {
+  void operator()(gnutls_x509_crt_t c) const { gnutls_x509_crt_deinit(c); }
+};
+struct PrivkeyDeleter {
+  void operator()(gnutls_privkey_t k) const { gnutls_privkey_deinit(k); }
+};
+using UniqueCrt = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
+using UniquePrivkey = std::unique_ptr<gnutls_privkey_st, PrivkeyDeleter>;
+
+// ---- base64 ----
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = in.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+int StdBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Padded standard base64; white space anywhere is ignored (RFC 7468
+// section 3 allows line breaks and lax parsers accept stray blanks).
+std::optional<Bytes> DecodeBase64(std::string_view text) {
+  std::string chars;
+  chars.reserve(text.size());
+  for (char c : text) {
+    if (!IsSpace(c)) chars += c;
+  }
+  if (chars.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(chars.size() / 4 * 3);
+  for (std::size_t i = 0; i < chars.size(); i += 4) {
+    bool last = i + 4 == chars.size();
+    int pads = 0;
+    std::uint32_t v = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = chars[i + j];
+      int d = 0;
+      if (c == '=' && last && j >= 2) {
+        ++pads;
+      } else if (pads > 0 || (d = StdBase64Value(c)) < 0) {
+        return std::nullopt;  // a digit after padding, or not a base64 digit
+      }
+      v = (v << 6) | static_cast<std::uint32_t>(d);
+    }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pads < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pads < 1) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// ---- PEM (RFC 7468) ----
+
+struct PemBlock {
+  std::string_view type;
+  Bytes content;
+};
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Splits off the first line (without its "\n"); rest gets what follows.
+std::string_view TakeLine(std::string_view& rest) {
+  std::size_t eol = rest.find('\n');
+  std::string_view line = rest.substr(0, eol);
+  rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  return line;
+}
+
+// Parses the block whose "-----BEGIN " starts at the beginning of text.
+std::optional<PemBlock> ParsePemBlockAt(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::string_view rest = text.substr(kBegin.size());
+  std::string_view type_line = TrimRight(TakeLine(rest));
+  if (!type_line.ends_with(kDashes)) return std::nullopt;
+  std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
+
+  // Optional RFC 1421 headers ("Name: value" lines), then the base64 body up
+  // to the matching END line.
+  std::string_view body = rest;
+  bool in_headers = true;
+  while (!rest.empty()) {
+    std::string_view line_start = rest;
+    std::string_view line = TrimRight(TakeLine(rest));
+    if (line.starts_with("-----END ")) {
+      if (line != std::string("-----END ").append(type).append(kDashes)) return std::nullopt;
+      std::size_t body_len = static_cast<std::size_t>(line_start.data() - body.data());
+      std::optional<Bytes> content = DecodeBase64(body.substr(0, body_len));
+      if (!content) return std::nullopt;
+      return PemBlock{type, std::move(*content)};
+    }
+    if (in_headers && line.find(':') != std::string_view::npos) {
+      body = rest;  // headers carry nothing we use
+      continue;
+    }
+    in_headers = false;
+  }
+  return std::nullopt;  // no END line
+}
+
+// The first well-formed PEM block in data. Text before it is skipped, and so
+// is any malformed "-----BEGIN " line, as in the usual PEM readers.
+std::optional<PemBlock> FirstPemBlock(std::string_view data) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t pos = 0;
+  while (true) {
+    pos = data.find(kBegin, pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    if (pos == 0 || data[pos - 1] == '\n') {
+      if (auto block = ParsePemBlockAt(data.substr(pos))) return block;
+    }
+    pos += kBegin.size();
+  }
+}
+
+std::string EncodePem(std::string_view type, std::span<const std::uint8_t> der) {
+  std::string b64 = Base64(der, kStdAlphabet, true);
+  std::string out;
+  out.append("-----BEGIN ").append(type).append("-----\n");
+  for (std::size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append("\n");
+  out.append("-----END ").append(type).append("-----\n");
+  return out;
+}
+
+// ---- files ----
+
+struct ReadFailure {
+  Error error;
+  bool missing;  // the file does not exist
+};
+
+std::expected<Bytes, ReadFailure> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    return std::unexpected(ReadFailure{Error::FromErrno("open " + path, err), err == ENOENT});
+  }
+  Bytes out;
+  std::uint8_t buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure{Error::FromErrno("read " + path, errno), false});
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+Status WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("write " + path, errno));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// mkdir -p with the given mode for every directory it creates.
+Status MakeDirectories(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + dir, ENOTDIR));
+  }
+  std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = MakeDirectories(dir.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Lost a race with another creator: fine as long as it is a directory.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + dir, err));
+  }
+  return {};
+}
+
+Result<std::string> RandomHex(std::size_t n_bytes) {
+  std::uint8_t raw[16];
+  if (int rc = gnutls_rnd(GNUTLS_RND_RANDOM, raw, n_bytes); rc < 0) return Fail(GnutlsError(rc));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n_bytes; ++i) {
+    out += kHex[raw[i] >> 4];
+    out += kHex[raw[i] & 15];
+  }
+  return out;
+}
+
+// Writes the temporary file and forces it to disk, so that the rename never
+// exposes a file whose content is not there yet.
+Status WriteTempFile(const std::string& tmp, std::span<const std::uint8_t> data, mode_t mode) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(Error::FromErrno("open " + tmp, errno));
+  if (auto s = WriteAll(fd.get(), data, tmp); !s) return s;
+  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync " + tmp, errno));
+  if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close " + tmp, errno));
+  return {};
+}
+
+// ---- certificates ----
+
+// Minimal two's-complement big-endian form of v, as a DER INTEGER's content.
+Bytes SignedBigEndian(__int128 v) {
+  Bytes out;
+  for (int i = 15; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::size_t skip = 0;
+  while (skip + 1 < out.size() && ((out[skip] == 0x00 && !(out[skip + 1] & 0x80)) ||
+                                   (out[skip] == 0xff && (out[skip + 1] & 0x80)))) {
+    ++skip;
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
+  return out;
+}
+
+Status FillTemplate(gnutls_x509_crt_t crt, const CertKey& key, std::int64_t n,
+                    std::int64_t not_before, std::int64_t not_after) {
+  auto check = [](std::string_view what, int rc) -> Status {
+    if (rc < 0) return Fail(GnutlsError(what, rc));
+    return {};
+  };
+  Bytes serial = SignedBigEndian(static_cast<__int128>(n) + 1);
+  Status s = check("version", gnutls_x509_crt_set_version(crt, 3));
+  if (s) s = check("serial", gnutls_x509_crt_set_serial(crt, serial.data(), serial.size()));
+  if (s) {
+    s = check("subject", gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0,
+                                                       kCommonName.data(), kCommonName.size()));
+  }
+  if (s) s = check("not before", gnutls_x509_crt_set_activation_time(crt, not_before));
+  if (s) s = check("not after", gnutls_x509_crt_set_expiration_time(crt, not_after));
+  if (s) s = check("public key", gnutls_x509_crt_set_key(crt, key.get()));
+  if (s) {
+    s = check("key usage", gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE));
+  }
+  if (s) {
+    s = check("extended key usage",
+              gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0));
+  }
+  if (s) s = check("basic constraints", gnutls_x509_crt_set_basic_constraints(crt, 0, -1));
+  return s;
+}
+
+// Builds and self-signs the certificate; returns its DER. The signing key
+// then goes, unchanged, to the TLS certificate.
+Result<Bytes> SignCertificate(const CertKey& key, gnutls_privkey_t signer, std::int64_t n,
+                              std::int64_t not_before, std::int64_t not_after) {
+  gnutls_x509_crt_t raw = nullptr;
+  if (int rc = gnutls_x509_crt_init(&raw); rc < 0) return Fail(GnutlsError(rc));
+  UniqueCrt crt(raw);
+  if (auto s = FillTemplate(crt.get(), key, n, not_before, not_after); !s) {
+    return Fail(s.error());
+  }
+  if (int rc = gnutls_x509_crt_privkey_sign(crt.get(), crt.get(), signer, GNUTLS_DIG_SHA256, 0);
+      rc < 0) {
+    return Fail(GnutlsError("signing", rc));
+  }
+  DatumFree der;
+  if (int rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &der.d); rc < 0) {
+    return Fail(GnutlsError("encoding", rc));
+  }
+  return Bytes(der.d.data, der.d.data + der.d.size);
+}
+
+Result<WindowCert> MakeWindowCertificate(const CertKey& key, std::int64_t n) {
+  constexpr std::int64_t kWeek = kCertWindow.count();
+  // Range check before any arithmetic can overflow.
+  if (n < (kEarliestTime + kNotBeforeLead.count()) / kWeek ||
+      n > (kLatestTime + kNotBeforeLead.count() - kValidity.count()) / kWeek) {
+    return Fail("window " + std::to_string(n) + " is outside the years 1950 to 9999");
+  }
+  std::int64_t not_before = (certWindowStart(n) - kNotBeforeLead).time_since_epoch().count();
+  std::int64_t not_after = not_before + kValidity.count();
+
+  // The TLS layer gets a key of its own, so it never shares a GnuTLS key
+  // object with the signing done here.
+  gnutls_privkey_t raw = nullptr;
+  if (int rc = gnutls_privkey_init(&raw); rc < 0) return Fail(GnutlsError(rc));
+  UniquePrivkey signer(raw);
+  if (int rc = gnutls_privkey_import_x509(signer.get(), key.get(), GNUTLS_PRIVKEY_IMPORT_COPY);
+      rc < 0) {
+    return Fail(GnutlsError("copying the key", rc));
+  }
+  Result<Bytes> der = SignCertificate(key, signer.get(), n, not_before, not_after);
+  if (!der) return Fail(der.error());
+  std::string hash = certHash(*der);
+  auto cert = TlsCertificate::FromDerAndKey(*der, signer.release());
+  if (!cert) return Fail(cert.error());
+  return WindowCert{std::move(*cert), std::move(hash)};
+}
+
+}  // namespace
+
+// ---- key ----
+
+Result<Bytes> CertKey::Pkcs8Der() const {
+  DatumFree out;
+  if (int rc = gnutls_x509_privkey_export2_pkcs8(key_.get(), GNUTLS_X509_FMT_DER, nullptr,
+                                                 GNUTLS_PKCS_PLAIN, &out.d);
+      rc < 0) {
+    return Fail(GnutlsError(rc));
+  }
+  return Bytes(out.d.data, out.d.data + out.d.size);
+}
+
+Result<CertKey> generateCertKey() {
+  constexpr std::string_view kWhat = "generating the WebTransport key";
+  gnutls_x509_privkey_t raw = nullptr;
+  if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) {
+    return Fail(Error::Wrap(kWhat, GnutlsError(rc)));
+  }
+  CertKey key(raw);
+  if (int rc = gnutls_x509_privkey_generate2(key.get(), GNUTLS_PK_ECDSA,
+                                             GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0,
+                                             nullptr, 0);
+      rc < 0) {
+    return Fail(Error::Wrap(kWhat, GnutlsError(rc)));
+  }
+  return key;
+}
+
+Result<CertKey> parseCertKey(std::span<const std::uint8_t> data) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  std::optional<PemBlock> block = FirstPemBlock(text);
+  if (!block || block->type != kPemType) return Fail("no PRIVATE KEY block");
+
+  gnutls_x509_privkey_t raw = nullptr;
+  if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return Fail(GnutlsError(rc));
+  CertKey key(raw);
+  gnutls_datum_t der{block->content.data(), static_cast<unsigned>(block->content.size())};
+  if (int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &der, GNUTLS_X509_FMT_DER, nullptr,
+                                                GNUTLS_PKCS_PLAIN);
+      rc < 0) {
+    return Fail(GnutlsError(rc));
+  }
+  if (gnutls_x509_privkey_get_pk_algorithm(key.get()) != GNUTLS_PK_ECDSA) {
+    return Fail("not an ECDSA P-256 key");
+  }
+  gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+  DatumFree x, y, k;
+  if (int rc = gnutls_x509_privkey_export_ecc_raw(key.get(), &curve, &x.d, &y.d, &k.d); rc < 0) {
+    return Fail(GnutlsError(rc));
+  }
+  if (curve != GNUTLS_ECC_CURVE_SECP256R1) return Fail("not an ECDSA P-256 key");
+  // A stored public point that does not belong to the private scalar would
+  // put a wrong public key into every certificate, and no handshake would
+  // ever succeed with a file that is never replaced.
+  if (int rc = gnutls_x509_privkey_verify_params(key.get()); rc < 0) {
+    return Fail(GnutlsError(rc));
+  }
+  return key;
+}
+
+Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
+  std::size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (auto s = MakeDirectories(dir, 0700); !s) return s;
+  Result<std::string> digits = RandomHex(6);
+  if (!digits) return Fail(digits.error());
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + *digits;
+  if (auto s = WriteTempFile(tmp, data, mode); !s) {
+    ::unlink(tmp.c_str());  // leave no half-written file behind
+    return s;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = Error::FromErrno("rename " + tmp + " " + path, errno);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  }
+  return {};
+}
+
+Result<CertKey> loadOrCreateCertKey(const std::string& path) {
+  auto content = ReadWholeFile(path);
+  if (content) {
+    Result<CertKey> key = parseCertKey(*content);
+    if (key) return key;
+    log::Warn("WebTransport key file is unusable; making a new one", {{"error", key.error()}});
+  } else if (!content.error().missing) {
+    return Fail(Error::Wrap("reading the WebTransport key", std::move(content.error().error)));
+  }
+
+  Result<CertKey> key = generateCertKey();
+  if (!key) return key;
+  Result<Bytes> der = key->Pkcs8Der();
+  if (!der) return Fail(Error::Wrap("encoding the WebTransport key", der.error()));
+  std::string pem = EncodePem(kPemType, *der);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pem.data()),
+                                      pem.size());
+  if (auto s = writeFileAtomic(path, bytes, 0600); !s) {
+    return Fail(Error::Wrap("saving the WebTransport key", s.error()));
+  }
+  return key;
+}
+
+// ---- windows ----
+
+std::chrono::sys_seconds certWindowStart(std::int64_t n) {
+  return std::chrono::sys_seconds(n * kCertWindow);
+}
+
+std::string certHash(std::span<const std::uint8_t> der) {
+  std::uint8_t digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest);
+  return Base64(digest, kUrlAlphabet, false);
+}
+
+Result<WindowCert> windowCertificate(const CertKey& key, std::int64_t n) {
+  Result<WindowCert> made = MakeWindowCertificate(key, n);
+  if (!made) return Fail(Error::Wrap("creating the WebTransport certificate", made.error()));
+  return made;
+}
+
+certSource::certSource(CertKey key, Clock now)
+    : key_(std::move(key)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+Result<WindowCert> certSource::window(std::int64_t n) {
+  std::lock_guard lock(mu_);
+  if (auto it = certs_.find(n); it != certs_.end()) return it->second;
+  Result<WindowCert> made = windowCertificate(key_, n);
+  if (!made) return made;
+  // Keep the window before n (still served around a boundary) and any
+  // later window (already reported); older ones are never asked for again.
+  certs_.erase(certs_.begin(), certs_.lower_bound(n - 1));
+  certs_.emplace(n, *made);
+  return made;
+}
+
+std::int64_t certSource::currentIndex() const {
+  auto secs = std::chrono::floor<seconds>(now_().time_since_epoch()).count();
+  return secs / kCertWindow.count();  // truncates toward zero
+}
+
+Result<std::shared_ptr<const TlsCertificate>> certSource::GetCertificate() {
+  Result<WindowCert> w = window(currentIndex());
+  if (!w) return Fail(w.error());
+  return std::move(w->cert);
+}
+
+Result<std::vector<std::string>> certSource::Hashes() {
+  std::int64_t n = currentIndex();
+  Result<WindowCert> current = window(n);
+  if (!current) return Fail(current.error());
+  Result<WindowCert> next = window(n + 1);
+  if (!next) return Fail(next.error());
+  return std::vector<std::string>{std::move(current->hash), std::move(next->hash)};
+}
+
+}  // namespace lunvo

@@ -1,0 +1,135 @@
+// The WebTransport server's certificate material: a long-lived ECDSA P-256
+// key kept in a file, and one short-lived self-signed certificate per
+// one-week window of wall-clock time, made on demand and cached in memory.
+// Browsers pin the certificates by the SHA-256 hash that the host receives,
+// so the next window's certificate is made (and its hash reported) well
+// before it is served.
+#pragma once
+
+#include <gnutls/x509.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "tls_certificate.h"
+
+namespace lunvo {
+
+// Length of one certificate window.
+inline constexpr std::chrono::seconds kCertWindow{604800};
+
+// An ECDSA P-256 private key. Move-only owner of the GnuTLS key; not
+// synchronised, so one thread at a time uses it (the certificate source
+// only touches it under its lock).
+class CertKey {
+ public:
+  CertKey() = default;
+  explicit CertKey(gnutls_x509_privkey_t key) : key_(key) {}
+
+  explicit operator bool() const { return key_ != nullptr; }
+  gnutls_x509_privkey_t get() const { return key_.get(); }
+
+  // The key as PKCS#8 (RFC 5208) DER, unencrypted.
+  Result<std::vector<std::uint8_t>> Pkcs8Der() const;
+
+ private:
+  struct Deleter {
+    void operator()(gnutls_x509_privkey_t k) const { gnutls_x509_privkey_deinit(k); }
+  };
+  std::unique_ptr<gnutls_x509_privkey_int, Deleter> key_;
+};
+
+// A fresh P-256 key from the system's secure random source. Errors read
+// "generating the WebTransport key: ...".
+Result<CertKey> generateCertKey();
+
+// The key stored at path, or a new key stored there when the file is
+// missing or holds no usable key (a warning is logged in the latter case).
+// A file that exists but cannot be read is never replaced.
+Result<CertKey> loadOrCreateCertKey(const std::string& path);
+
+// The key of a key file: the first PEM block must be "PRIVATE KEY" and hold
+// a PKCS#8 ECDSA P-256 key.
+Result<CertKey> parseCertKey(std::span<const std::uint8_t> data);
+
+// Replaces the file at path as a whole: writes a temporary file next to it
+// ("." + name + "." + 12 hex digits, with the given mode) and renames it
+// over path. Missing directories are created with mode 0700.
+Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
+
+// Start of window n: the Unix epoch plus n weeks, UTC.
+std::chrono::sys_seconds certWindowStart(std::int64_t n);
+
+// A window's TLS certificate with the hash browsers pin it by.
+struct WindowCert {
+  std::shared_ptr<const TlsCertificate> cert;
+  std::string hash;
+};
+
+// Signs the self-signed certificate of window n with key: serial n + 1,
+// valid from a day before the window starts for 13 days. Errors read
+// "creating the WebTransport certificate: ...".
+Result<WindowCert> windowCertificate(const CertKey& key, std::int64_t n);
+
+// SHA-256 of a certificate's DER as unpadded URL-safe base64 (43 chars).
+std::string certHash(std::span<const std::uint8_t> der);
+
+// The certificates of one WebTransport listener, one per window, all
+// signed by the same key. Thread-safe: TLS handshake threads call
+// GetCertificate at any time while the rotation check calls Hashes.
+//
+// Lifetime rules for the TLS layer:
+// - the source must outlive every callback that may call GetCertificate
+//   (hold it by shared_ptr from the listener's TLS state);
+// - the certificate callback hands GnuTLS raw pointers into the returned
+//   TlsCertificate (pcert chain and private key) without transferring
+//   ownership, and GnuTLS uses them until the handshake has signed its
+//   CertificateVerify. The caller must therefore keep the returned
+//   shared_ptr in its per-connection state until the handshake is over
+//   (simplest: for the life of the connection). The source may drop the
+//   window from its cache meanwhile; the shared_ptr keeps it alive.
+class certSource {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // An empty clock means the system clock.
+  certSource(CertKey key, Clock now);
+
+  certSource(const certSource&) = delete;
+  certSource& operator=(const certSource&) = delete;
+
+  // The cached or newly signed certificate of window n. Holds the lock
+  // while signing, so concurrent callers make one certificate per window.
+  // Creating window n drops every cached window below n - 1.
+  Result<WindowCert> window(std::int64_t n);
+
+  // Index of the window holding the clock's current time.
+  std::int64_t currentIndex() const;
+
+  // The certificate for a handshake: the current window's. The client hello
+  // plays no part, so it is not taken.
+  Result<std::shared_ptr<const TlsCertificate>> GetCertificate();
+
+  // The hashes of the current and the next window's certificates, in that
+  // order. Calling it regularly keeps the next certificate made ahead of
+  // its window.
+  Result<std::vector<std::string>> Hashes();
+
+ private:
+  const CertKey key_;  // used only under mu_: GnuTLS keys are not synchronised
+  const Clock now_;
+  std::mutex mu_;
+  // Window index to certificate and hash; an entry is never replaced.
+  std::map<std::int64_t, WindowCert> certs_;
+};
+
+}  // namespace lunvo
