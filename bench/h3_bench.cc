@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "h3/self_signed.h"
 #include "h3/webtransport.h"
 #include "h3/webtransport_client.h"
 #include "unique_fd.h"
+#include "wtcert.h"
 
 namespace {
 
@@ -99,16 +99,15 @@ Figures TcpBulk(std::size_t total) {
 class Server {
  public:
   Server() {
-    auto cert = MakeSelfSigned();
-    if (!cert) std::abort();
+    auto key = generateCertKey();
+    if (!key) std::abort();
+    auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
     fd_.reset(socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a = Loopback(0);
     bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     port_ = BoundPort(fd_.get());
     WtServerOptions o;
-    o.certificate = [c = cert->cert]() -> Result<std::shared_ptr<const TlsCertificate>> {
-      return c;
-    };
+    o.certificate = [certs] { return certs->GetCertificate(); };
     o.handler = [this](WtRequest& req) {
       auto s = req.Upgrade();
       if (!s) return 400;

@@ -1,6 +1,7 @@
 // wt_echo: a WebTransport echo server on this layer, for end-to-end tests and
 // benchmarks with a browser. Listens on 127.0.0.1 (port from argv[1], default
-// 0) and prints JSON lines: the bound port and the certificate's SHA-256,
+// 0) and prints JSON lines: the bound port and the current certificate's
+// hash (the store's unpadded URL-safe base64 of its SHA-256),
 // then one line per session event. Path "/echo" is upgraded, anything else
 // answered 404. On the session's first bidirectional stream every message
 // (4-byte big-endian length, then the bytes) is echoed back; a message
@@ -19,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "h3/self_signed.h"
 #include "h3/webtransport.h"
 #include "unique_fd.h"
+#include "wtcert.h"
 
 namespace {
 
@@ -161,9 +162,17 @@ void RunSession(std::shared_ptr<WtSession> s) {
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
-  auto cert = MakeSelfSigned();
-  if (!cert) {
-    std::fprintf(stderr, "certificate: %s\n", cert.error().text().c_str());
+  // Certificates come from the program's own certificate store, with a key
+  // that lives only in memory.
+  auto key = generateCertKey();
+  if (!key) {
+    std::fprintf(stderr, "key: %s\n", key.error().text().c_str());
+    return 1;
+  }
+  auto source = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
+  auto hashes = source->Hashes();
+  if (!hashes) {
+    std::fprintf(stderr, "certificate: %s\n", hashes.error().text().c_str());
     return 1;
   }
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -178,10 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   WtServerOptions options;
-  auto certificate = cert->cert;
-  options.certificate = [certificate]() -> Result<std::shared_ptr<const TlsCertificate>> {
-    return certificate;
-  };
+  options.certificate = [source] { return source->GetCertificate(); };
   options.handler = [](WtRequest& req) -> int {
     if (req.path != "/echo" && req.path != "/sink") return 404;
     auto s = req.Upgrade();
@@ -196,14 +202,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server: %s\n", server.error().text().c_str());
     return 1;
   }
-  std::string hex;
-  for (std::uint8_t b : cert->sha256) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
   Emit("{\"event\":\"listening\",\"port\":" + std::to_string(ntohs(addr.sin_port)) +
-       ",\"sha256\":\"" + hex + "\"}");
+       ",\"hash\":\"" + hashes->front() + "\"}");
   auto served = (*server)->Serve();
   if (!served) {
     std::fprintf(stderr, "serve: %s\n", served.error().text().c_str());

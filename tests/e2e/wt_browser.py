@@ -1,6 +1,7 @@
 """Headless Chromium driven through Selenium, and the wt_echo server it
 talks to. The page is served from http://127.0.0.1 (a secure context) and
 reaches the server with serverCertificateHashes."""
+import base64
 import http.server
 import json
 import os
@@ -115,7 +116,8 @@ class EchoServer:
         self.reader.start()
         first = self.next_event("listening", timeout=10)
         self.port = first["port"]
-        self.sha256 = first["sha256"]
+        # The store's hash is unpadded URL-safe base64; the page takes hex.
+        self.sha256 = base64.urlsafe_b64decode(first["hash"] + "=").hex()
 
     def _read(self):
         for line in self.proc.stdout:

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include "h3/self_signed.h"
 #include "h3/webtransport.h"
 #include "h3/webtransport_client.h"
 #include "unique_fd.h"
+#include "wtcert.h"
 
 namespace lunvo::h3::testing {
 
@@ -51,9 +51,9 @@ class ServerFixture {
  public:
   // handler may be empty: then "/wt" is upgraded and anything else gets 404.
   explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {}) {
-    auto cert = MakeSelfSigned();
-    EXPECT_TRUE(cert.has_value());
-    cert_ = cert->cert;
+    auto key = generateCertKey();
+    EXPECT_TRUE(key.has_value());
+    certs_ = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
     fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -62,9 +62,7 @@ class ServerFixture {
     EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port_ = ntohs(addr.sin_port);
-    options.certificate = [c = cert_]() -> Result<std::shared_ptr<const TlsCertificate>> {
-      return c;
-    };
+    options.certificate = [c = certs_] { return c->GetCertificate(); };
     if (!handler) {
       handler = [this](WtRequest& req) {
         if (req.path != "/wt") return 404;
@@ -97,7 +95,7 @@ class ServerFixture {
   SessionQueue sessions;
 
  private:
-  std::shared_ptr<const TlsCertificate> cert_;
+  std::shared_ptr<certSource> certs_;
   UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::unique_ptr<WtServer> server_;
