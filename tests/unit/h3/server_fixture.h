@@ -80,7 +80,7 @@ class ServerFixture {
   }
   ~ServerFixture() {
     server_->Close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::unique_ptr<WtClient> Connect(WtClientOptions options = {}) {
@@ -89,6 +89,12 @@ class ServerFixture {
     return c ? std::move(*c) : nullptr;
   }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
+  // Waits for Serve to return and gives its result.
+  Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return served_;
+  }
   WtServer& server() { return *server_; }
   Status served() const { return served_; }
 

@@ -1,6 +1,7 @@
 // The server through the test client: statuses, limits, closes and the
 // error classes a session's user relies on.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -348,6 +349,21 @@ TEST(Server, CloseEndsServeAndEveryConnection) {
   Error local = p.ss->Wait(kWait);
   EXPECT_EQ(local.text(), "server closed");
   fx.reset();  // joins Serve, which returned without error
+}
+
+TEST(Server, ServeReturnsAnErrorWhenTheSocketFails) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  // Put something that is not a socket where the UDP socket was.
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(null.get(), fx.fd()), 0);
+  Status served = fx.Join();
+  ASSERT_FALSE(served);
+  EXPECT_NE(served.error().text().find("Socket operation on non-socket"), std::string::npos)
+      << served.error().text();
+  Error why = p.ss->Wait(kWait);
+  EXPECT_EQ(why.text(), served.error().text());
 }
 
 TEST(Server, HostilePacketsEndAtMostTheirConnection) {
