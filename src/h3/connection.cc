@@ -477,12 +477,23 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
-  std::vector<std::uint8_t> buf(max_udp);
+  // Packets of one size go out together as one GSO batch (the last one of a
+  // batch may be shorter), which saves a system call per packet.
+  tx_.resize(max_udp * max_pkts);
+  std::size_t batch = 0;  // bytes of the batch at the front of tx_
+  std::size_t segment = 0;
+  auto send_batch = [&] {
+    if (batch > 0)
+      ep_.Send({tx_.data(), batch}, {const_cast<sockaddr*>(remote_.sa()), remote_.len}, segment);
+    batch = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   std::size_t pkts = 0;
   for (;;) {
+    std::uint8_t* const out = tx_.data() + batch;
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t nvec = 0;
@@ -520,8 +531,8 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
     }
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                                    &ndatalen, flags, sid, vec.data(), nvec, ts);
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &ndatalen,
+                                                    flags, sid, vec.data(), nvec, ts);
     auto account = [&] {
       if (sid < 0 || ndatalen < 0) return;
       s->sent += static_cast<std::uint64_t>(ndatalen);
@@ -555,14 +566,26 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
           &close_error_, static_cast<int>(nwrite), nullptr, 0);
       failure_ =
           Error(std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
+      send_batch();
       SendClosePacket();
       return false;
     }
     account();
     if (nwrite == 0) break;
-    ep_.Send({buf.data(), static_cast<std::size_t>(nwrite)}, ps.path.remote);
-    if (++pkts >= max_pkts) break;
+    const auto n = static_cast<std::size_t>(nwrite);
+    if (segment != 0 && n > segment) {
+      // Longer than the batch's segments: it starts a batch of its own.
+      const std::size_t before = batch;
+      send_batch();
+      std::memmove(tx_.data(), tx_.data() + before, n);
+    }
+    if (segment == 0) segment = n;
+    batch += n;
+    ++pkts;
+    if (n < segment || pkts >= max_pkts) send_batch();
+    if (pkts >= max_pkts) break;
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return true;
 }

@@ -185,6 +185,7 @@ class Connection {
   std::string remote_text_;
   std::vector<ngtcp2_cid> cids_;
 
+  std::vector<std::uint8_t> tx_;  // packet batch buffer
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> writable_;
   std::set<std::int64_t> writable_set_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -96,12 +97,43 @@ void Endpoint::AddCid(const ngtcp2_cid& cid, Connection* c) {
 
 void Endpoint::RemoveCid(const ngtcp2_cid& cid) { by_cid_.erase(CidKey(cid.data, cid.datalen)); }
 
-void Endpoint::Send(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote) {
-  for (;;) {
-    ssize_t n = ::sendto(fd_, packet.data(), packet.size(), 0, remote.addr, remote.addrlen);
-    if (n >= 0 || errno != EINTR) break;
+void Endpoint::Send(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote,
+                    std::size_t segment) {
+  // A full send buffer drops a datagram; QUIC's loss recovery resends it.
+  auto send_one = [&](std::span<const std::uint8_t> p) {
+    while (::sendto(fd_, p.data(), p.size(), 0, remote.addr, remote.addrlen) < 0 &&
+           errno == EINTR) {
+    }
+  };
+  if (segment == 0 || packet.size() <= segment || !gso_) {
+    for (std::size_t off = 0; off < packet.size(); off += segment ? segment : packet.size()) {
+      send_one(
+          packet.subspan(off, std::min(segment ? segment : packet.size(), packet.size() - off)));
+    }
+    return;
   }
-  // A full send buffer drops the datagram; QUIC's loss recovery resends it.
+  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = remote.addr;
+  msg.msg_namelen = remote.addrlen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto seg = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  ssize_t n;
+  while ((n = ::sendmsg(fd_, &msg, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+    gso_ = false;  // no GSO here: one datagram at a time from now on
+    Send(packet, remote, segment);
+  }
 }
 
 Result<Connection*> Endpoint::Dial(const sockaddr* remote, socklen_t len) {

@@ -42,7 +42,10 @@ class Endpoint {
   // Loop thread only.
   Connection* Find(std::uint64_t key);
   Result<Connection*> Dial(const sockaddr* remote, socklen_t len);
-  void Send(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote);
+  // Sends one datagram, or several of segment bytes each (the last may be
+  // shorter) when segment is set, through UDP GSO where the system has it.
+  void Send(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote,
+            std::size_t segment = 0);
   void AddCid(const ngtcp2_cid& cid, Connection* c);
   void RemoveCid(const ngtcp2_cid& cid);
   ngtcp2_tstamp Now() const;
@@ -67,6 +70,7 @@ class Endpoint {
   std::unordered_map<std::string, Connection*> by_cid_;
   std::uint64_t next_key_ = 1;
   bool stopping_ = false;
+  bool gso_ = true;
   std::optional<Error> failure_;
 };
 
