@@ -741,8 +741,19 @@ void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n) {
 }
 }  // namespace
 
+void Connection::RetireRemoteUni(std::int64_t stream_id, Stream& s) {
+  // ngtcp2 0.12 never closes a unidirectional stream the peer opened (it
+  // waits for an acknowledged FIN on a send side that does not exist), so
+  // its stream_close never comes. Once the peer has ended the stream (FIN or
+  // reset) nothing more arrives on it: give the peer room for another one.
+  if (IsBidi(stream_id) || !s.opened || s.retired) return;
+  s.retired = true;
+  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+}
+
 int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
                                   std::span<const std::uint8_t> data, bool fin) {
+  if (fin) RetireRemoteUni(stream_id, s);
   switch (s.kind) {
     case Kind::kPending: {
       // Preamble bytes are credited once the stream's kind is known; a
@@ -1016,6 +1027,7 @@ void Connection::Credit(std::int64_t stream_id) {
 int Connection::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_code) {
   Stream* s = FindStream(stream_id);
   if (s == nullptr) return 0;
+  RetireRemoteUni(stream_id, *s);
   switch (s->kind) {
     case Kind::kWebTransport: {
       Error e = StreamAbortError("stream reset", app_error_code);
@@ -1049,7 +1061,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   Stream& s = it->second;
-  if (s.opened) {
+  if (s.opened && !s.retired) {
     // ngtcp2 leaves the peer's stream limit to us (RFC 9000 §4.6): each
     // stream the peer opened and that is now closed makes room for one more.
     if (IsBidi(stream_id)) {

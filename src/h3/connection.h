@@ -124,7 +124,8 @@ class Connection {
     bool responded = false;
     ResponseCallback on_response;  // client requests
     bool is_connect = false;
-    bool opened = false;  // opened by the peer, announced by stream_open
+    bool opened = false;   // opened by the peer, announced by stream_open
+    bool retired = false;  // counted back into the peer's stream limit
     // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
     // ngtcp2 keeps pointers into them for retransmission.
     std::deque<std::vector<std::uint8_t>> inflight;
@@ -173,6 +174,7 @@ class Connection {
   int ConnectionError(std::uint64_t h3_code, std::string_view text);
   void FailEverything(const Error& why);
   void ReleaseConnectionCredit(StreamState& st);
+  void RetireRemoteUni(std::int64_t stream_id, Stream& s);
 
   Endpoint& ep_;
   const std::uint64_t key_;

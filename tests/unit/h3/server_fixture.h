@@ -50,18 +50,31 @@ class SessionQueue {
 class ServerFixture {
  public:
   // handler may be empty: then "/wt" is upgraded and anything else gets 404.
-  explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {}) {
+  // host is the loopback address to serve on, "127.0.0.1" or "::1".
+  explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {},
+                         std::string host = "127.0.0.1")
+      : host_(std::move(host)) {
     auto key = generateCertKey();
     EXPECT_TRUE(key.has_value());
     certs_ = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
-    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (host_ == "::1") {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    }
+    fd_.reset(::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
     EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     options.certificate = [c = certs_] { return c->GetCertificate(); };
     if (!handler) {
       handler = [this](WtRequest& req) {
@@ -84,7 +97,7 @@ class ServerFixture {
   }
 
   std::unique_ptr<WtClient> Connect(WtClientOptions options = {}) {
-    auto c = WtClient::Connect("127.0.0.1", port_, std::move(options), kWait);
+    auto c = WtClient::Connect(host_, port_, std::move(options), kWait);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
     return c ? std::move(*c) : nullptr;
   }
@@ -101,6 +114,7 @@ class ServerFixture {
   SessionQueue sessions;
 
  private:
+  std::string host_;
   std::shared_ptr<certSource> certs_;
   UniqueFd fd_;
   std::uint16_t port_ = 0;

@@ -132,42 +132,72 @@ bool Eventually(F cond, std::chrono::nanoseconds timeout = kWait) {
   return cond();
 }
 
-TEST(Server, AtMostSixteenIncomingBidirectionalStreams) {
-  ServerFixture fx;
+// At most 16 incoming streams of each kind; the CONNECT stream is one of
+// the bidirectional ones and the client's three HTTP/3 streams (control and
+// QPACK) three of the unidirectional ones.
+TEST(Server, AtMostSixteenIncomingStreamsOfEachKind) {
+  for (bool bidi : {true, false}) {
+    SCOPED_TRACE(bidi ? "bidirectional" : "unidirectional");
+    ServerFixture fx;
+    auto client = fx.Connect();
+    ASSERT_TRUE(client);
+    auto cs = client->OpenSession("/wt", kWait);
+    ASSERT_TRUE(cs) << cs.error().text();
+    auto ss = fx.sessions.Pop();
+    ASSERT_TRUE(ss);
+    auto open = [&] { return bidi ? (*cs)->OpenBidiStream() : (*cs)->OpenUniStream(); };
+    std::vector<std::shared_ptr<WtStream>> streams;
+    for (int i = 0; i < 13; ++i) {
+      auto st = open();
+      ASSERT_TRUE(st) << i << ": " << st.error().text();
+      ASSERT_TRUE((*st)->Write(Bytes("x")));
+      streams.push_back(*st);
+    }
+    if (bidi) {
+      for (int i = 13; i < 15; ++i) {
+        auto st = open();
+        ASSERT_TRUE(st) << i << ": " << st.error().text();
+        ASSERT_TRUE((*st)->Write(Bytes("x")));
+        streams.push_back(*st);
+      }
+    }
+    auto extra = open();
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().text(), "stream limit reached");
+    // Once one stream is finished both ways, the peer may open another.
+    auto first = bidi ? ss->AcceptBidiStream(kWait) : ss->AcceptUniStream(kWait);
+    ASSERT_TRUE(first);
+    std::uint8_t b;
+    ASSERT_TRUE((*first)->ReadFull({&b, 1}));
+    ASSERT_TRUE(streams[0]->CloseWrite());
+    auto end = (*first)->Read({&b, 1});
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ErrorCode::kEof)) << end.error().text();
+    if (bidi) {
+      ASSERT_TRUE((*first)->CloseWrite());
+      auto fin = streams[0]->Read({&b, 1});
+      ASSERT_FALSE(fin);
+      EXPECT_TRUE(fin.error().Is(ErrorCode::kEof));
+    }
+    std::string last;
+    EXPECT_TRUE(Eventually([&] {
+      auto st = open();
+      if (!st) last = st.error().text();
+      return st.has_value();
+    })) << last;
+  }
+}
+
+TEST(Server, RemoteAddressOfAnIpv6Peer) {
+  ServerFixture fx({}, {}, "::1");
   auto client = fx.Connect();
   ASSERT_TRUE(client);
   auto cs = client->OpenSession("/wt", kWait);
   ASSERT_TRUE(cs) << cs.error().text();
   auto ss = fx.sessions.Pop();
   ASSERT_TRUE(ss);
-  // The CONNECT stream is the first of the sixteen.
-  std::vector<std::shared_ptr<WtStream>> open;
-  for (int i = 0; i < 15; ++i) {
-    auto st = (*cs)->OpenBidiStream();
-    ASSERT_TRUE(st) << i << ": " << st.error().text();
-    ASSERT_TRUE((*st)->Write(Bytes("x")));
-    open.push_back(*st);
-  }
-  auto extra = (*cs)->OpenBidiStream();
-  ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().text(), "stream limit reached");
-  // Once the server finishes one stream both ways, the peer may open another.
-  auto first = ss->AcceptBidiStream(kWait);
-  ASSERT_TRUE(first);
-  std::uint8_t b;
-  ASSERT_TRUE((*first)->ReadFull({&b, 1}));
-  ASSERT_TRUE((*first)->CloseWrite());
-  ASSERT_TRUE(open[0]->CloseWrite());
-  ASSERT_TRUE(open[0]->ReadFull({&b, 0}));
-  auto end = open[0]->Read({&b, 1});
-  ASSERT_FALSE(end);
-  EXPECT_TRUE(end.error().Is(ErrorCode::kEof));
-  std::string last;
-  EXPECT_TRUE(Eventually([&] {
-    auto st = (*cs)->OpenBidiStream();
-    if (!st) last = st.error().text();
-    return st.has_value();
-  })) << last;
+  EXPECT_EQ(ss->RemoteAddress().rfind("[::1]:", 0), 0u) << ss->RemoteAddress();
+  EXPECT_GT(ss->RemoteAddress().size(), 6u);
 }
 
 TEST(Server, IgnoresGreaseSettingsFramesAndCapsules) {
