@@ -65,6 +65,19 @@ try {
 } catch (e) {
   out.uni = {name: e.name, source: e.source, code: e.streamErrorCode, message: e.message};
 }
+// Unidirectional streams keep being refused one after another, beyond the
+// sixteen the connection allows at once: each refused one makes room.
+out.moreUni = 0;
+for (let i = 0; i < 24; i++) {
+  const extra = await within(wt.createUnidirectionalStream(), 5000, 'uni ' + i);
+  const ew = extra.getWriter();
+  ew.write(frame(pattern(10, i))).catch(() => {});
+  try { await within(ew.closed, 5000, 'uni closed ' + i); } catch (e) {
+    // STOP_SENDING shows as a WebTransportError or, when the write was
+    // still in flight, as a NetworkError; a timeout is neither.
+    if (e.name === 'WebTransportError' || e.name === 'NetworkError') out.moreUni++;
+  }
+}
 const after = pattern(777, 9);
 await w.write(frame(after));
 out.afterCancel = equal(await within(readMessage(r), 10000, 'after cancel'), after);
@@ -84,7 +97,8 @@ def test_echo_cancel_and_server_close(echo, browser):
     assert out["burst"] is True
     # A reset stream reaches the page's reader as a stream error with code 0.
     assert out["second"].get("code") == 0 and out["second"].get("source") == "stream", out["second"]
-    assert out["uni"].get("closed") is not True, out["uni"]
+    assert out["uni"].get("name") == "WebTransportError", out["uni"]
+    assert out["moreUni"] == 24
     assert out["afterCancel"] is True
     assert out["closed"] == {"code": 0, "reason": "server says bye"}
     session = echo.next_event("session")
