@@ -410,8 +410,8 @@ void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
     ngtcp2_ssize n =
         ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
                                   NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-      Stream* s = FindStream(id);
+    Stream* s = FindStream(id);
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s != nullptr) {
       std::lock_guard lock(s->st->mu);
       if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
       s->st->cv.notify_all();
@@ -535,6 +535,13 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
                                                     flags, sid, vec.data(), nvec, ts);
     auto account = [&] {
       if (sid < 0 || ndatalen < 0) return;
+      // The stream's entry may have gone while ngtcp2 wrote (a close).
+      s = FindStream(sid);
+      if (s == nullptr) {
+        writable_.pop_front();
+        writable_set_.erase(sid);
+        return;
+      }
       s->sent += static_cast<std::uint64_t>(ndatalen);
       if (fin && s->sent == s->written) s->fin_sent = true;
       // Round robin: a stream that wrote goes to the back of the line.
@@ -546,6 +553,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
       }
     };
     if (nwrite < 0) {
+      s = FindStream(sid);
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && s != nullptr) {
         std::lock_guard lock(s->st->mu);
         if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
