@@ -67,6 +67,9 @@ void StreamState::FailLocked(const Error& e) {
 }
 
 namespace {
+// Far below the smallest stream window (1 MiB), so batching never stalls
+// the peer.
+constexpr std::uint64_t kCreditBatch = 64 * 1024;
 Error LoopGone() { return Error("connection closed", ErrorCode::kClosed); }
 }  // namespace
 
@@ -74,12 +77,24 @@ Error LoopGone() { return Error("connection closed", ErrorCode::kClosed); }
 
 WtStreamImpl::~WtStreamImpl() = default;
 
+void WtStreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
+  st_->credit_queued = true;
+  lock.unlock();
+  loop_.Run([id = st_->id](Connection& c) { c.Credit(id); });
+  lock.lock();
+}
+
 Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
-  ++st_->readers_waiting;
-  st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
-  --st_->readers_waiting;
+  if (st_->Readable() == 0 && !st_->rfin && !st_->read_error) {
+    // About to wait: whatever was consumed must be credited first, or the
+    // peer could be waiting for that very credit.
+    if (st_->unreported > 0 && !st_->credit_queued) PostCredit(lock);
+    ++st_->readers_waiting;
+    st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
+    --st_->readers_waiting;
+  }
   // Bytes that arrived before an error are still delivered, except after a
   // reset, whose data the reset already discarded.
   if (st_->Readable() == 0) {
@@ -93,14 +108,10 @@ Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
     st_->rbuf.clear();
     st_->rpos = 0;
   }
-  // Flow control follows consumption: the loop extends the peer's credit
-  // by what was read here.
+  // Flow control follows consumption: the loop extends the peer's credit by
+  // what was read here, in batches so that small reads do not each wake it.
   st_->unreported += n;
-  if (!st_->credit_queued) {
-    st_->credit_queued = true;
-    lock.unlock();
-    loop_.Run([id = st_->id](Connection& c) { c.Credit(id); });
-  }
+  if (st_->unreported >= kCreditBatch && !st_->credit_queued) PostCredit(lock);
   return n;
 }
 

@@ -122,6 +122,7 @@ class WtStreamImpl final : public WtStream {
 
  private:
   void WakeWriter(std::unique_lock<std::mutex>& lock);
+  void PostCredit(std::unique_lock<std::mutex>& lock);
   std::shared_ptr<StreamState> st_;
   LoopRef loop_;
 };
