@@ -296,6 +296,46 @@ Pair MakePair(ServerFixture& fx) {
   return p;
 }
 
+TEST(Server, ManyConnectionsAtOnce) {
+  ServerFixture fx;
+  constexpr int kClients = 8;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kClients; ++i) {
+    pairs.push_back(MakePair(fx));
+    ASSERT_TRUE(pairs.back().sst) << i;
+  }
+  // Each connection echoes its own bytes concurrently with the others.
+  std::vector<std::thread> echoes;
+  for (auto& p : pairs) {
+    echoes.emplace_back([&p] {
+      std::vector<std::uint8_t> buf(256 * 1024);
+      std::size_t got = 0;
+      while (got < 2 << 20) {
+        auto n = p.sst->Read(buf);
+        if (!n) return;
+        if (!p.sst->Write({buf.data(), *n})) return;
+        got += *n;
+      }
+    });
+  }
+  std::vector<std::thread> senders;
+  std::vector<std::vector<std::uint8_t>> back(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      std::vector<std::uint8_t> data(2 << 20, static_cast<std::uint8_t>(i));
+      std::thread w([&] { (void)pairs[i].cst->Write(data); });
+      back[i].resize(data.size());
+      (void)pairs[i].cst->ReadFull(back[i]);
+      w.join();
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : echoes) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(back[i], std::vector<std::uint8_t>(2 << 20, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
 TEST(Server, ReadErrorsTellTheCausesApart) {
   struct Case {
     const char* name;
