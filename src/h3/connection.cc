@@ -377,6 +377,7 @@ ngtcp2_tstamp Connection::Deadline() const {
 }
 
 void Connection::Flush() {
+  WakeReaders();
   if (dead_ || closing_) return;
   if (close_pending_) {
     SendClosePacket();
@@ -385,6 +386,15 @@ void Connection::Flush() {
   const ngtcp2_tstamp now = ep_.Now();
   ProbeStoppedStreams(now);
   WriteStreams(now);
+}
+
+void Connection::WakeReaders() {
+  for (auto& st : wake_) {
+    std::lock_guard lock(st->mu);
+    st->wake_pending = false;
+    st->cv.notify_all();
+  }
+  wake_.clear();
 }
 
 // ngtcp2 answers a peer's STOP_SENDING by resetting the stream on its own and
@@ -1001,7 +1011,11 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
       }
       st.rbuf.insert(st.rbuf.end(), data.begin(), data.end());
       if (fin) st.rfin = true;
-      if (st.readers_waiting > 0) st.cv.notify_all();
+      // Readers are woken once per pass of the loop, not once per packet.
+      if (st.readers_waiting > 0 && !st.wake_pending) {
+        st.wake_pending = true;
+        wake_.push_back(s.st);
+      }
     }
   }
   Consume(conn_, st.id, discard);

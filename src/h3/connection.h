@@ -150,6 +150,7 @@ class Connection {
                   bool fin = false);
   bool WriteStreams(ngtcp2_tstamp ts);
   void ProbeStoppedStreams(ngtcp2_tstamp ts);
+  void WakeReaders();
   void SendClosePacket();
 
   // HTTP/3.
@@ -187,7 +188,8 @@ class Connection {
   std::string remote_text_;
   std::vector<ngtcp2_cid> cids_;
 
-  std::vector<std::uint8_t> tx_;  // packet batch buffer
+  std::vector<std::uint8_t> tx_;                    // packet batch buffer
+  std::vector<std::shared_ptr<StreamState>> wake_;  // readers to wake this pass
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> writable_;
   std::set<std::int64_t> writable_set_;

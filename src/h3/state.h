@@ -85,6 +85,7 @@ struct StreamState {
   // Callers blocked on cv. The loop wakes them only when one waits, and a
   // writer only once the buffer has drained to half (fewer, larger wakes).
   int readers_waiting = 0;
+  bool wake_pending = false;  // the loop will wake the readers this pass
   std::atomic<int> writers_waiting{0};
 
   bool WriterMayGo() const { return unacked.load() <= send_limit / 2; }
