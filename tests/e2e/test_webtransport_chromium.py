@@ -97,7 +97,9 @@ def test_echo_cancel_and_server_close(echo, browser):
     assert out["burst"] is True
     # A reset stream reaches the page's reader as a stream error with code 0.
     assert out["second"].get("code") == 0 and out["second"].get("source") == "stream", out["second"]
-    assert out["uni"].get("name") == "WebTransportError", out["uni"]
+    # Refused: a WebTransportError ("Received STOP_SENDING"), or a
+    # NetworkError when the write was still in flight.
+    assert out["uni"].get("name") in ("WebTransportError", "NetworkError"), out["uni"]
     assert out["moreUni"] == 24
     assert out["afterCancel"] is True
     assert out["closed"] == {"code": 0, "reason": "server says bye"}
