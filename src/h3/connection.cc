@@ -403,10 +403,14 @@ void Connection::WakeReaders() {
 // come, so every stream with data in flight is asked, with an empty write,
 // whether it can still send.
 void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
+  // Only writers that wait for room are asked, at most once per PTO each: an
+  // empty write still puts an empty STREAM frame on the wire.
   std::vector<std::int64_t> ids;
+  const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
   for (auto& [id, s] : streams_) {
-    if (s.kind != Kind::kWebTransport || !s.st) continue;
-    if (s.acked >= s.sent) continue;
+    if (s.kind != Kind::kWebTransport || !s.st || s.acked >= s.sent) continue;
+    if (s.st->writers_waiting.load() == 0 || ts < s.next_probe) continue;
+    s.next_probe = ts + pto;
     std::lock_guard lock(s.st->mu);
     if (!s.st->write_error) ids.push_back(id);
   }
@@ -1244,7 +1248,8 @@ void Connection::HandleResponse(std::int64_t stream_id, Stream& s, std::vector<H
   }
 }
 
-void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why) {
+void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
+                            bool reset_streams) {
   std::deque<std::shared_ptr<StreamState>> unaccepted;
   {
     std::lock_guard lock(session->mu);
@@ -1264,8 +1269,19 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     if (s == nullptr) continue;
     FailStreamState(*s->st, why);
     ReleaseConnectionCredit(*s->st);
-    // draft-02 §5: the streams of an ended session are reset.
-    ngtcp2_conn_shutdown_stream(conn_, id, kH3ConnectError);
+    if (reset_streams) {
+      // draft-02 §5: the streams of an ended session are reset.
+      ngtcp2_conn_shutdown_stream(conn_, id, kH3ConnectError);
+    } else {
+      // Our own close: the close capsule must be the first thing the peer
+      // learns (a browser that meets the resets first may report the
+      // connection lost instead of the code and reason), and the peer resets
+      // these streams itself once it reads it. Only stop sending on them.
+      s->written = s->sent;
+      s->fin = false;
+      writable_set_.erase(id);
+      std::erase(writable_, id);
+    }
   }
   for (auto& st : unaccepted) FailStreamState(*st, why);
   const std::int64_t sid = session->id;
@@ -1298,7 +1314,7 @@ void Connection::CloseSession(std::int64_t session_id, std::uint32_t code,
     // draft-02 §5: CLOSE_WEBTRANSPORT_SESSION in a DATA frame, then FIN.
     QueueFrame(*cs, kFrameData, EncodeCloseCapsule(code, reason), true);
   }
-  EndSession(session, Error("session closed", ErrorCode::kClosed));
+  EndSession(session, Error("session closed", ErrorCode::kClosed), false);
 }
 
 Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int64_t session_id,

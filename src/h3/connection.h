@@ -135,6 +135,7 @@ class Connection {
     std::uint64_t acked = 0;            // bytes acknowledged (contiguous)
     bool fin = false;
     bool fin_sent = false;
+    ngtcp2_tstamp next_probe = 0;  // see ProbeStoppedStreams
   };
 
   Connection(Endpoint& ep, std::uint64_t key, Role role);
@@ -168,7 +169,10 @@ class Connection {
   void HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
   void Respond(std::int64_t stream_id, Stream& s, int status, bool fin);
   Result<std::shared_ptr<WtSession>> Upgrade(std::int64_t stream_id, const WtRequest& req);
-  void EndSession(const std::shared_ptr<SessionState>& session, const Error& why);
+  // Ends a session: every waiter fails with why, the CONNECT stream gets its
+  // FIN, and the data streams are reset unless reset_streams is false.
+  void EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
+                  bool reset_streams = true);
   void FailStreamState(StreamState& st, const Error& e);
   // Marks the connection failed with an HTTP/3 error; the close goes out
   // after the current library call returns.

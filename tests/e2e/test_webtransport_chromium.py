@@ -83,9 +83,11 @@ await w.write(frame(after));
 out.afterCancel = equal(await within(readMessage(r), 10000, 'after cancel'), after);
 
 // The server closes the session with code 0 and a reason.
+const tClose = performance.now();
 await w.write(frame(new TextEncoder().encode('close:server says bye')));
 const closed = await within(wt.closed, 10000, 'closed');
 out.closed = {code: closed.closeCode, reason: closed.reason};
+out.closeMs = performance.now() - tClose;
 return out;
 """
 

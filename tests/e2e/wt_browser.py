@@ -155,6 +155,9 @@ def start_chromium(user_data_dir: str) -> webdriver.Chrome:
                 "--disable-background-networking", "--disable-component-update",
                 "--disable-sync", f"--user-data-dir={user_data_dir}"):
         opts.add_argument(arg)
+    # LUNVO_CHROMIUM_NETLOG=FILE records what Chromium negotiated, for debugging.
+    if os.environ.get("LUNVO_CHROMIUM_NETLOG"):
+        opts.add_argument(f"--log-net-log={os.environ['LUNVO_CHROMIUM_NETLOG']}")
     service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
     driver = webdriver.Chrome(service=service, options=opts)
     driver.set_script_timeout(120)

@@ -352,11 +352,8 @@ TEST(Server, ReadErrorsTellTheCausesApart) {
        ErrorCode::kUnexpectedEof, "stream ended after 2 of 4 bytes"},
       {"stream reset with a code", [](Pair& p) { p.cst->CancelWrite(42); }, ErrorCode::kOther,
        "stream reset by the peer with code 42"},
-      // The session's streams are reset with H3_CONNECT_ERROR at the same
-      // time as the close capsule goes out; whichever the reader meets first
-      // tells it the session ended.
       {"session closed", [](Pair& p) { p.cs->Close(0, "x"); }, ErrorCode::kPeerClosedSession,
-       "session closed by the peer"},
+       "session closed by the peer with code 0: x"},
       {"CONNECT stream ended without capsule",
        [](Pair& p) { ASSERT_TRUE(p.client->SendRaw(p.cs->id(), {}, true)); },
        ErrorCode::kPeerClosedSession, "session closed by the peer"},
@@ -373,7 +370,7 @@ TEST(Server, ReadErrorsTellTheCausesApart) {
     auto r = p.sst->ReadFull(buf);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(c.code)) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r.error().text().substr(0, c.text.size()), c.text) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
   }
 }
 
