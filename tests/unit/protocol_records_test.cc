@@ -5,16 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace lunvo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing_support::B;
+using testing_support::Bytes;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
 // A MessagePack fixstr.
 Bytes S(std::string_view s) {
   Bytes out(s.size() + 1);

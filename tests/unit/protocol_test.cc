@@ -7,18 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "unique_fd.h"
 
 namespace lunvo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes B(std::initializer_list<int> v) {
-  Bytes out;
-  for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
-  return out;
-}
+using testing_support::B;
+using testing_support::Bytes;
 
 struct SocketPair {
   UniqueFd a, b;

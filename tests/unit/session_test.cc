@@ -11,28 +11,12 @@
 #include "log.h"
 #include "main_loop.h"
 #include "protocol_records.h"
+#include "test_support.h"
 
 namespace lunvo {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing_support::LogCapture;
 
 // A session served on one end of a socket pair, driven from the other end.
 class SessionFixture : public testing::Test {

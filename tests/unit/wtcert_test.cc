@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log.h"
+#include "test_support.h"
 
 namespace lunvo {
 namespace {
@@ -81,25 +82,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Captures the log records written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      records_.push_back(nlohmann::json::parse(line));
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::vector<nlohmann::json> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
-};
+using testing_support::LogCapture;
 
 // SHA-256 key identifier of a key's public half.
 std::string KeyId(gnutls_x509_privkey_t key) {
