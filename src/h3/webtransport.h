@@ -5,14 +5,18 @@
 //
 // Threads: one event loop per server (the thread that calls Serve) owns the
 // socket and every connection. The request handler runs on that loop and must
-// return promptly. Every other operation here may be called from any thread;
-// the blocking ones hand their request to the loop and wait on the caller's
-// own thread.
+// return promptly; it may Upgrade and Close, but must not call the blocking
+// operations (accept, read, write, open), which wait for the loop. Every other
+// operation here may be called from any thread; the blocking ones hand their
+// request to the loop and wait on the caller's own thread. Sessions and
+// streams may outlive the server: once it is gone they fail with kClosed.
 //
 // Errors tell apart: the plain end of a stream (ErrorCode::kEof); a session
 // ended by the peer (kPeerClosedSession: close capsule, end or reset of the
-// CONNECT stream); a QUIC close by the peer (kPeerClosedConnection); anything
-// else (a stream reset, an idle timeout, a local close, a truncation).
+// CONNECT stream, or a stream reset with H3_CONNECT_ERROR, which is how a
+// browser ends a session's streams); a QUIC close by the peer
+// (kPeerClosedConnection); anything else (a stream reset with a code, an idle
+// timeout, a local close, a truncation), each with its own text.
 #pragma once
 
 #include <chrono>
