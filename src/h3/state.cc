@@ -156,8 +156,14 @@ Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
     const std::size_t room = queued < st_->send_limit ? st_->send_limit - queued : 0;
     const std::size_t n = std::min(room, data.size());
     if (n == 0) continue;
-    st_->pending.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    // Room is reserved first and the bytes copied outside the lock, so the
+    // loop never waits for a large copy.
     st_->unacked += n;
+    lock.unlock();
+    std::vector<std::uint8_t> chunk(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.lock();
+    if (st_->write_error) return Fail(*st_->write_error);
+    st_->pending.push_back(std::move(chunk));
     data = data.subspan(n);
     WakeWriter(lock);
   }

@@ -48,7 +48,7 @@ class WtStream {
   // kUnexpectedEof.
   virtual Status ReadFull(std::span<std::uint8_t> buf) = 0;
   // Queues all of data for sending, waiting while the stream's send buffer
-  // is full. Returns once queued, not once delivered.
+  // is full. Returns once queued, not once delivered. One writer at a time.
   virtual Status Write(std::span<const std::uint8_t> data) = 0;
   // Ends the send side (FIN) after everything already written.
   virtual Status CloseWrite() = 0;
