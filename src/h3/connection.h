@@ -179,6 +179,8 @@ class Connection {
   int ConnectionError(std::uint64_t h3_code, std::string_view text);
   void FailEverything(const Error& why);
   void ReleaseConnectionCredit(StreamState& st);
+  // Gives the peer back credit for n bytes of a stream we have consumed.
+  static void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n);
   void RetireRemoteUni(std::int64_t stream_id, Stream& s);
 
   Endpoint& ep_;

@@ -273,14 +273,21 @@ std::optional<SessionCloseInfo> WtSessionImpl::PeerClose() const {
 
 std::string FormatAddress(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  std::string out;
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    port = ntohs(in6->sin6_port);
+    out.append("[").append(host).append("]");
+  } else {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    out.append(host);
   }
-  const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-  inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  out.append(":").append(std::to_string(port));
+  return out;
 }
 
 }  // namespace lunvo::h3
