@@ -19,6 +19,8 @@ enum class ErrorCode {
   kSystem,         // an operating-system call failed; sys_errno() says why
   kClosed,         // the object was closed
   kTimeout,
+  kPeerClosedSession,     // the remote side ended a WebTransport session
+  kPeerClosedConnection,  // the remote side closed its QUIC connection
 };
 
 class Error {

@@ -1,0 +1,221 @@
+// One QUIC connection with its TLS session and its HTTP/3 and WebTransport
+// state. Lives on the event loop only: every method runs on the loop thread,
+// and the library callbacks come back here through trampolines.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "h3/qpack.h"
+#include "h3/state.h"
+#include "h3/webtransport.h"
+#include "h3/wire.h"
+
+namespace lunvo::h3 {
+
+class Endpoint;
+
+// A response the client side of a connection received.
+struct ResponseInfo {
+  int status = 0;
+  std::vector<Header> headers;
+  std::shared_ptr<SessionState> session;  // set for an accepted CONNECT
+};
+using ResponseCallback = std::function<void(Result<ResponseInfo>)>;
+
+class Connection {
+ public:
+  struct Address {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  };
+
+  // Server side, for the first Initial packet of a client.
+  static Result<std::unique_ptr<Connection>> Accept(Endpoint& ep, std::uint64_t key,
+                                                    const ngtcp2_pkt_hd& hd, const Address& local,
+                                                    const Address& remote);
+  // Client side.
+  static Result<std::unique_ptr<Connection>> Dial(Endpoint& ep, std::uint64_t key,
+                                                  const Address& local, const Address& remote);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::uint64_t key() const { return key_; }
+  // Feeds one UDP datagram.
+  void OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data);
+  // Runs timers that are due.
+  void OnTimer();
+  // Writes whatever can be sent now.
+  void Flush();
+  // When OnTimer wants to run next (ngtcp2 timestamps).
+  ngtcp2_tstamp Deadline() const;
+  // True once the connection can be deleted.
+  bool Dead() const { return dead_; }
+  // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR and every
+  // waiter failed with why.
+  void Shutdown(const Error& why);
+  // Sends CONNECTION_CLOSE with an application error code.
+  void CloseWithApplicationError(std::uint64_t code, std::string_view reason);
+
+  // Operations handed over by callers (see state.h).
+  void MarkWritable(std::int64_t stream_id);
+  // Moves what callers queued on a stream to the loop's side.
+  void TakePending(std::int64_t stream_id);
+  void Credit(std::int64_t stream_id);
+  void ShutdownRead(std::int64_t stream_id, std::uint64_t h3_code);
+  void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
+  void CloseSession(std::int64_t session_id, std::uint32_t code, const std::string& reason);
+  Result<std::shared_ptr<StreamState>> OpenWebTransportStream(std::int64_t session_id, bool bidi);
+
+  // Client side.
+  bool SettingsReceived() const { return peer_settings_received_; }
+  void WhenReady(std::function<void(Status)> fn);
+  Status SubmitRequest(std::vector<Header> headers, ResponseCallback done);
+  // Writes raw bytes on a stream (tests: GREASE capsules and the like).
+  Status WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
+
+  // Library callbacks (called through the trampolines in connection.cc).
+  int OnStreamOpen(std::int64_t stream_id);
+  int OnStreamData(std::uint32_t flags, std::int64_t stream_id, std::span<const std::uint8_t> data);
+  int OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_code);
+  int OnStreamClose(std::uint32_t flags, std::int64_t stream_id, std::uint64_t app_error_code);
+  int OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen);
+  int OnExtendMaxStreamData(std::int64_t stream_id);
+  int OnHandshakeCompleted();
+  int OnNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int OnRemoveConnectionId(const ngtcp2_cid* cid);
+  int OnCertificate(gnutls_pcert_st** certs, unsigned* ncerts, gnutls_privkey_t* key);
+  ngtcp2_conn* conn() const { return conn_; }
+
+ private:
+  enum class Role { kServer, kClient };
+  enum class Kind {
+    kPending,       // peer stream whose preamble is still arriving
+    kRequest,       // request stream (both roles) before/without a session
+    kSession,       // CONNECT stream of an established session
+    kWebTransport,  // WebTransport data stream
+    kControl,       // the peer's control stream
+    kQpackEncoder,  // the peer's QPACK encoder stream
+    kDrain,         // read and discarded (QPACK decoder, unknown types, ours)
+  };
+  struct Stream {
+    Kind kind = Kind::kPending;
+    std::shared_ptr<StreamState> st;
+    std::vector<std::uint8_t> preamble;
+    std::unique_ptr<FrameParser> frames;
+    std::unique_ptr<CapsuleParser> capsules;
+    std::shared_ptr<SessionState> session;  // kSession; kWebTransport: its session
+    bool headers_seen = false;
+    bool responded = false;
+    ResponseCallback on_response;  // client requests
+    bool is_connect = false;
+    bool opened = false;   // opened by the peer, announced by stream_open
+    bool retired = false;  // counted back into the peer's stream limit
+    // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
+    // ngtcp2 keeps pointers into them for retransmission.
+    std::deque<std::vector<std::uint8_t>> inflight;
+    std::uint64_t inflight_offset = 0;  // stream offset of inflight.front()
+    std::uint64_t written = 0;          // bytes queued in total
+    std::uint64_t sent = 0;             // bytes handed to ngtcp2
+    std::uint64_t acked = 0;            // bytes acknowledged (contiguous)
+    bool fin = false;
+    bool fin_sent = false;
+    ngtcp2_tstamp next_probe = 0;  // see ProbeStoppedStreams
+  };
+
+  Connection(Endpoint& ep, std::uint64_t key, Role role);
+  Status Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* ocid,
+              std::uint32_t version, const Address& local, const Address& remote);
+  Status InitTls();
+  Status OpenControlStreams();
+
+  Stream& AddStream(std::int64_t stream_id);
+  Stream* FindStream(std::int64_t stream_id);
+  void Queue(Stream& s, std::span<const std::uint8_t> bytes, bool fin = false);
+  void QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
+                  bool fin = false);
+  bool WriteStreams(ngtcp2_tstamp ts);
+  void ProbeStoppedStreams(ngtcp2_tstamp ts);
+  void WakeReaders();
+  void SendClosePacket();
+
+  // HTTP/3.
+  int OnPeerStreamBytes(std::int64_t stream_id, Stream& s, std::span<const std::uint8_t> data,
+                        bool fin);
+  int OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bool fin);
+  int OnRequestBytes(std::int64_t stream_id, Stream& s, std::span<const std::uint8_t> data,
+                     bool fin);
+  int OnSessionBytes(std::int64_t stream_id, Stream& s, std::span<const std::uint8_t> data,
+                     bool fin);
+  void OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> data, bool fin);
+  void AttachWebTransportStream(std::int64_t stream_id, Stream& s, std::uint64_t session_id,
+                                bool bidi);
+  void HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
+  void HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
+  void Respond(std::int64_t stream_id, Stream& s, int status, bool fin);
+  Result<std::shared_ptr<WtSession>> Upgrade(std::int64_t stream_id, const WtRequest& req);
+  // Ends a session: every waiter fails with why, the CONNECT stream gets its
+  // FIN, and the data streams are reset unless reset_streams is false.
+  void EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
+                  bool reset_streams = true);
+  void FailStreamState(StreamState& st, const Error& e);
+  // Marks the connection failed with an HTTP/3 error; the close goes out
+  // after the current library call returns.
+  int ConnectionError(std::uint64_t h3_code, std::string_view text);
+  void FailEverything(const Error& why);
+  void ReleaseConnectionCredit(StreamState& st);
+  // Gives the peer back credit for n bytes of a stream we have consumed.
+  static void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n);
+  void RetireRemoteUni(std::int64_t stream_id, Stream& s);
+
+  Endpoint& ep_;
+  const std::uint64_t key_;
+  const Role role_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::shared_ptr<const TlsCertificate> cert_;
+  Address local_, remote_;
+  std::string remote_text_;
+  std::vector<ngtcp2_cid> cids_;
+
+  std::vector<std::uint8_t> tx_;                    // packet batch buffer
+  std::vector<std::shared_ptr<StreamState>> wake_;  // readers to wake this pass
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<std::int64_t> writable_;
+  std::set<std::int64_t> writable_set_;
+  std::map<std::int64_t, std::shared_ptr<SessionState>> sessions_;
+  std::optional<QpackEncoder> qpack_enc_;
+  std::optional<QpackDecoder> qpack_dec_;
+  std::int64_t control_id_ = -1;
+  bool control_opened_ = false;
+  bool peer_settings_received_ = false;
+  std::vector<std::function<void(Status)>> ready_waiters_;
+
+  ngtcp2_connection_close_error close_error_{};
+  bool close_pending_ = false;  // a CONNECTION_CLOSE is to be sent
+  bool closing_ = false;        // closing or draining period
+  std::vector<std::uint8_t> close_packet_;
+  ngtcp2_tstamp closing_until_ = 0;
+  ngtcp2_tstamp grace_until_ = 0;  // closes the connection once sessions are gone
+  std::string close_reason_;
+  bool dead_ = false;
+  std::optional<Error> failure_;  // why the connection ended
+};
+
+}  // namespace lunvo::h3

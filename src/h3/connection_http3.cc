@@ -1,0 +1,457 @@
+// The HTTP/3 and WebTransport side of a connection: the peer's control
+// stream, requests and responses, sessions with their capsules, and the
+// streams that belong to them.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "h3/connection.h"
+#include "h3/endpoint.h"
+#include "log.h"
+
+namespace lunvo::h3 {
+
+namespace {
+constexpr std::size_t kMaxResponseHeaderBytes = 65536;
+}  // namespace
+
+int Connection::OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
+  while (!data.empty()) {
+    auto out = s.frames->Next(data);
+    data = data.subspan(out.consumed);
+    if (out.kind == FrameParser::Kind::kNeedMore) break;
+    if (out.kind == FrameParser::Kind::kTooLarge) {
+      return ConnectionError(kH3ExcessiveLoad, "control frame too large");
+    }
+    if (out.kind == FrameParser::Kind::kData) {
+      return ConnectionError(kH3FrameUnexpected, "DATA on the control stream");
+    }
+    // RFC 9114 §6.2.1: SETTINGS first and only once.
+    if (!peer_settings_received_) {
+      if (out.type != kFrameSettings) {
+        return ConnectionError(kH3MissingSettings, "control stream must start with SETTINGS");
+      }
+      if (!ParseSettings(out.payload))
+        return ConnectionError(kH3SettingsError, "malformed SETTINGS");
+      peer_settings_received_ = true;
+      auto waiters = std::move(ready_waiters_);
+      ready_waiters_.clear();
+      for (auto& w : waiters) w(Status{});
+      continue;
+    }
+    if (out.type == kFrameSettings || out.type == kFrameHeaders || out.type == kFramePushPromise) {
+      return ConnectionError(kH3FrameUnexpected, "unexpected frame on the control stream");
+    }
+    // GOAWAY, MAX_PUSH_ID and CANCEL_PUSH need nothing from a server that
+    // never pushes and serves sessions until the connection ends.
+  }
+  if (fin) return ConnectionError(kH3ClosedCriticalStream, "control stream closed");
+  return 0;
+}
+
+int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
+                               std::span<const std::uint8_t> data, bool fin) {
+  Consume(conn_, stream_id, data.size());
+  while (!data.empty()) {
+    auto out = s.frames->Next(data);
+    data = data.subspan(out.consumed);
+    if (out.kind == FrameParser::Kind::kNeedMore) break;
+    if (out.kind == FrameParser::Kind::kTooLarge) {
+      if (out.type != kFrameHeaders || role_ != Role::kServer) {
+        return ConnectionError(kH3ExcessiveLoad, "frame too large");
+      }
+      // RFC 9114 §4.2.2: a header section above our limit gets 431.
+      if (!s.responded) Respond(stream_id, s, 431, true);
+      ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3RequestRejected);
+      s.kind = Kind::kDrain;
+      return 0;
+    }
+    if (out.kind == FrameParser::Kind::kData) {
+      if (!s.headers_seen) return ConnectionError(kH3FrameUnexpected, "DATA before HEADERS");
+      if (s.kind == Kind::kSession) {
+        if (int rv = OnSessionBytes(stream_id, s, out.payload, false); rv != 0) return rv;
+      }
+      continue;  // a request body is not read
+    }
+    if (out.type != kFrameHeaders) {
+      return ConnectionError(kH3FrameUnexpected, "unexpected frame on a request stream");
+    }
+    if (s.headers_seen) continue;  // trailers carry nothing we use
+    s.headers_seen = true;
+    const std::size_t limit = role_ == Role::kServer ? ep_.config().options.max_request_header_bytes
+                                                     : kMaxResponseHeaderBytes;
+    auto headers = qpack_dec_ ? qpack_dec_->Decode(stream_id, out.payload, limit)
+                              : Result<std::vector<Header>>(Fail("no QPACK decoder"));
+    if (!headers) {
+      if (headers.error().text() == kHeaderTooLarge && role_ == Role::kServer) {
+        Respond(stream_id, s, 431, true);
+        ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3RequestRejected);
+        s.kind = Kind::kDrain;
+        return 0;
+      }
+      return ConnectionError(kQpackDecompressionFailed, headers.error().text());
+    }
+    if (role_ == Role::kServer) {
+      HandleRequest(stream_id, s, std::move(*headers));
+    } else {
+      HandleResponse(stream_id, s, std::move(*headers));
+    }
+    if (s.kind == Kind::kDrain) return 0;
+  }
+  if (fin) {
+    if (s.kind == Kind::kSession) return OnSessionBytes(stream_id, s, {}, true);
+    if (s.on_response) {
+      auto cb = std::move(s.on_response);
+      s.on_response = nullptr;
+      cb(Fail("request stream ended without a response"));
+    }
+  }
+  return 0;
+}
+
+int Connection::OnSessionBytes(std::int64_t stream_id, Stream& s,
+                               std::span<const std::uint8_t> data, bool fin) {
+  std::shared_ptr<SessionState> session = s.session;
+  while (!data.empty() && session) {
+    auto out = s.capsules->Next(data);
+    data = data.subspan(out.consumed);
+    if (out.kind == CapsuleParser::Kind::kNeedMore) break;
+    std::optional<SessionClose> close;
+    if (out.kind == CapsuleParser::Kind::kCapsule && out.type == kCapsuleDrainSession) continue;
+    if (out.kind == CapsuleParser::Kind::kCapsule) close = ParseCloseCapsule(out.payload);
+    if (!close) {
+      // A malformed capsule ends this session only (RFC 9297 §3.3).
+      ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3MessageError);
+      EndSession(session, Error("malformed capsule from the peer"));
+      return 0;
+    }
+    {
+      std::lock_guard lock(session->mu);
+      session->peer_close = SessionCloseInfo{close->code, close->reason};
+    }
+    std::string text = "session closed by the peer with code " + std::to_string(close->code);
+    if (!close->reason.empty()) text += ": " + close->reason;
+    EndSession(session, Error(text, ErrorCode::kPeerClosedSession));
+    // draft-02 §5: the close capsule is the last thing on the stream; the
+    // rest is not read.
+    ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+    return 0;
+  }
+  if (fin && session)
+    EndSession(session, Error("session closed by the peer", ErrorCode::kPeerClosedSession));
+  return 0;
+}
+
+void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
+                                          std::uint64_t session_id, bool bidi) {
+  auto it = sessions_.find(static_cast<std::int64_t>(session_id));
+  bool alive = false;
+  if (it != sessions_.end()) {
+    std::lock_guard lock(it->second->mu);
+    alive = !it->second->ended;
+  }
+  if (!alive) {
+    // Streams for a session we do not have are refused (draft-02 §4.5 lets
+    // us buffer them; sessions here always exist before their streams).
+    s.kind = Kind::kDrain;
+    ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3ConnectError);
+    return;
+  }
+  s.kind = Kind::kWebTransport;
+  s.session = it->second;
+  std::lock_guard lock(s.session->mu);
+  (bidi ? s.session->bidi : s.session->uni).push_back(s.st);
+  s.session->cv.notify_all();
+}
+
+void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
+  StreamState& st = *s.st;
+  std::size_t discard = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.read_error) {
+      discard = data.size();
+    } else {
+      if (st.rpos > 65536 && st.rpos * 2 > st.rbuf.size()) {
+        st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rpos));
+        st.rpos = 0;
+      }
+      st.rbuf.insert(st.rbuf.end(), data.begin(), data.end());
+      if (fin) st.rfin = true;
+      // Readers are woken once per pass of the loop, not once per packet.
+      if (st.readers_waiting > 0 && !st.wake_pending) {
+        st.wake_pending = true;
+        wake_.push_back(s.st);
+      }
+    }
+  }
+  Consume(conn_, st.id, discard);
+}
+
+// --- requests and sessions ---
+
+void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
+  WtRequest req;
+  bool malformed = false;
+  bool regular_seen = false;
+  std::string path;
+  for (auto& [name, value] : headers) {
+    if (!name.empty() && name[0] == ':') {
+      std::string* field = name == ":method"      ? &req.method
+                           : name == ":scheme"    ? &req.scheme
+                           : name == ":authority" ? &req.authority
+                           : name == ":path"      ? &path
+                           : name == ":protocol"  ? &req.protocol
+                                                  : nullptr;
+      // RFC 9114 §4.3: known pseudo-headers only, once each, before the rest.
+      if (field == nullptr || !field->empty() || regular_seen) malformed = true;
+      if (field != nullptr) *field = value;
+      continue;
+    }
+    regular_seen = true;
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
+      malformed = true;  // §4.2: field names are lowercase
+    }
+    req.headers.emplace_back(std::move(name), std::move(value));
+  }
+  const auto q = path.find('?');
+  req.path = path.substr(0, q);
+  if (q != std::string::npos) req.query = path.substr(q + 1);
+  const bool connect = req.method == "CONNECT";
+  if (req.method.empty() || (!connect && (req.scheme.empty() || path.empty())) ||
+      (!connect && !req.protocol.empty()) || (connect && req.authority.empty())) {
+    malformed = true;
+  }
+  if (malformed) {
+    Respond(stream_id, s, 400, true);
+    ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+    s.kind = Kind::kDrain;
+    return;
+  }
+  req.remote_address = remote_text_;
+  auto open = std::make_shared<bool>(true);
+  bool upgraded = false;
+  req.upgrade_ = [this, open, stream_id, &upgraded, &req]() -> Result<std::shared_ptr<WtSession>> {
+    if (!*open) return Fail("upgrade outside the request handler");
+    if (upgraded) return Fail("request already upgraded");
+    auto session = Upgrade(stream_id, req);
+    if (session) upgraded = true;
+    return session;
+  };
+  const auto& handler = ep_.config().options.handler;
+  const int status = handler ? handler(req) : 404;
+  *open = false;
+  Stream* again = FindStream(stream_id);  // the handler cannot remove it, but be sure
+  if (again == nullptr) return;
+  if (upgraded) {
+    Respond(stream_id, *again, 200, false);
+    return;
+  }
+  Respond(stream_id, *again, status >= 200 && status <= 599 ? status : 500, true);
+  ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+  again->kind = Kind::kDrain;
+}
+
+Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
+                                                       const WtRequest& req) {
+  // RFC 9220 and draft-02 §3: an extended CONNECT with :protocol webtransport.
+  if (req.method != "CONNECT") return Fail("not a WebTransport request: method " + req.method);
+  if (req.protocol != "webtransport") {
+    return Fail(req.protocol.empty() ? std::string("not a WebTransport request: no :protocol")
+                                     : "not a WebTransport request: :protocol " + req.protocol);
+  }
+  if (req.scheme != "https") return Fail("not a WebTransport request: :scheme " + req.scheme);
+  if (req.path.empty()) return Fail("not a WebTransport request: no :path");
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return Fail("request stream gone");
+  auto session = std::make_shared<SessionState>(stream_id, remote_text_);
+  sessions_[stream_id] = session;
+  grace_until_ = 0;
+  s->kind = Kind::kSession;
+  s->session = session;
+  s->capsules = std::make_unique<CapsuleParser>();
+  return std::shared_ptr<WtSession>(std::make_shared<WtSessionImpl>(session, ep_.Ref(key_)));
+}
+
+void Connection::Respond(std::int64_t stream_id, Stream& s, int status, bool fin) {
+  if (s.responded || !qpack_enc_) return;
+  s.responded = true;
+  std::vector<Header> headers{{":status", std::to_string(status)}};
+  if (status == 200 && s.kind == Kind::kSession) {
+    headers.emplace_back("sec-webtransport-http3-draft", "draft02");
+  }
+  auto block = qpack_enc_->Encode(stream_id, headers);
+  if (!block) {
+    ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3InternalError);
+    return;
+  }
+  QueueFrame(s, kFrameHeaders, *block, fin);
+}
+
+void Connection::HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
+  ResponseInfo info;
+  for (const auto& [name, value] : headers) {
+    if (name == ":status") info.status = std::atoi(value.c_str());
+  }
+  info.headers = std::move(headers);
+  if (s.is_connect && info.status >= 200 && info.status < 300) {
+    auto session = std::make_shared<SessionState>(stream_id, remote_text_);
+    sessions_[stream_id] = session;
+    s.kind = Kind::kSession;
+    s.session = session;
+    s.capsules = std::make_unique<CapsuleParser>();
+    info.session = session;
+  }
+  if (s.on_response) {
+    auto cb = std::move(s.on_response);
+    s.on_response = nullptr;
+    cb(std::move(info));
+  }
+}
+
+void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
+                            bool reset_streams) {
+  std::deque<std::shared_ptr<StreamState>> unaccepted;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->ended) return;
+    session->ended = why;
+    unaccepted.swap(session->bidi);
+    for (auto& st : session->uni) unaccepted.push_back(st);
+    session->uni.clear();
+    session->cv.notify_all();
+  }
+  std::vector<std::int64_t> ids;
+  for (auto& [id, s] : streams_) {
+    if (s.kind == Kind::kWebTransport && s.session == session) ids.push_back(id);
+  }
+  for (std::int64_t id : ids) {
+    Stream* s = FindStream(id);
+    if (s == nullptr) continue;
+    FailStreamState(*s->st, why);
+    ReleaseConnectionCredit(*s->st);
+    if (reset_streams) {
+      // draft-02 §5: the streams of an ended session are reset.
+      ngtcp2_conn_shutdown_stream(conn_, id, kH3ConnectError);
+    } else {
+      // Our own close: the close capsule must be the first thing the peer
+      // learns (a browser that meets the resets first may report the
+      // connection lost instead of the code and reason), and the peer resets
+      // these streams itself once it reads it. Only stop sending on them.
+      s->written = s->sent;
+      s->fin = false;
+      writable_set_.erase(id);
+      std::erase(writable_, id);
+    }
+  }
+  for (auto& st : unaccepted) FailStreamState(*st, why);
+  const std::int64_t sid = session->id;
+  if (Stream* cs = FindStream(sid)) {
+    if (!cs->fin) Queue(*cs, {}, true);
+  }
+  sessions_.erase(sid);
+  if (sessions_.empty() && role_ == Role::kServer) {
+    // Keep the connection a little so the peer reads the close capsule
+    // before the connection goes; a browser closes it only on idle.
+    grace_until_ = ep_.Now() + static_cast<ngtcp2_tstamp>(ep_.config().options.close_grace.count());
+  }
+}
+
+void Connection::FailStreamState(StreamState& st, const Error& e) {
+  std::lock_guard lock(st.mu);
+  st.FailLocked(e);
+}
+
+void Connection::CloseSession(std::int64_t session_id, std::uint32_t code,
+                              const std::string& reason) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  std::shared_ptr<SessionState> session = it->second;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->ended) return;
+  }
+  if (Stream* cs = FindStream(session_id)) {
+    // draft-02 §5: CLOSE_WEBTRANSPORT_SESSION in a DATA frame, then FIN.
+    QueueFrame(*cs, kFrameData, EncodeCloseCapsule(code, reason), true);
+  }
+  EndSession(session, Error("session closed", ErrorCode::kClosed), false);
+}
+
+Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int64_t session_id,
+                                                                        bool bidi) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return Fail("session closed", ErrorCode::kClosed);
+  {
+    std::lock_guard lock(it->second->mu);
+    if (it->second->ended) return Fail(*it->second->ended);
+  }
+  std::int64_t id = -1;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail("stream limit reached");
+  if (rv != 0) return Fail(std::string("open stream: ") + ngtcp2_strerror(rv));
+  Stream& s = AddStream(id);
+  s.kind = Kind::kWebTransport;
+  s.session = it->second;
+  std::vector<std::uint8_t> preamble;
+  AppendWebTransportPreamble(preamble, bidi, static_cast<std::uint64_t>(session_id));
+  Queue(s, preamble);
+  if (!bidi) {
+    std::lock_guard lock(s.st->mu);
+    s.st->rfin = true;  // nothing to read on our own unidirectional stream
+  }
+  return s.st;
+}
+
+void Connection::ShutdownRead(std::int64_t stream_id, std::uint64_t h3_code) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, stream_id, h3_code);
+  if (s->st) ReleaseConnectionCredit(*s->st);
+}
+
+void Connection::ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code) {
+  if (FindStream(stream_id) == nullptr) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, stream_id, h3_code);
+}
+
+void Connection::WhenReady(std::function<void(Status)> fn) {
+  if (failure_) {
+    fn(Fail(*failure_));
+  } else if (peer_settings_received_) {
+    fn(Status{});
+  } else {
+    ready_waiters_.push_back(std::move(fn));
+  }
+}
+
+Status Connection::SubmitRequest(std::vector<Header> headers, ResponseCallback done) {
+  if (failure_) return Fail(*failure_);
+  if (!qpack_enc_) return Fail("connection not ready");
+  std::int64_t id = -1;
+  if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
+    return Fail(std::string("open request stream: ") + ngtcp2_strerror(rv));
+  }
+  Stream& s = AddStream(id);
+  s.kind = Kind::kRequest;
+  s.frames = std::make_unique<FrameParser>(kMaxResponseHeaderBytes);
+  s.on_response = std::move(done);
+  for (const auto& [name, value] : headers) {
+    if (name == ":method") s.is_connect = value == "CONNECT";
+  }
+  auto block = qpack_enc_->Encode(id, headers);
+  if (!block) return Fail(block.error());
+  QueueFrame(s, kFrameHeaders, *block, !s.is_connect);
+  return {};
+}
+
+Status Connection::WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr) return Fail("no such stream");
+  Queue(*s, bytes, fin);
+  return {};
+}
+
+}  // namespace lunvo::h3

@@ -1,0 +1,293 @@
+#include "h3/state.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "h3/connection.h"
+#include "h3/endpoint.h"
+#include "h3/wire.h"
+
+namespace lunvo::h3 {
+
+Result<std::shared_ptr<Mailbox>> Mailbox::Create() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
+  auto m = std::make_shared<Mailbox>();
+  m->event_fd_.reset(fd);
+  return m;
+}
+
+bool Mailbox::Post(Task task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    wake = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(event_fd_.get(), &one, sizeof one);
+  }
+  return true;
+}
+
+std::vector<Mailbox::Task> Mailbox::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(tasks_, {});
+}
+
+void Mailbox::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  tasks_.clear();
+}
+
+void Mailbox::Drain() {
+  std::uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(event_fd_.get(), &v, sizeof v);
+}
+
+bool LoopRef::Run(std::function<void(Connection&)> fn) const {
+  return mailbox->Post([key = conn_key, fn = std::move(fn)](Endpoint& ep) {
+    if (Connection* c = ep.Find(key)) fn(*c);
+  });
+}
+
+void StreamState::FailLocked(const Error& e) {
+  if (!read_error) read_error = e;
+  if (!write_error) write_error = e;
+  cv.notify_all();
+}
+
+namespace {
+// Far below the smallest stream window (1 MiB), so batching never stalls
+// the peer.
+constexpr std::uint64_t kCreditBatch = 64 * 1024;
+Error LoopGone() { return Error("connection closed", ErrorCode::kClosed); }
+}  // namespace
+
+// --- streams ---
+
+WtStreamImpl::~WtStreamImpl() = default;
+
+void WtStreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
+  st_->credit_queued = true;
+  lock.unlock();
+  loop_.Run([id = st_->id](Connection& c) { c.Credit(id); });
+  lock.lock();
+}
+
+Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::unique_lock lock(st_->mu);
+  if (st_->Readable() == 0 && !st_->rfin && !st_->read_error) {
+    // About to wait: whatever was consumed must be credited first, or the
+    // peer could be waiting for that very credit.
+    if (st_->unreported > 0 && !st_->credit_queued) PostCredit(lock);
+    ++st_->readers_waiting;
+    st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
+    --st_->readers_waiting;
+  }
+  // Bytes that arrived before an error are still delivered, except after a
+  // reset, whose data the reset already discarded.
+  if (st_->Readable() == 0) {
+    if (st_->read_error) return Fail(*st_->read_error);
+    return Fail("end of stream", ErrorCode::kEof);
+  }
+  const std::size_t n = std::min(buf.size(), st_->Readable());
+  std::memcpy(buf.data(), st_->rbuf.data() + st_->rpos, n);
+  st_->rpos += n;
+  if (st_->rpos == st_->rbuf.size()) {
+    st_->rbuf.clear();
+    st_->rpos = 0;
+  }
+  // Flow control follows consumption: the loop extends the peer's credit by
+  // what was read here, in batches so that small reads do not each wake it.
+  st_->unreported += n;
+  if (st_->unreported >= kCreditBatch && !st_->credit_queued) PostCredit(lock);
+  return n;
+}
+
+Status WtStreamImpl::ReadFull(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().Is(ErrorCode::kEof)) {
+        return Fail(Error("stream ended after " + std::to_string(got) + " of " +
+                              std::to_string(buf.size()) + " bytes",
+                          ErrorCode::kUnexpectedEof));
+      }
+      return Fail(n.error());
+    }
+    got += *n;
+  }
+  return {};
+}
+
+void WtStreamImpl::WakeWriter(std::unique_lock<std::mutex>& lock) {
+  if (st_->write_queued) return;
+  st_->write_queued = true;
+  lock.unlock();
+  loop_.Run([id = st_->id](Connection& c) { c.TakePending(id); });
+  lock.lock();
+}
+
+Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
+  std::unique_lock lock(st_->mu);
+  while (!data.empty()) {
+    if (st_->unacked.load() >= st_->send_limit && !st_->write_error) {
+      // Counted before the check under the lock, so the loop's wake after
+      // an acknowledgement cannot slip in between.
+      ++st_->writers_waiting;
+      st_->cv.wait(lock, [&] { return st_->write_error || st_->fin || st_->WriterMayGo(); });
+      --st_->writers_waiting;
+    }
+    if (st_->write_error) return Fail(*st_->write_error);
+    if (st_->fin) return Fail("write after end of stream", ErrorCode::kClosed);
+    const std::uint64_t queued = st_->unacked.load();
+    const std::size_t room = queued < st_->send_limit ? st_->send_limit - queued : 0;
+    const std::size_t n = std::min(room, data.size());
+    if (n == 0) continue;
+    // Room is reserved first and the bytes copied outside the lock, so the
+    // loop never waits for a large copy.
+    st_->unacked += n;
+    lock.unlock();
+    std::vector<std::uint8_t> chunk(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.lock();
+    if (st_->write_error) return Fail(*st_->write_error);
+    st_->pending.push_back(std::move(chunk));
+    data = data.subspan(n);
+    WakeWriter(lock);
+  }
+  return {};
+}
+
+Status WtStreamImpl::CloseWrite() {
+  std::unique_lock lock(st_->mu);
+  if (st_->write_error) return Fail(*st_->write_error);
+  st_->fin = true;
+  WakeWriter(lock);
+  return {};
+}
+
+void WtStreamImpl::CancelRead(std::uint32_t code) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->read_error || (st_->rfin && st_->Readable() == 0)) return;
+    st_->read_error = Error("reading cancelled", ErrorCode::kClosed);
+    st_->cv.notify_all();
+  }
+  loop_.Run(
+      [id = st_->id, code](Connection& c) { c.ShutdownRead(id, WebTransportToHttp3Error(code)); });
+}
+
+void WtStreamImpl::CancelWrite(std::uint32_t code) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->write_error) return;
+    st_->write_error = Error("writing cancelled", ErrorCode::kClosed);
+    st_->cv.notify_all();
+  }
+  loop_.Run(
+      [id = st_->id, code](Connection& c) { c.ShutdownWrite(id, WebTransportToHttp3Error(code)); });
+}
+
+// --- sessions ---
+
+Result<std::shared_ptr<WtStream>> WtSessionImpl::Accept(bool bidi,
+                                                        std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(st_->mu);
+  auto& queue = bidi ? st_->bidi : st_->uni;
+  const bool ready = WaitFor(st_->cv, lock, timeout, [&] { return !queue.empty() || st_->ended; });
+  if (!queue.empty()) {
+    auto stream = std::move(queue.front());
+    queue.pop_front();
+    return std::shared_ptr<WtStream>(std::make_shared<WtStreamImpl>(std::move(stream), loop_));
+  }
+  if (st_->ended) return Fail(*st_->ended);
+  (void)ready;
+  return Fail("no stream within the deadline", ErrorCode::kTimeout);
+}
+
+Result<std::shared_ptr<WtStream>> WtSessionImpl::AcceptBidiStream(
+    std::chrono::nanoseconds timeout) {
+  return Accept(true, timeout);
+}
+
+Result<std::shared_ptr<WtStream>> WtSessionImpl::AcceptUniStream(std::chrono::nanoseconds timeout) {
+  return Accept(false, timeout);
+}
+
+Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
+  auto promise = std::make_shared<std::promise<Result<std::shared_ptr<StreamState>>>>();
+  auto future = promise->get_future();
+  const bool posted = loop_.Run([promise, bidi, id = st_->id](Connection& c) {
+    promise->set_value(c.OpenWebTransportStream(id, bidi));
+  });
+  // A task dropped because the connection went away never sets the promise.
+  if (!posted || future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::lock_guard lock(st_->mu);
+    return Fail(st_->ended.value_or(LoopGone()));
+  }
+  Result<std::shared_ptr<StreamState>> st = Fail(LoopGone());
+  try {
+    st = future.get();
+  } catch (const std::future_error&) {
+    // The loop dropped the task: the connection is gone.
+    std::lock_guard lock(st_->mu);
+    return Fail(st_->ended.value_or(LoopGone()));
+  }
+  if (!st) return Fail(st.error());
+  return std::shared_ptr<WtStream>(std::make_shared<WtStreamImpl>(std::move(*st), loop_));
+}
+
+Result<std::shared_ptr<WtStream>> WtSessionImpl::OpenBidiStream() { return Open(true); }
+Result<std::shared_ptr<WtStream>> WtSessionImpl::OpenUniStream() { return Open(false); }
+
+void WtSessionImpl::Close(std::uint32_t code, std::string_view reason) {
+  loop_.Run([id = st_->id, code, reason = std::string(reason)](Connection& c) {
+    c.CloseSession(id, code, reason);
+  });
+}
+
+Error WtSessionImpl::Wait(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(st_->mu);
+  if (!WaitFor(st_->cv, lock, timeout, [&] { return st_->ended.has_value(); })) {
+    return Error("session still open", ErrorCode::kTimeout);
+  }
+  return *st_->ended;
+}
+
+std::optional<SessionCloseInfo> WtSessionImpl::PeerClose() const {
+  std::lock_guard lock(st_->mu);
+  return st_->peer_close;
+}
+
+std::string FormatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  std::string out;
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    out.append("[").append(host).append("]");
+  } else {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    out.append(host);
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
+}
+
+}  // namespace lunvo::h3

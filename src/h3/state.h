@@ -1,0 +1,167 @@
+// State shared between the event loop and the callers' threads: one
+// StreamState per QUIC stream and one SessionState per WebTransport session,
+// each under its own mutex, plus the mailbox through which callers hand
+// work to the loop. The loop never waits on these mutexes for long: callers
+// hold them only to copy bytes in or out.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "error.h"
+#include "h3/webtransport.h"
+#include "unique_fd.h"
+
+namespace lunvo::h3 {
+
+class Connection;
+class Endpoint;
+
+// Work handed to the loop. Post fails once the loop has ended; the loop then
+// fails every waiter itself, so nobody waits on a task that never runs.
+class Mailbox {
+ public:
+  using Task = std::function<void(Endpoint&)>;
+  static Result<std::shared_ptr<Mailbox>> Create();
+  bool Post(Task task);
+  std::vector<Task> Take();
+  void Close();
+  int fd() const { return event_fd_.get(); }
+  // Clears the wake-up counter; called by the loop before Take.
+  void Drain();
+
+ private:
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+  bool closed_ = false;
+  UniqueFd event_fd_;
+};
+
+// Names one connection of one loop from any thread.
+struct LoopRef {
+  std::shared_ptr<Mailbox> mailbox;
+  std::uint64_t conn_key = 0;
+  // Runs fn on the loop with the connection, if it still exists then.
+  bool Run(std::function<void(Connection&)> fn) const;
+};
+
+struct StreamState {
+  explicit StreamState(std::int64_t stream_id, std::size_t send_limit)
+      : id(stream_id), send_limit(send_limit) {}
+
+  const std::int64_t id;
+  const std::size_t send_limit;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // Send side: callers append to pending; the loop moves pending into its
+  // own in-flight queue (see Connection::Stream) when woken, so packet
+  // writing needs no lock. unacked counts bytes queued and not yet
+  // acknowledged, the measure of the send buffer.
+  std::deque<std::vector<std::uint8_t>> pending;
+  std::atomic<std::uint64_t> unacked{0};
+  bool fin = false;           // FIN requested
+  bool write_queued = false;  // a wake-up for the loop is pending
+  std::optional<Error> write_error;
+
+  // Receive side.
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rpos = 0;
+  bool rfin = false;
+  std::optional<Error> read_error;
+  std::uint64_t unreported = 0;  // consumed bytes not yet credited back
+  bool credit_queued = false;
+
+  // Callers blocked on cv. The loop wakes them only when one waits, and a
+  // writer only once the buffer has drained to half (fewer, larger wakes).
+  int readers_waiting = 0;
+  bool wake_pending = false;  // the loop will wake the readers this pass
+  std::atomic<int> writers_waiting{0};
+
+  bool WriterMayGo() const { return unacked.load() <= send_limit / 2; }
+  std::size_t Readable() const { return rbuf.size() - rpos; }
+  // Sets both errors where unset and wakes every waiter. Caller holds mu.
+  void FailLocked(const Error& e);
+};
+
+struct SessionState {
+  SessionState(std::int64_t session_id, std::string remote)
+      : id(session_id), remote_address(std::move(remote)) {}
+
+  const std::int64_t id;
+  const std::string remote_address;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<StreamState>> bidi;
+  std::deque<std::shared_ptr<StreamState>> uni;
+  std::optional<Error> ended;
+  std::optional<SessionCloseInfo> peer_close;
+};
+
+class WtStreamImpl final : public WtStream {
+ public:
+  WtStreamImpl(std::shared_ptr<StreamState> st, LoopRef loop)
+      : st_(std::move(st)), loop_(std::move(loop)) {}
+  ~WtStreamImpl() override;
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Status ReadFull(std::span<std::uint8_t> buf) override;
+  Status Write(std::span<const std::uint8_t> data) override;
+  Status CloseWrite() override;
+  void CancelRead(std::uint32_t code) override;
+  void CancelWrite(std::uint32_t code) override;
+
+ private:
+  void WakeWriter(std::unique_lock<std::mutex>& lock);
+  void PostCredit(std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<StreamState> st_;
+  LoopRef loop_;
+};
+
+class WtSessionImpl final : public WtSession {
+ public:
+  WtSessionImpl(std::shared_ptr<SessionState> st, LoopRef loop)
+      : st_(std::move(st)), loop_(std::move(loop)) {}
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
+  Result<std::shared_ptr<WtStream>> AcceptBidiStream(std::chrono::nanoseconds timeout) override;
+  Result<std::shared_ptr<WtStream>> AcceptUniStream(std::chrono::nanoseconds timeout) override;
+  Result<std::shared_ptr<WtStream>> OpenBidiStream() override;
+  Result<std::shared_ptr<WtStream>> OpenUniStream() override;
+  std::string RemoteAddress() const override { return st_->remote_address; }
+  void Close(std::uint32_t code, std::string_view reason) override;
+  Error Wait(std::chrono::nanoseconds timeout) override;
+  std::optional<SessionCloseInfo> PeerClose() const override;
+
+ private:
+  Result<std::shared_ptr<WtStream>> Accept(bool bidi, std::chrono::nanoseconds timeout);
+  Result<std::shared_ptr<WtStream>> Open(bool bidi);
+  std::shared_ptr<SessionState> st_;
+  LoopRef loop_;
+};
+
+// Waits on cv until pred holds or timeout passes (no limit when timeout is
+// nanoseconds::max()). Returns pred().
+template <typename Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+             std::chrono::nanoseconds timeout, Pred pred) {
+  if (timeout == std::chrono::nanoseconds::max()) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, pred);
+}
+
+// "host:port", an IPv6 host in brackets.
+std::string FormatAddress(const sockaddr* sa);
+
+}  // namespace lunvo::h3

@@ -1,0 +1,148 @@
+// The WebTransport server: HTTP/3 over QUIC on a UDP socket the caller bound,
+// with WebTransport (draft-02) sessions and their streams. This is the whole
+// surface the rest of the program uses; the QUIC, TLS and HTTP/3 machinery
+// stays behind it.
+//
+// Threads: one event loop per server (the thread that calls Serve) owns the
+// socket and every connection. The request handler runs on that loop and must
+// return promptly; it may Upgrade and Close, but must not call the blocking
+// operations (accept, read, write, open), which wait for the loop. Every other
+// operation here may be called from any thread; the blocking ones hand their
+// request to the loop and wait on the caller's own thread. Sessions and
+// streams may outlive the server: once it is gone they fail with kClosed.
+//
+// Errors tell apart: the plain end of a stream (ErrorCode::kEof); a session
+// ended by the peer (kPeerClosedSession: close capsule, end or reset of the
+// CONNECT stream, or a stream reset with H3_CONNECT_ERROR, which is how a
+// browser ends a session's streams); a QUIC close by the peer
+// (kPeerClosedConnection); anything else (a stream reset with a code, an idle
+// timeout, a local close, a truncation), each with its own text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "tls_certificate.h"
+
+namespace lunvo::h3 {
+
+// One direction or both of a WebTransport stream. Error codes are
+// WebTransport application codes; the HTTP/3 mapping is done here.
+class WtStream {
+ public:
+  virtual ~WtStream() = default;
+  virtual std::uint64_t id() const = 0;
+  // Waits for at least one byte and returns how many were read into buf.
+  // At the clean end of the stream: an error with ErrorCode::kEof.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Fills buf. Ending before its first byte gives kEof, ending inside it
+  // kUnexpectedEof.
+  virtual Status ReadFull(std::span<std::uint8_t> buf) = 0;
+  // Queues all of data for sending, waiting while the stream's send buffer
+  // is full. Returns once queued, not once delivered. One writer at a time.
+  virtual Status Write(std::span<const std::uint8_t> data) = 0;
+  // Ends the send side (FIN) after everything already written.
+  virtual Status CloseWrite() = 0;
+  // STOP_SENDING / RESET_STREAM with the given WebTransport code.
+  virtual void CancelRead(std::uint32_t code) = 0;
+  virtual void CancelWrite(std::uint32_t code) = 0;
+};
+
+struct SessionCloseInfo {
+  std::uint32_t code = 0;
+  std::string reason;
+};
+
+class WtSession {
+ public:
+  virtual ~WtSession() = default;
+  // The session id: the stream id of its CONNECT request.
+  virtual std::uint64_t id() const = 0;
+  // The next bidirectional stream the peer opened; fails with kTimeout after
+  // timeout, or with the session's end.
+  virtual Result<std::shared_ptr<WtStream>> AcceptBidiStream(std::chrono::nanoseconds timeout) = 0;
+  // The next unidirectional stream the peer opened, or the session's end.
+  virtual Result<std::shared_ptr<WtStream>> AcceptUniStream(
+      std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) = 0;
+  virtual Result<std::shared_ptr<WtStream>> OpenBidiStream() = 0;
+  virtual Result<std::shared_ptr<WtStream>> OpenUniStream() = 0;
+  // The peer's address as host:port, an IPv6 host in square brackets.
+  virtual std::string RemoteAddress() const = 0;
+  // Ends the session: the close capsule with code and reason (cut to 1024
+  // bytes), then FIN on the CONNECT stream; the QUIC connection follows after
+  // a short grace period so the peer reads the code and reason. Does not
+  // wait; later calls do nothing.
+  virtual void Close(std::uint32_t code, std::string_view reason) = 0;
+  // Waits until the session has ended and returns why; kTimeout if it is
+  // still alive after timeout.
+  virtual Error Wait(std::chrono::nanoseconds timeout) = 0;
+  // The code and reason of the peer's close capsule, once one arrived.
+  virtual std::optional<SessionCloseInfo> PeerClose() const = 0;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// An HTTP/3 request as the handler sees it.
+struct WtRequest {
+  std::string method;
+  std::string protocol;  // ":protocol" of an extended CONNECT, else empty
+  std::string scheme;
+  std::string authority;
+  std::string path;             // without the query
+  std::string query;            // after '?', undecoded
+  std::vector<Header> headers;  // regular fields, names in lower case
+  std::string remote_address;
+
+  // The first value of a field ("" when absent); name in lower case.
+  std::string HeaderValue(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded ("" when absent).
+  std::string QueryValue(std::string_view name) const;
+  // Makes the request a WebTransport session, answered 200 by the server
+  // when the handler returns. Fails for anything that is not a valid
+  // WebTransport extended CONNECT; call at most once, inside the handler.
+  Result<std::shared_ptr<WtSession>> Upgrade() { return upgrade_(); }
+
+  std::function<Result<std::shared_ptr<WtSession>>()> upgrade_;
+};
+
+// Answers a request: the status to send when the request was not upgraded.
+using WtHandler = std::function<int(WtRequest&)>;
+using CertificateSource = std::function<Result<std::shared_ptr<const TlsCertificate>>()>;
+
+struct WtServerOptions {
+  CertificateSource certificate;  // called on the loop for every handshake
+  WtHandler handler;              // called on the loop for every request
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  std::uint64_t max_incoming_bidi_streams = 16;
+  std::uint64_t max_incoming_uni_streams = 16;
+  std::size_t max_request_header_bytes = 16384;
+  std::chrono::nanoseconds close_grace = std::chrono::seconds(2);
+  std::size_t stream_send_buffer = 1 << 20;  // per stream, bytes queued and unacknowledged
+  int socket_buffer_bytes = 8 << 20;
+  std::size_t max_connections = 4096;
+};
+
+class WtServer {
+ public:
+  // Serves on udp_fd, a bound UDP socket that stays the caller's: it must
+  // stay open until Serve has returned, and the caller closes it.
+  static Result<std::unique_ptr<WtServer>> Create(int udp_fd, WtServerOptions options);
+  virtual ~WtServer() = default;
+  // Runs the event loop on the calling thread until Close (no error) or
+  // until the server fails on its own (the error). Call once.
+  virtual Status Serve() = 0;
+  // Closes every connection and makes Serve return. Any thread; idempotent.
+  virtual void Close() = 0;
+};
+
+}  // namespace lunvo::h3

@@ -1,0 +1,151 @@
+#include "h3/webtransport_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "h3/endpoint.h"
+
+namespace lunvo::h3 {
+
+namespace {
+
+template <typename T>
+Result<T> Await(std::future<Result<T>>& f, std::chrono::nanoseconds timeout, const char* what) {
+  if (f.wait_for(timeout) != std::future_status::ready) {
+    return Fail(std::string(what) + ": timed out", ErrorCode::kTimeout);
+  }
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    // The loop dropped the task: the connection or the client is gone.
+    return Fail(std::string(what) + ": connection closed", ErrorCode::kClosed);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WtClient>> WtClient::Connect(const std::string& host, std::uint16_t port,
+                                                    WtClientOptions options,
+                                                    std::chrono::nanoseconds timeout) {
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  sockaddr_storage local{};
+  std::string authority;
+  if (auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+      inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    remote_len = sizeof(sockaddr_in);
+    reinterpret_cast<sockaddr_in*>(&local)->sin_family = AF_INET;
+    authority = host + ":" + std::to_string(port);
+  } else if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&remote);
+             inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    remote_len = sizeof(sockaddr_in6);
+    reinterpret_cast<sockaddr_in6*>(&local)->sin6_family = AF_INET6;
+    authority = "[" + host + "]:" + std::to_string(port);
+  } else {
+    return Fail("not an IP address: " + host);
+  }
+  std::unique_ptr<WtClient> client(new WtClient());
+  client->authority_ = authority;
+  client->fd_.reset(::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!client->fd_.valid()) return Fail(Error::FromErrno("socket", errno));
+  // Bind to the loopback or any address of the same family, port chosen by the system.
+  if (::bind(client->fd_.get(), reinterpret_cast<sockaddr*>(&local),
+             remote.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) < 0) {
+    return Fail(Error::FromErrno("bind", errno));
+  }
+  EndpointConfig config;
+  config.server = false;
+  config.options.idle_timeout = options.idle_timeout;
+  config.extra_settings = std::move(options.extra_settings);
+  auto ep = Endpoint::Create(client->fd_.get(), std::move(config));
+  if (!ep) return Fail(ep.error());
+  client->ep_ = std::move(*ep);
+  client->loop_ = std::thread([ep = client->ep_.get()] { (void)ep->Run(); });
+
+  auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  auto future = promise->get_future();
+  client->ep_->mailbox()->Post([promise, remote, remote_len](Endpoint& ep) {
+    auto c = ep.Dial(reinterpret_cast<const sockaddr*>(&remote), remote_len);
+    if (!c) {
+      promise->set_value(Fail(c.error()));
+      return;
+    }
+    const std::uint64_t key = (*c)->key();
+    (*c)->WhenReady([promise, key](Status s) {
+      if (s) {
+        promise->set_value(key);
+      } else {
+        promise->set_value(Fail(s.error()));
+      }
+    });
+  });
+  auto key = Await(future, timeout, "connect");
+  if (!key) return Fail(key.error());
+  client->key_ = *key;
+  return client;
+}
+
+WtClient::~WtClient() {
+  if (ep_) ep_->Stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+Status WtClient::Post(std::function<void(Connection&)> fn) {
+  if (!ep_->Ref(key_).Run(std::move(fn))) return Fail("client closed", ErrorCode::kClosed);
+  return {};
+}
+
+Result<WtClient::Response> WtClient::Request(std::vector<Header> headers,
+                                             std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<Response>>>();
+  auto future = promise->get_future();
+  LoopRef ref = ep_->Ref(key_);
+  auto posted = Post([promise, ref, headers = std::move(headers)](Connection& c) mutable {
+    auto s = c.SubmitRequest(std::move(headers), [promise, ref](Result<ResponseInfo> r) {
+      if (!r) {
+        promise->set_value(Fail(r.error()));
+        return;
+      }
+      Response resp{r->status, std::move(r->headers), nullptr};
+      if (r->session) resp.session = std::make_shared<WtSessionImpl>(r->session, ref);
+      promise->set_value(std::move(resp));
+    });
+    if (!s) promise->set_value(Fail(s.error()));
+  });
+  if (!posted) return Fail(posted.error());
+  return Await(future, timeout, "request");
+}
+
+Result<std::shared_ptr<WtSession>> WtClient::OpenSession(const std::string& path,
+                                                         std::chrono::nanoseconds timeout,
+                                                         std::vector<Header> extra) {
+  std::vector<Header> headers{{":method", "CONNECT"}, {":protocol", "webtransport"},
+                              {":scheme", "https"},   {":authority", authority_},
+                              {":path", path},        {"sec-webtransport-http3-draft02", "1"}};
+  for (auto& h : extra) headers.push_back(std::move(h));
+  auto resp = Request(std::move(headers), timeout);
+  if (!resp) return Fail(resp.error());
+  if (!resp->session) return Fail("refused with status " + std::to_string(resp->status));
+  return resp->session;
+}
+
+Status WtClient::SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
+  return Post([stream_id, bytes = std::move(bytes), fin](Connection& c) mutable {
+    (void)c.WriteRaw(static_cast<std::int64_t>(stream_id), std::move(bytes), fin);
+  });
+}
+
+Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason) {
+  return Post([code, reason](Connection& c) { c.CloseWithApplicationError(code, reason); });
+}
+
+}  // namespace lunvo::h3

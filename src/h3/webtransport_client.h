@@ -1,0 +1,67 @@
+// A small HTTP/3 WebTransport client on the same QUIC and framing code as the
+// server, for tests and benchmarks: it shows what a browser hides (response
+// statuses, close codes both ways, malformed requests). It does not verify
+// the server's certificate.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "h3/webtransport.h"
+#include "unique_fd.h"
+
+namespace lunvo::h3 {
+
+class Endpoint;
+
+struct WtClientOptions {
+  // SETTINGS sent after the client's own (GREASE in tests).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+};
+
+class WtClient {
+ public:
+  // Connects to host:port (an IP literal) and waits for the handshake and
+  // the server's SETTINGS.
+  static Result<std::unique_ptr<WtClient>> Connect(const std::string& host, std::uint16_t port,
+                                                   WtClientOptions options,
+                                                   std::chrono::nanoseconds timeout);
+  ~WtClient();
+
+  struct Response {
+    int status = 0;
+    std::vector<Header> headers;
+    std::shared_ptr<WtSession> session;  // a 2xx answer to an extended CONNECT
+  };
+  // Sends one request made of exactly these fields, in order.
+  Result<Response> Request(std::vector<Header> headers, std::chrono::nanoseconds timeout);
+  // An extended CONNECT for a WebTransport session on path (with query).
+  // A refusal fails with the text "refused with status N".
+  Result<std::shared_ptr<WtSession>> OpenSession(const std::string& path,
+                                                 std::chrono::nanoseconds timeout,
+                                                 std::vector<Header> extra = {});
+  // Writes raw bytes on a stream of this connection (e.g. a capsule in a
+  // DATA frame on a session's CONNECT stream).
+  Status SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
+  // Closes the QUIC connection with an application error code.
+  Status CloseConnection(std::uint64_t code, const std::string& reason);
+  std::string authority() const { return authority_; }
+
+ private:
+  WtClient() = default;
+  Status Post(std::function<void(class Connection&)> fn);
+
+  UniqueFd fd_;
+  std::unique_ptr<Endpoint> ep_;
+  std::thread loop_;
+  std::uint64_t key_ = 0;
+  std::string authority_;
+};
+
+}  // namespace lunvo::h3

@@ -1,0 +1,200 @@
+// HTTP/3 and WebTransport (draft-02) wire formats: QUIC variable-length
+// integers, frames, SETTINGS, stream preambles, capsules and the mapping of
+// WebTransport error codes. Pure byte work with no QUIC library behind it, so
+// every parser here can be fuzzed on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lunvo::h3 {
+
+// RFC 9000 §16: the largest value a variable-length integer holds.
+inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
+
+// HTTP/3 frame types (RFC 9114 §7.2) and the WebTransport bidirectional
+// stream signal, which takes the place of a frame type (draft-02 §4.2).
+inline constexpr std::uint64_t kFrameData = 0x00;
+inline constexpr std::uint64_t kFrameHeaders = 0x01;
+inline constexpr std::uint64_t kFrameCancelPush = 0x03;
+inline constexpr std::uint64_t kFrameSettings = 0x04;
+inline constexpr std::uint64_t kFramePushPromise = 0x05;
+inline constexpr std::uint64_t kFrameGoaway = 0x07;
+inline constexpr std::uint64_t kFrameMaxPushId = 0x0d;
+inline constexpr std::uint64_t kFrameWebTransportStream = 0x41;
+
+// Unidirectional stream types (RFC 9114 §6.2, RFC 9204 §4.2, draft-02 §4.1).
+inline constexpr std::uint64_t kStreamControl = 0x00;
+inline constexpr std::uint64_t kStreamPush = 0x01;
+inline constexpr std::uint64_t kStreamQpackEncoder = 0x02;
+inline constexpr std::uint64_t kStreamQpackDecoder = 0x03;
+inline constexpr std::uint64_t kStreamWebTransport = 0x54;
+
+// SETTINGS identifiers.
+inline constexpr std::uint64_t kSettingQpackMaxTableCapacity = 0x01;
+inline constexpr std::uint64_t kSettingMaxFieldSectionSize = 0x06;
+inline constexpr std::uint64_t kSettingQpackBlockedStreams = 0x07;
+inline constexpr std::uint64_t kSettingEnableConnectProtocol = 0x08;  // RFC 8441/9220
+inline constexpr std::uint64_t kSettingH3Datagram = 0x33;             // RFC 9297
+inline constexpr std::uint64_t kSettingWebTransportDraft02 = 0x2b603742;
+
+// Capsule types (RFC 9297 §3.2, draft-02 §5).
+inline constexpr std::uint64_t kCapsuleCloseSession = 0x2843;
+inline constexpr std::uint64_t kCapsuleDrainSession = 0x78ae;
+inline constexpr std::size_t kMaxCloseReason = 1024;
+
+// HTTP/3 error codes (RFC 9114 §8.1).
+inline constexpr std::uint64_t kH3NoError = 0x100;
+inline constexpr std::uint64_t kH3GeneralProtocolError = 0x101;
+inline constexpr std::uint64_t kH3InternalError = 0x102;
+inline constexpr std::uint64_t kH3StreamCreationError = 0x103;
+inline constexpr std::uint64_t kH3ClosedCriticalStream = 0x104;
+inline constexpr std::uint64_t kH3FrameUnexpected = 0x105;
+inline constexpr std::uint64_t kH3FrameError = 0x106;
+inline constexpr std::uint64_t kH3ExcessiveLoad = 0x107;
+inline constexpr std::uint64_t kH3IdError = 0x108;
+inline constexpr std::uint64_t kH3SettingsError = 0x109;
+inline constexpr std::uint64_t kH3MissingSettings = 0x10a;
+inline constexpr std::uint64_t kH3RequestRejected = 0x10b;
+inline constexpr std::uint64_t kH3RequestCancelled = 0x10c;
+inline constexpr std::uint64_t kH3RequestIncomplete = 0x10d;
+inline constexpr std::uint64_t kH3MessageError = 0x10e;
+inline constexpr std::uint64_t kH3ConnectError = 0x10f;
+inline constexpr std::uint64_t kQpackDecompressionFailed = 0x200;
+
+// --- variable-length integers (RFC 9000 §16) ---
+std::size_t VarintLength(std::uint64_t v);
+// Appends v, which must not exceed kMaxVarint.
+void AppendVarint(std::vector<std::uint8_t>& out, std::uint64_t v);
+struct Varint {
+  std::uint64_t value = 0;
+  std::size_t length = 0;
+};
+// The integer at the start of in, or nothing while in is too short.
+std::optional<Varint> ReadVarint(std::span<const std::uint8_t> in);
+
+// --- WebTransport application error codes (draft-02 §4.3) ---
+// Code e travels as 0x52e4a40fa8db + e + floor(e / 0x1e), which skips the
+// HTTP/3 GREASE code points.
+std::uint64_t WebTransportToHttp3Error(std::uint32_t code);
+// The WebTransport code an HTTP/3 code stands for; nothing when it lies
+// outside the WebTransport range or is a GREASE code point.
+std::optional<std::uint32_t> Http3ToWebTransportError(std::uint64_t code);
+
+// --- frames (RFC 9114 §7.1) ---
+void AppendFrameHeader(std::vector<std::uint8_t>& out, std::uint64_t type, std::uint64_t length);
+
+// Splits one direction of a stream into HTTP/3 frames as bytes arrive.
+// Payloads of known control and header frames are gathered whole (up to a
+// limit); DATA payloads are passed on piece by piece without buffering;
+// frames of unknown types (GREASE included, RFC 9114 §9) are skipped.
+class FrameParser {
+ public:
+  explicit FrameParser(std::size_t max_frame_payload) : max_payload_(max_frame_payload) {}
+
+  enum class Kind {
+    kNeedMore,  // all input consumed, nothing complete yet
+    kFrame,     // a complete frame of a known type other than DATA
+    kData,      // a piece of a DATA frame's payload (never empty)
+    kTooLarge,  // a known frame's payload exceeds the limit
+  };
+  struct Output {
+    Kind kind = Kind::kNeedMore;
+    std::uint64_t type = 0;
+    std::span<const std::uint8_t> payload;  // valid until the next call
+    std::size_t consumed = 0;               // bytes of the input used
+  };
+  // Call again with the rest of the input (in.subspan(consumed)) until it
+  // returns kNeedMore with all input consumed.
+  Output Next(std::span<const std::uint8_t> in);
+
+  // True between frames: a stream may end here without truncating a frame.
+  bool AtBoundary() const { return state_ == State::kType && header_.empty(); }
+
+ private:
+  enum class State { kType, kLength, kPayload, kSkip, kData };
+  static bool Gathered(std::uint64_t type);
+
+  std::size_t max_payload_;
+  State state_ = State::kType;
+  std::vector<std::uint8_t> header_;  // partial varint
+  std::uint64_t type_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::vector<std::uint8_t> payload_;
+};
+
+// --- SETTINGS (RFC 9114 §7.2.4) ---
+// Identifier/value pairs in order; nothing when malformed, when an
+// identifier repeats, or when it is one of HTTP/2's reserved settings.
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ParseSettings(
+    std::span<const std::uint8_t> payload);
+
+// --- stream preambles ---
+enum class StreamKind {
+  kRequest,       // bidirectional: an HTTP/3 request (first frame follows)
+  kWebTransport,  // bidirectional or unidirectional WebTransport stream
+  kControl,
+  kPush,
+  kQpackEncoder,
+  kQpackDecoder,
+  kUnknown,  // unidirectional of an unknown type: to be ignored
+};
+struct Preamble {
+  StreamKind kind = StreamKind::kUnknown;
+  std::uint64_t session_id = 0;  // for kWebTransport
+  std::size_t length = 0;        // bytes of the preamble; 0 for kRequest
+};
+// What a peer-opened stream is, from its first bytes; nothing while more
+// bytes are needed. A bidirectional stream is a WebTransport stream when it
+// starts with the 0x41 signal, otherwise a request whose bytes are all left
+// to the frame parser.
+std::optional<Preamble> ParsePreamble(std::span<const std::uint8_t> in, bool bidirectional);
+void AppendWebTransportPreamble(std::vector<std::uint8_t>& out, bool bidirectional,
+                                std::uint64_t session_id);
+
+// --- capsules (RFC 9297 §3.2) ---
+// Splits the capsule stream carried in the DATA frames of a CONNECT stream.
+// Known capsules are gathered whole; unknown ones (GREASE included) are
+// skipped without buffering.
+class CapsuleParser {
+ public:
+  enum class Kind { kNeedMore, kCapsule, kTooLarge };
+  struct Output {
+    Kind kind = Kind::kNeedMore;
+    std::uint64_t type = 0;
+    std::span<const std::uint8_t> payload;
+    std::size_t consumed = 0;
+  };
+  Output Next(std::span<const std::uint8_t> in);
+  bool AtBoundary() const { return state_ == State::kType && header_.empty(); }
+
+ private:
+  enum class State { kType, kLength, kPayload, kSkip };
+  State state_ = State::kType;
+  std::vector<std::uint8_t> header_;
+  std::uint64_t type_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::vector<std::uint8_t> payload_;
+};
+
+struct SessionClose {
+  std::uint32_t code = 0;
+  std::string reason;
+};
+// The CLOSE_WEBTRANSPORT_SESSION payload: 32-bit code, then a UTF-8 reason
+// of at most 1024 bytes. Nothing when malformed.
+std::optional<SessionClose> ParseCloseCapsule(std::span<const std::uint8_t> payload);
+// The whole capsule (type, length, payload); a longer reason is cut at the
+// limit without splitting a UTF-8 sequence.
+std::vector<std::uint8_t> EncodeCloseCapsule(std::uint32_t code, std::string_view reason);
+
+// The first value of a query parameter, percent-decoded ("" when absent).
+std::string QueryValue(std::string_view query, std::string_view name);
+
+}  // namespace lunvo::h3

@@ -1,0 +1,128 @@
+// A WebTransport server on 127.0.0.1 with a fresh certificate, served on a
+// thread of its own, for tests that talk to it with the test client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "h3/webtransport.h"
+#include "h3/webtransport_client.h"
+#include "unique_fd.h"
+#include "wtcert.h"
+
+namespace lunvo::h3::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kWait = 10s;
+
+// Sessions the handler upgraded, handed to the test in order.
+class SessionQueue {
+ public:
+  void Push(std::shared_ptr<WtSession> s) {
+    std::lock_guard lock(mu_);
+    q_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::shared_ptr<WtSession> Pop(std::chrono::nanoseconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !q_.empty(); })) return nullptr;
+    auto s = std::move(q_.front());
+    q_.pop_front();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<WtSession>> q_;
+};
+
+class ServerFixture {
+ public:
+  // handler may be empty: then "/wt" is upgraded and anything else gets 404.
+  // host is the loopback address to serve on, "127.0.0.1" or "::1".
+  explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {},
+                         std::string host = "127.0.0.1")
+      : host_(std::move(host)) {
+    auto key = generateCertKey();
+    EXPECT_TRUE(key.has_value());
+    certs_ = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (host_ == "::1") {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    }
+    fd_.reset(::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    options.certificate = [c = certs_] { return c->GetCertificate(); };
+    if (!handler) {
+      handler = [this](WtRequest& req) {
+        if (req.path != "/wt") return 404;
+        auto s = req.Upgrade();
+        if (!s) return 400;
+        sessions.Push(*s);
+        return 200;
+      };
+    }
+    options.handler = std::move(handler);
+    auto server = WtServer::Create(fd_.get(), std::move(options));
+    EXPECT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~ServerFixture() {
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<WtClient> Connect(WtClientOptions options = {}) {
+    auto c = WtClient::Connect(host_, port_, std::move(options), kWait);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
+  // Waits for Serve to return and gives its result.
+  Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return served_;
+  }
+  WtServer& server() { return *server_; }
+  Status served() const { return served_; }
+
+  SessionQueue sessions;
+
+ private:
+  std::string host_;
+  std::shared_ptr<certSource> certs_;
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<WtServer> server_;
+  std::thread thread_;
+  Status served_;
+};
+
+inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+}  // namespace lunvo::h3::testing

@@ -1,0 +1,528 @@
+// The server through the test client: statuses, limits, closes and the
+// error classes a session's user relies on.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "h3/wire.h"
+#include "server_fixture.h"
+
+namespace lunvo::h3::testing {
+namespace {
+
+std::vector<Header> Connect(const WtClient& c, const std::string& path, bool with_protocol = true) {
+  std::vector<Header> h{{":method", "CONNECT"}};
+  if (with_protocol) h.emplace_back(":protocol", "webtransport");
+  h.emplace_back(":scheme", "https");
+  h.emplace_back(":authority", c.authority());
+  h.emplace_back(":path", path);
+  h.emplace_back("origin", "http://example.test");
+  return h;
+}
+
+// A handler shaped like the program's: path, identifier, claims, upgrade.
+int AdmissionHandler(WtRequest& req, SessionQueue& sessions) {
+  if (req.path != "/lunvo") return 404;
+  const std::string c = req.QueryValue("c");
+  if (c.size() < 16) return 400;
+  if (c == "takentakentaken1") return 409;
+  if (c == "busybusybusybus1") return 503;
+  auto s = req.Upgrade();
+  if (!s) return 400;
+  sessions.Push(*s);
+  return 200;
+}
+
+TEST(Server, AnswersEachRefusalWithItsStatus) {
+  ServerFixture* self = nullptr;
+  ServerFixture fx([&](WtRequest& req) { return AdmissionHandler(req, self->sessions); });
+  self = &fx;
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  const std::string good = "/lunvo?c=abcdefghijklmnop";
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+    int status;
+  } cases[] = {
+      {"wrong path", Connect(*client, "/other?c=abcdefghijklmnop"), 404},
+      {"short identifier", Connect(*client, "/lunvo?c=short"), 400},
+      {"claimed", Connect(*client, "/lunvo?c=takentakentaken1"), 409},
+      {"busy", Connect(*client, "/lunvo?c=busybusybusybus1"), 503},
+      {"CONNECT without :protocol", Connect(*client, good, false), 400},
+      {"plain GET",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", client->authority()},
+        {":path", good}},
+       400},
+      {"missing :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "x"}}, 400},
+      {"uppercase field name",
+       {{":method", "GET"}, {":scheme", "https"}, {":path", good}, {"Origin", "x"}},
+       400},
+      {"extended CONNECT", Connect(*client, good), 200},
+  };
+  for (auto& c : cases) {
+    auto r = client->Request(c.headers, kWait);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->session != nullptr, c.status == 200) << c.name;
+  }
+  auto s = fx.sessions.Pop();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(fx.sessions.Pop(0s), nullptr);  // refused requests made no session
+}
+
+TEST(Server, HandlerSeesTheRequest) {
+  std::optional<WtRequest> seen;
+  ServerFixture fx([&](WtRequest& req) {
+    seen = req;
+    return 404;
+  });
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  auto r = client->Request(Connect(*client, "/lunvo?c=a%2Bb&c=zz"), kWait);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->path, "/lunvo");
+  EXPECT_EQ(seen->QueryValue("c"), "a+b");
+  EXPECT_EQ(seen->HeaderValue("origin"), "http://example.test");
+  EXPECT_EQ(seen->remote_address.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(seen->protocol, "webtransport");
+}
+
+TEST(Server, RequestHeaderLimit) {
+  std::atomic<int> calls = 0;
+  ServerFixture fx([&](WtRequest&) {
+    ++calls;
+    return 404;
+  });
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  // Field size counts name + value + 32 (RFC 9114 §4.2.2). The pseudo-headers
+  // take about 150 bytes, so a 16,000-byte value fits and 16,400 does not.
+  for (auto [size, status] :
+       {std::pair{16000, 404}, std::pair{16400, 431}, std::pair{100000, 431}}) {
+    auto h = Connect(*client, "/x");
+    h.emplace_back("x-big", std::string(static_cast<std::size_t>(size), 'v'));
+    auto r = client->Request(h, kWait);
+    ASSERT_TRUE(r.has_value()) << size << ": " << r.error().text();
+    EXPECT_EQ(r->status, status) << size;
+  }
+  EXPECT_EQ(calls, 1);
+  // The connection is still usable after a refusal.
+  auto r = client->Request(Connect(*client, "/x"), kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+// Polls cond until it holds or the deadline passes.
+template <typename F>
+bool Eventually(F cond, std::chrono::nanoseconds timeout = kWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// At most 16 incoming streams of each kind; the CONNECT stream is one of
+// the bidirectional ones and the client's three HTTP/3 streams (control and
+// QPACK) three of the unidirectional ones.
+TEST(Server, AtMostSixteenIncomingStreamsOfEachKind) {
+  for (bool bidi : {true, false}) {
+    SCOPED_TRACE(bidi ? "bidirectional" : "unidirectional");
+    ServerFixture fx;
+    auto client = fx.Connect();
+    ASSERT_TRUE(client);
+    auto cs = client->OpenSession("/wt", kWait);
+    ASSERT_TRUE(cs) << cs.error().text();
+    auto ss = fx.sessions.Pop();
+    ASSERT_TRUE(ss);
+    auto open = [&] { return bidi ? (*cs)->OpenBidiStream() : (*cs)->OpenUniStream(); };
+    std::vector<std::shared_ptr<WtStream>> streams;
+    for (int i = 0; i < 13; ++i) {
+      auto st = open();
+      ASSERT_TRUE(st) << i << ": " << st.error().text();
+      ASSERT_TRUE((*st)->Write(Bytes("x")));
+      streams.push_back(*st);
+    }
+    if (bidi) {
+      for (int i = 13; i < 15; ++i) {
+        auto st = open();
+        ASSERT_TRUE(st) << i << ": " << st.error().text();
+        ASSERT_TRUE((*st)->Write(Bytes("x")));
+        streams.push_back(*st);
+      }
+    }
+    auto extra = open();
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().text(), "stream limit reached");
+    // Once one stream is finished both ways, the peer may open another.
+    auto first = bidi ? ss->AcceptBidiStream(kWait) : ss->AcceptUniStream(kWait);
+    ASSERT_TRUE(first);
+    std::uint8_t b;
+    ASSERT_TRUE((*first)->ReadFull({&b, 1}));
+    ASSERT_TRUE(streams[0]->CloseWrite());
+    auto end = (*first)->Read({&b, 1});
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ErrorCode::kEof)) << end.error().text();
+    if (bidi) {
+      ASSERT_TRUE((*first)->CloseWrite());
+      auto fin = streams[0]->Read({&b, 1});
+      ASSERT_FALSE(fin);
+      EXPECT_TRUE(fin.error().Is(ErrorCode::kEof));
+    }
+    std::string last;
+    EXPECT_TRUE(Eventually([&] {
+      auto st = open();
+      if (!st) last = st.error().text();
+      return st.has_value();
+    })) << last;
+  }
+}
+
+TEST(Server, RemoteAddressOfAnIpv6Peer) {
+  ServerFixture fx({}, {}, "::1");
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  auto cs = client->OpenSession("/wt", kWait);
+  ASSERT_TRUE(cs) << cs.error().text();
+  auto ss = fx.sessions.Pop();
+  ASSERT_TRUE(ss);
+  EXPECT_EQ(ss->RemoteAddress().rfind("[::1]:", 0), 0u) << ss->RemoteAddress();
+  EXPECT_GT(ss->RemoteAddress().size(), 6u);
+}
+
+TEST(Server, IgnoresGreaseSettingsFramesAndCapsules) {
+  ServerFixture fx;
+  WtClientOptions opts;
+  opts.extra_settings = {{0x1f * 9 + 0x21, 12345}};
+  auto client = fx.Connect(opts);
+  ASSERT_TRUE(client);
+  auto cs = client->OpenSession("/wt", kWait);
+  ASSERT_TRUE(cs) << cs.error().text();
+  auto ss = fx.sessions.Pop();
+  ASSERT_TRUE(ss);
+  std::vector<std::uint8_t> raw;
+  AppendFrameHeader(raw, 0x1f * 4 + 0x21, 5);  // GREASE frame
+  raw.insert(raw.end(), 5, 0x55);
+  std::vector<std::uint8_t> capsule;
+  AppendVarint(capsule, 0x29 * 3 + 0x17);  // GREASE capsule
+  AppendVarint(capsule, 20);
+  capsule.insert(capsule.end(), 20, 0x77);
+  AppendVarint(capsule, kCapsuleDrainSession);
+  AppendVarint(capsule, 0);
+  AppendFrameHeader(raw, kFrameData, capsule.size());
+  raw.insert(raw.end(), capsule.begin(), capsule.end());
+  ASSERT_TRUE(client->SendRaw((*cs)->id(), raw, false));
+  // The session carries on.
+  auto st = (*cs)->OpenBidiStream();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->Write(Bytes("ping")));
+  auto sst = ss->AcceptBidiStream(kWait);
+  ASSERT_TRUE(sst) << sst.error().text();
+  std::vector<std::uint8_t> got(4);
+  ASSERT_TRUE((*sst)->ReadFull(got));
+  EXPECT_EQ(got, Bytes("ping"));
+  EXPECT_EQ(ss->Wait(0s).code(), ErrorCode::kTimeout);  // still open
+}
+
+TEST(Server, ClientCloseReachesServerWithCodeAndReason) {
+  ServerFixture fx;
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  auto cs = client->OpenSession("/wt", kWait);
+  ASSERT_TRUE(cs);
+  auto ss = fx.sessions.Pop();
+  ASSERT_TRUE(ss);
+  auto cst = (*cs)->OpenBidiStream();
+  ASSERT_TRUE(cst);
+  ASSERT_TRUE((*cst)->Write(Bytes("a")));
+  auto sst = ss->AcceptBidiStream(kWait);
+  ASSERT_TRUE(sst);
+  std::uint8_t b;
+  ASSERT_TRUE((*sst)->ReadFull({&b, 1}));
+
+  (*cs)->Close(4242, "client leaves");
+  Error why = ss->Wait(kWait);
+  EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedSession)) << why.text();
+  EXPECT_EQ(why.text(), "session closed by the peer with code 4242: client leaves");
+  auto pc = ss->PeerClose();
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->code, 4242u);
+  EXPECT_EQ(pc->reason, "client leaves");
+  // The stream's reader learns the same.
+  auto r = (*sst)->Read({&b, 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorCode::kPeerClosedSession)) << r.error().text();
+  // Further accepts end with the session.
+  auto acc = ss->AcceptUniStream(kWait);
+  ASSERT_FALSE(acc);
+  EXPECT_TRUE(acc.error().Is(ErrorCode::kPeerClosedSession));
+}
+
+// One session with one stream each way, for the error-class cases.
+struct Pair {
+  std::unique_ptr<WtClient> client;
+  std::shared_ptr<WtSession> cs, ss;
+  std::shared_ptr<WtStream> cst, sst;
+};
+
+Pair MakePair(ServerFixture& fx) {
+  Pair p;
+  p.client = fx.Connect();
+  if (!p.client) return p;
+  auto cs = p.client->OpenSession("/wt", kWait);
+  EXPECT_TRUE(cs);
+  if (!cs) return p;
+  p.cs = *cs;
+  p.ss = fx.sessions.Pop();
+  auto cst = p.cs->OpenBidiStream();
+  EXPECT_TRUE(cst);
+  p.cst = *cst;
+  EXPECT_TRUE(p.cst->Write(Bytes("hello")));
+  auto sst = p.ss->AcceptBidiStream(kWait);
+  EXPECT_TRUE(sst);
+  p.sst = *sst;
+  std::vector<std::uint8_t> got(5);
+  EXPECT_TRUE(p.sst->ReadFull(got));
+  return p;
+}
+
+TEST(Server, ManyConnectionsAtOnce) {
+  ServerFixture fx;
+  constexpr int kClients = 8;
+  std::vector<Pair> pairs;
+  for (int i = 0; i < kClients; ++i) {
+    pairs.push_back(MakePair(fx));
+    ASSERT_TRUE(pairs.back().sst) << i;
+  }
+  // Each connection echoes its own bytes concurrently with the others.
+  std::vector<std::thread> echoes;
+  for (auto& p : pairs) {
+    echoes.emplace_back([&p] {
+      std::vector<std::uint8_t> buf(256 * 1024);
+      std::size_t got = 0;
+      while (got < 2 << 20) {
+        auto n = p.sst->Read(buf);
+        if (!n) return;
+        if (!p.sst->Write({buf.data(), *n})) return;
+        got += *n;
+      }
+    });
+  }
+  std::vector<std::thread> senders;
+  std::vector<std::vector<std::uint8_t>> back(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      std::vector<std::uint8_t> data(2 << 20, static_cast<std::uint8_t>(i));
+      std::thread w([&] { (void)pairs[i].cst->Write(data); });
+      back[i].resize(data.size());
+      (void)pairs[i].cst->ReadFull(back[i]);
+      w.join();
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : echoes) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(back[i], std::vector<std::uint8_t>(2 << 20, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
+TEST(Server, ReadErrorsTellTheCausesApart) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> act;
+    ErrorCode code;
+    std::string text;
+  } cases[] = {
+      {"FIN", [](Pair& p) { ASSERT_TRUE(p.cst->CloseWrite()); }, ErrorCode::kEof, "end of stream"},
+      {"FIN inside a message",
+       [](Pair& p) {
+         ASSERT_TRUE(p.cst->Write(Bytes("ab")));
+         ASSERT_TRUE(p.cst->CloseWrite());
+       },
+       ErrorCode::kUnexpectedEof, "stream ended after 2 of 4 bytes"},
+      {"stream reset with a code", [](Pair& p) { p.cst->CancelWrite(42); }, ErrorCode::kOther,
+       "stream reset by the peer with code 42"},
+      {"session closed", [](Pair& p) { p.cs->Close(0, "x"); }, ErrorCode::kPeerClosedSession,
+       "session closed by the peer with code 0: x"},
+      {"CONNECT stream ended without capsule",
+       [](Pair& p) { ASSERT_TRUE(p.client->SendRaw(p.cs->id(), {}, true)); },
+       ErrorCode::kPeerClosedSession, "session closed by the peer"},
+      {"QUIC application close",
+       [](Pair& p) { ASSERT_TRUE(p.client->CloseConnection(0x100, "gone")); },
+       ErrorCode::kPeerClosedConnection, "connection closed by the peer with code 0x100: gone"},
+  };
+  for (auto& c : cases) {
+    ServerFixture fx;
+    Pair p = MakePair(fx);
+    ASSERT_TRUE(p.sst) << c.name;
+    c.act(p);
+    std::vector<std::uint8_t> buf(4);
+    auto r = p.sst->ReadFull(buf);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(c.code)) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+}
+
+TEST(Server, WriterLearnsOfStopSending) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  p.sst->CancelRead(7);
+  std::vector<std::uint8_t> chunk(64 * 1024, 1);
+  Status s;
+  ASSERT_TRUE(Eventually([&] { return !(s = p.cst->Write(chunk)); }));
+  // The code shows only once ngtcp2 closes the stream; the first failed
+  // write may come before that.
+  EXPECT_EQ(s.error().text().rfind("stream stopped by the peer", 0), 0u) << s.error().text();
+  // And the other direction keeps working.
+  ASSERT_TRUE(p.sst->Write(Bytes("still")));
+  std::vector<std::uint8_t> got(5);
+  ASSERT_TRUE(p.cst->ReadFull(got));
+}
+
+TEST(Server, IdleTimeoutWithoutPeer) {
+  WtServerOptions options;
+  options.idle_timeout = 300ms;
+  ServerFixture fx({}, options);
+  // The idle timeout is the smaller of both sides' (RFC 9000 §10.1); the
+  // client's keep-alive comes only every 10 s, so nothing arrives in time.
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  std::vector<std::uint8_t> buf(1);
+  auto r = p.sst->ReadFull(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorCode::kTimeout)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "idle timeout");
+}
+
+TEST(Server, CloseEndsServeAndEveryConnection) {
+  auto fx = std::make_unique<ServerFixture>();
+  Pair p = MakePair(*fx);
+  ASSERT_TRUE(p.sst);
+  fx->server().Close();
+  Error why = p.cs->Wait(kWait);
+  EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedConnection)) << why.text();
+  Error local = p.ss->Wait(kWait);
+  EXPECT_EQ(local.text(), "server closed");
+  fx.reset();  // joins Serve, which returned without error
+}
+
+TEST(Server, ServeReturnsAnErrorWhenTheSocketFails) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  // Put something that is not a socket where the UDP socket was.
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(null.get(), fx.fd()), 0);
+  Status served = fx.Join();
+  ASSERT_FALSE(served);
+  EXPECT_NE(served.error().text().find("Socket operation on non-socket"), std::string::npos)
+      << served.error().text();
+  Error why = p.ss->Wait(kWait);
+  EXPECT_EQ(why.text(), served.error().text());
+}
+
+TEST(Server, HostilePacketsEndAtMostTheirConnection) {
+  ServerFixture fx;
+  Pair good = MakePair(fx);
+  ASSERT_TRUE(good.sst);
+
+  // Garbage datagrams of every size the kernel lets through.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(fx.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::uint8_t> junk(1500);
+  for (std::size_t n : {1, 7, 21, 1200, 1500}) {
+    for (std::size_t i = 0; i < n; ++i) junk[i] = static_cast<std::uint8_t>(i * 13 + n);
+    junk[0] = n % 2 ? 0xc0 : 0x40;  // long and short header forms
+    ::sendto(fd, junk.data(), n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Version negotiation for a version we do not speak (RFC 9000 §6).
+  std::vector<std::uint8_t> initial(1200, 0);
+  initial[0] = 0xc0;
+  initial[1] = 0xba, initial[2] = 0xba, initial[3] = 0xba, initial[4] = 0xba;
+  initial[5] = 8;   // DCID length
+  initial[14] = 8;  // SCID length
+  ::sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  std::uint8_t vn[1500];
+  ssize_t n = ::recv(fd, vn, sizeof vn, 0);
+  ::close(fd);
+  ASSERT_GE(n, 7 + 16 + 4);
+  EXPECT_EQ(vn[1] | vn[2] | vn[3] | vn[4], 0);  // version 0: negotiation
+  bool offers_v1 = false;
+  for (ssize_t i = 7 + 16; i + 4 <= n; i += 4) {
+    offers_v1 |= vn[i] == 0 && vn[i + 1] == 0 && vn[i + 2] == 0 && vn[i + 3] == 1;
+  }
+  EXPECT_TRUE(offers_v1);
+
+  // A client that breaks HTTP/3 (DATA on its control stream, id 2) loses
+  // its own connection only.
+  Pair bad = MakePair(fx);
+  ASSERT_TRUE(bad.sst);
+  std::vector<std::uint8_t> frame;
+  AppendFrameHeader(frame, kFrameData, 1);
+  frame.push_back(0);
+  ASSERT_TRUE(bad.client->SendRaw(2, frame, false));
+  Error why = bad.cs->Wait(kWait);
+  EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedConnection)) << why.text();
+  EXPECT_NE(why.text().find("0x105"), std::string::npos) << why.text();  // H3_FRAME_UNEXPECTED
+
+  ASSERT_TRUE(good.cst->Write(Bytes("alive")));
+  std::vector<std::uint8_t> got(5);
+  ASSERT_TRUE(good.sst->ReadFull(got));
+  EXPECT_EQ(got, Bytes("alive"));
+}
+
+TEST(Server, FlowControlFollowsTheReader) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  constexpr std::size_t kTotal = 48 << 20;
+  std::atomic<std::size_t> written = 0;
+  std::thread writer([&] {
+    std::vector<std::uint8_t> chunk(256 * 1024, 3);
+    while (written < kTotal) {
+      if (!p.cst->Write(chunk)) return;
+      written += chunk.size();
+    }
+  });
+  // With nobody reading, the writer stalls once the stream window (at most
+  // 6 MiB), the connection window and its own send buffer are full.
+  std::size_t last = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::size_t now = written;
+    bool stalled = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+    return stalled;
+  }));
+  EXPECT_LT(written.load(), std::size_t{16} << 20);
+  // Reading drains it all.
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::size_t got = 0;
+  while (got < kTotal) {
+    auto n = p.sst->Read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got += *n;
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), kTotal);
+}
+
+}  // namespace
+}  // namespace lunvo::h3::testing
