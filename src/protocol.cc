@@ -49,6 +49,14 @@ std::string_view FrameTypeName(std::uint8_t type) {
   return type < kFrameTypeNames.size() ? kFrameTypeNames[type] : std::string_view();
 }
 
+Status CheckConnectionId(std::string_view connection_id) {
+  if (connection_id.size() > kMaxConnectionIdLength) {
+    return Fail("connection id of " + std::to_string(connection_id.size()) +
+                " bytes is longer than " + std::to_string(kMaxConnectionIdLength) + " bytes");
+  }
+  return {};
+}
+
 Result<Frame> FrameReader::ReadFrame() {
   std::array<std::uint8_t, 4> head{};
   if (auto st = ReadFull(fd_, head); !st) {
@@ -86,11 +94,8 @@ Status FrameWriter::WriteFrame(std::uint8_t type, std::span<const std::uint8_t> 
 
 Status FrameWriter::WriteDataFrame(std::string_view connection_id,
                                    std::span<const std::uint8_t> data) {
+  if (auto st = CheckConnectionId(connection_id); !st) return st;
   const std::size_t n = connection_id.size();
-  if (n > kMaxConnectionIdLength) {
-    return Fail("connection id of " + std::to_string(n) + " bytes is longer than " +
-                std::to_string(kMaxConnectionIdLength) + " bytes");
-  }
   std::lock_guard lock(mu_);
   const std::size_t total = n + data.size() + 7;
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(total);

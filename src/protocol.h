@@ -42,6 +42,9 @@ std::string_view FrameTypeName(std::uint8_t type);
 
 // A connection identifier must fit the 16-bit length field of DATA.
 inline constexpr std::size_t kMaxConnectionIdLength = 65535;
+// Fails for an identifier that does not fit the id length field of DATA.
+Status CheckConnectionId(std::string_view connection_id);
+
 // The largest message a peer accepts.
 inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 // The longest frame the reader accepts: the largest legal DATA frame (type

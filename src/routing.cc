@@ -24,12 +24,13 @@ void HandleConnect(ConnectionManager& manager, FrameWriter& writer, const Frame&
     return;
   }
   log::Info("CONNECT", {{"connectionId", p->connection_id}, {"initiator", p->initiator}});
-  Status st;
-  if (IsWebTransportId(p->connection_id)) {
+  // An identifier too long for DATA could never carry a message: refuse it
+  // up front, like the reserved prefix.
+  Status st = CheckConnectionId(p->connection_id);
+  if (st && IsWebTransportId(p->connection_id)) {
     st = Fail("connection ids starting \"wt:\" are reserved for WebTransport");
-  } else {
-    st = manager.CreateConnection(p->connection_id, p->initiator, p->ice_servers);
   }
+  if (st) st = manager.CreateConnection(p->connection_id, p->initiator, p->ice_servers);
   if (!st) {
     log::Error("Error creating connection",
                {{"connectionId", p->connection_id}, {"error", st.error()}});

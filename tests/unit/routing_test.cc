@@ -83,6 +83,20 @@ TEST_F(RoutingTest, ReservedPrefixIsRefusedWithStatus) {
   EXPECT_TRUE(Logged(R"("msg":"Error creating connection","connectionId":"wt:x")"));
 }
 
+TEST_F(RoutingTest, IdentifierTooLongForDataIsRefused) {
+  StartSession();
+  const std::string longest(65535, 'a');
+  const std::string too_long(65536, 'a');
+  Send(FrameType::kConnect, ConnectPayload{longest, false, {}});
+  Send(FrameType::kConnect, ConnectPayload{too_long, false, {}});
+  auto frames = Sync();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(*DecodeRecord<StatusPayload>(frames[0].payload.span()),
+            (StatusPayload{too_long, "failed",
+                           "connection id of 65536 bytes is longer than 65535 bytes"}));
+  EXPECT_EQ(engine_->peers.size(), 1u);
+}
+
 TEST_F(RoutingTest, FailedCreationIsReportedToTheHost) {
   engine_->create_error = Error("bad url");
   StartSession();
