@@ -68,24 +68,10 @@ std::optional<std::uint64_t> GatherVarint(std::vector<std::uint8_t>& partial,
 
 }  // namespace
 
-bool FrameParser::Gathered(std::uint64_t type) {
-  switch (type) {
-    case kFrameHeaders:
-    case kFrameSettings:
-    case kFrameGoaway:
-    case kFrameCancelPush:
-    case kFrameMaxPushId:
-    case kFramePushPromise:
-      return true;
-    default:
-      return false;
-  }
-}
-
-FrameParser::Output FrameParser::Next(std::span<const std::uint8_t> in) {
+TlvParser::Output TlvParser::Next(std::span<const std::uint8_t> in) {
   Output out;
   std::size_t& used = out.consumed;
-  while (used < in.size() || (state_ == State::kPayload && remaining_ == 0)) {
+  while (used < in.size() || (state_ == State::kGather && remaining_ == 0)) {
     switch (state_) {
       case State::kType: {
         auto v = GatherVarint(header_, in, used);
@@ -98,30 +84,34 @@ FrameParser::Output FrameParser::Next(std::span<const std::uint8_t> in) {
         auto v = GatherVarint(header_, in, used);
         if (!v) return out;
         remaining_ = *v;
-        if (type_ == kFrameData) {
-          state_ = remaining_ == 0 ? State::kType : State::kData;
-        } else if (Gathered(type_)) {
-          if (remaining_ > max_payload_) {
-            out.kind = Kind::kTooLarge;
-            out.type = type_;
-            return out;
-          }
-          payload_.clear();
-          payload_.reserve(remaining_);
-          state_ = State::kPayload;
-        } else {
-          state_ = remaining_ == 0 ? State::kType : State::kSkip;
+        switch (classify_(type_)) {
+          case Treatment::kGather:
+            if (remaining_ > max_gathered_) {
+              out.kind = Kind::kTooLarge;
+              out.type = type_;
+              return out;
+            }
+            payload_.clear();
+            payload_.reserve(remaining_);
+            state_ = State::kGather;
+            break;
+          case Treatment::kStream:
+            state_ = remaining_ == 0 ? State::kType : State::kStream;
+            break;
+          case Treatment::kSkip:
+            state_ = remaining_ == 0 ? State::kType : State::kSkip;
+            break;
         }
         break;
       }
-      case State::kPayload: {
+      case State::kGather: {
         const auto take = std::min<std::uint64_t>(remaining_, in.size() - used);
         payload_.insert(payload_.end(), in.begin() + used, in.begin() + used + take);
         used += take;
         remaining_ -= take;
         if (remaining_ > 0) return out;
         state_ = State::kType;
-        out.kind = Kind::kFrame;
+        out.kind = Kind::kWhole;
         out.type = type_;
         out.payload = payload_;
         return out;
@@ -133,10 +123,10 @@ FrameParser::Output FrameParser::Next(std::span<const std::uint8_t> in) {
         if (remaining_ == 0) state_ = State::kType;
         break;
       }
-      case State::kData: {
+      case State::kStream: {
         const auto take = std::min<std::uint64_t>(remaining_, in.size() - used);
-        out.kind = Kind::kData;
-        out.type = kFrameData;
+        out.kind = Kind::kPiece;
+        out.type = type_;
         out.payload = in.subspan(used, take);
         used += take;
         remaining_ -= take;
@@ -146,6 +136,42 @@ FrameParser::Output FrameParser::Next(std::span<const std::uint8_t> in) {
     }
   }
   return out;
+}
+
+TlvParser::Treatment FrameParser::Classify(std::uint64_t type) {
+  switch (type) {
+    case kFrameData:
+      return TlvParser::Treatment::kStream;
+    case kFrameHeaders:
+    case kFrameSettings:
+    case kFrameGoaway:
+    case kFrameCancelPush:
+    case kFrameMaxPushId:
+    case kFramePushPromise:
+      return TlvParser::Treatment::kGather;
+    default:
+      return TlvParser::Treatment::kSkip;
+  }
+}
+
+FrameParser::Output FrameParser::Next(std::span<const std::uint8_t> in) {
+  const TlvParser::Output o = tlv_.Next(in);
+  Kind kind = Kind::kNeedMore;
+  switch (o.kind) {
+    case TlvParser::Kind::kNeedMore:
+      kind = Kind::kNeedMore;
+      break;
+    case TlvParser::Kind::kWhole:
+      kind = Kind::kFrame;
+      break;
+    case TlvParser::Kind::kPiece:
+      kind = Kind::kData;
+      break;
+    case TlvParser::Kind::kTooLarge:
+      kind = Kind::kTooLarge;
+      break;
+  }
+  return {kind, o.type, o.payload, o.consumed};
 }
 
 std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ParseSettings(
@@ -212,57 +238,22 @@ void AppendWebTransportPreamble(std::vector<std::uint8_t>& out, bool bidirection
   AppendVarint(out, session_id);
 }
 
+// Only the close and drain capsules are gathered; a close carries a 32-bit
+// code and a reason of at most kMaxCloseReason bytes.
+CapsuleParser::CapsuleParser() : tlv_(4 + kMaxCloseReason, &Classify) {}
+
+TlvParser::Treatment CapsuleParser::Classify(std::uint64_t type) {
+  return type == kCapsuleCloseSession || type == kCapsuleDrainSession
+             ? TlvParser::Treatment::kGather
+             : TlvParser::Treatment::kSkip;
+}
+
 CapsuleParser::Output CapsuleParser::Next(std::span<const std::uint8_t> in) {
-  Output out;
-  std::size_t& used = out.consumed;
-  while (used < in.size() || (state_ == State::kPayload && remaining_ == 0)) {
-    switch (state_) {
-      case State::kType: {
-        auto v = GatherVarint(header_, in, used);
-        if (!v) return out;
-        type_ = *v;
-        state_ = State::kLength;
-        break;
-      }
-      case State::kLength: {
-        auto v = GatherVarint(header_, in, used);
-        if (!v) return out;
-        remaining_ = *v;
-        if (type_ == kCapsuleCloseSession || type_ == kCapsuleDrainSession) {
-          if (remaining_ > 4 + kMaxCloseReason) {
-            out.kind = Kind::kTooLarge;
-            out.type = type_;
-            return out;
-          }
-          payload_.clear();
-          state_ = State::kPayload;
-        } else {
-          state_ = remaining_ == 0 ? State::kType : State::kSkip;
-        }
-        break;
-      }
-      case State::kPayload: {
-        const auto take = std::min<std::uint64_t>(remaining_, in.size() - used);
-        payload_.insert(payload_.end(), in.begin() + used, in.begin() + used + take);
-        used += take;
-        remaining_ -= take;
-        if (remaining_ > 0) return out;
-        state_ = State::kType;
-        out.kind = Kind::kCapsule;
-        out.type = type_;
-        out.payload = payload_;
-        return out;
-      }
-      case State::kSkip: {
-        const auto take = std::min<std::uint64_t>(remaining_, in.size() - used);
-        used += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = State::kType;
-        break;
-      }
-    }
-  }
-  return out;
+  const TlvParser::Output o = tlv_.Next(in);
+  Kind kind = Kind::kNeedMore;
+  if (o.kind == TlvParser::Kind::kWhole) kind = Kind::kCapsule;
+  if (o.kind == TlvParser::Kind::kTooLarge) kind = Kind::kTooLarge;
+  return {kind, o.type, o.payload, o.consumed};
 }
 
 std::optional<SessionClose> ParseCloseCapsule(std::span<const std::uint8_t> payload) {

@@ -90,13 +90,55 @@ std::optional<std::uint32_t> Http3ToWebTransportError(std::uint64_t code);
 // --- frames (RFC 9114 §7.1) ---
 void AppendFrameHeader(std::vector<std::uint8_t>& out, std::uint64_t type, std::uint64_t length);
 
-// Splits one direction of a stream into HTTP/3 frames as bytes arrive.
-// Payloads of known control and header frames are gathered whole (up to a
-// limit); DATA payloads are passed on piece by piece without buffering;
-// frames of unknown types (GREASE included, RFC 9114 §9) are skipped.
+// Splits a byte stream of type-length-value units whose type and length are
+// varints (HTTP/3 frames, RFC 9114 §7.1; capsules, RFC 9297 §3.2) as bytes
+// arrive. What happens to a unit's value depends on its type: gathered
+// whole (up to a limit), passed on piece by piece, or skipped.
+class TlvParser {
+ public:
+  enum class Treatment { kGather, kStream, kSkip };
+  using Classify = Treatment (*)(std::uint64_t type);
+  TlvParser(std::size_t max_gathered, Classify classify)
+      : max_gathered_(max_gathered), classify_(classify) {}
+
+  enum class Kind {
+    kNeedMore,  // all input consumed, nothing complete yet
+    kWhole,     // a complete gathered unit
+    kPiece,     // a piece of a streamed unit's value (never empty)
+    kTooLarge,  // a gathered unit's value exceeds the limit
+  };
+  struct Output {
+    Kind kind = Kind::kNeedMore;
+    std::uint64_t type = 0;
+    std::span<const std::uint8_t> payload;  // valid until the next call
+    std::size_t consumed = 0;               // bytes of the input used
+  };
+  // Call again with the rest of the input (in.subspan(consumed)) until it
+  // returns kNeedMore with all input consumed.
+  Output Next(std::span<const std::uint8_t> in);
+
+  // True between units: a stream may end here without truncating one.
+  bool AtBoundary() const { return state_ == State::kType && header_.empty(); }
+
+ private:
+  enum class State { kType, kLength, kGather, kSkip, kStream };
+
+  std::size_t max_gathered_;
+  Classify classify_;
+  State state_ = State::kType;
+  std::vector<std::uint8_t> header_;  // partial varint
+  std::uint64_t type_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::vector<std::uint8_t> payload_;
+};
+
+// HTTP/3 frames of one direction of a stream. Payloads of known control and
+// header frames are gathered whole (up to a limit); DATA payloads are passed
+// on piece by piece without buffering; frames of unknown types (GREASE
+// included, RFC 9114 §9) are skipped.
 class FrameParser {
  public:
-  explicit FrameParser(std::size_t max_frame_payload) : max_payload_(max_frame_payload) {}
+  explicit FrameParser(std::size_t max_frame_payload) : tlv_(max_frame_payload, &Classify) {}
 
   enum class Kind {
     kNeedMore,  // all input consumed, nothing complete yet
@@ -110,23 +152,12 @@ class FrameParser {
     std::span<const std::uint8_t> payload;  // valid until the next call
     std::size_t consumed = 0;               // bytes of the input used
   };
-  // Call again with the rest of the input (in.subspan(consumed)) until it
-  // returns kNeedMore with all input consumed.
   Output Next(std::span<const std::uint8_t> in);
-
-  // True between frames: a stream may end here without truncating a frame.
-  bool AtBoundary() const { return state_ == State::kType && header_.empty(); }
+  bool AtBoundary() const { return tlv_.AtBoundary(); }
 
  private:
-  enum class State { kType, kLength, kPayload, kSkip, kData };
-  static bool Gathered(std::uint64_t type);
-
-  std::size_t max_payload_;
-  State state_ = State::kType;
-  std::vector<std::uint8_t> header_;  // partial varint
-  std::uint64_t type_ = 0;
-  std::uint64_t remaining_ = 0;
-  std::vector<std::uint8_t> payload_;
+  static TlvParser::Treatment Classify(std::uint64_t type);
+  TlvParser tlv_;
 };
 
 // --- SETTINGS (RFC 9114 §7.2.4) ---
@@ -159,11 +190,12 @@ void AppendWebTransportPreamble(std::vector<std::uint8_t>& out, bool bidirection
                                 std::uint64_t session_id);
 
 // --- capsules (RFC 9297 §3.2) ---
-// Splits the capsule stream carried in the DATA frames of a CONNECT stream.
-// Known capsules are gathered whole; unknown ones (GREASE included) are
-// skipped without buffering.
+// The capsule stream carried in the DATA frames of a CONNECT stream. Known
+// capsules are gathered whole; unknown ones (GREASE included) are skipped
+// without buffering.
 class CapsuleParser {
  public:
+  CapsuleParser();
   enum class Kind { kNeedMore, kCapsule, kTooLarge };
   struct Output {
     Kind kind = Kind::kNeedMore;
@@ -172,15 +204,11 @@ class CapsuleParser {
     std::size_t consumed = 0;
   };
   Output Next(std::span<const std::uint8_t> in);
-  bool AtBoundary() const { return state_ == State::kType && header_.empty(); }
+  bool AtBoundary() const { return tlv_.AtBoundary(); }
 
  private:
-  enum class State { kType, kLength, kPayload, kSkip };
-  State state_ = State::kType;
-  std::vector<std::uint8_t> header_;
-  std::uint64_t type_ = 0;
-  std::uint64_t remaining_ = 0;
-  std::vector<std::uint8_t> payload_;
+  static TlvParser::Treatment Classify(std::uint64_t type);
+  TlvParser tlv_;
 };
 
 struct SessionClose {
