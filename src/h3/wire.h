@@ -90,6 +90,16 @@ std::optional<std::uint32_t> Http3ToWebTransportError(std::uint64_t code);
 // --- frames (RFC 9114 §7.1) ---
 void AppendFrameHeader(std::vector<std::uint8_t>& out, std::uint64_t type, std::uint64_t length);
 
+// What one call of a parser's Next gives: the kind of result, the unit's
+// type, its value (valid until the next call) and the input bytes used.
+template <typename KindT>
+struct ParseOutput {
+  KindT kind = KindT::kNeedMore;
+  std::uint64_t type = 0;
+  std::span<const std::uint8_t> payload;
+  std::size_t consumed = 0;
+};
+
 // Splits a byte stream of type-length-value units whose type and length are
 // varints (HTTP/3 frames, RFC 9114 §7.1; capsules, RFC 9297 §3.2) as bytes
 // arrive. What happens to a unit's value depends on its type: gathered
@@ -107,12 +117,7 @@ class TlvParser {
     kPiece,     // a piece of a streamed unit's value (never empty)
     kTooLarge,  // a gathered unit's value exceeds the limit
   };
-  struct Output {
-    Kind kind = Kind::kNeedMore;
-    std::uint64_t type = 0;
-    std::span<const std::uint8_t> payload;  // valid until the next call
-    std::size_t consumed = 0;               // bytes of the input used
-  };
+  using Output = ParseOutput<Kind>;
   // Call again with the rest of the input (in.subspan(consumed)) until it
   // returns kNeedMore with all input consumed.
   Output Next(std::span<const std::uint8_t> in);
@@ -146,12 +151,7 @@ class FrameParser {
     kData,      // a piece of a DATA frame's payload (never empty)
     kTooLarge,  // a known frame's payload exceeds the limit
   };
-  struct Output {
-    Kind kind = Kind::kNeedMore;
-    std::uint64_t type = 0;
-    std::span<const std::uint8_t> payload;  // valid until the next call
-    std::size_t consumed = 0;               // bytes of the input used
-  };
+  using Output = ParseOutput<Kind>;
   Output Next(std::span<const std::uint8_t> in);
   bool AtBoundary() const { return tlv_.AtBoundary(); }
 
@@ -197,12 +197,7 @@ class CapsuleParser {
  public:
   CapsuleParser();
   enum class Kind { kNeedMore, kCapsule, kTooLarge };
-  struct Output {
-    Kind kind = Kind::kNeedMore;
-    std::uint64_t type = 0;
-    std::span<const std::uint8_t> payload;
-    std::size_t consumed = 0;
-  };
+  using Output = ParseOutput<Kind>;
   Output Next(std::span<const std::uint8_t> in);
   bool AtBoundary() const { return tlv_.AtBoundary(); }
 

@@ -438,3 +438,18 @@ class RemotePeer:
             self.proc.wait(5)
         self._reader.join(5)
         self.stderr = self.proc.stderr.read().decode(errors="replace")
+
+
+def exchange_both_ways(single, peer, largest: int) -> None:
+    """Waits for the channel to open on both sides, then sends an empty, a
+    small and a `largest`-byte message from the host; the remote peer echoes
+    each reversed and both ends check the bytes."""
+    single.host.wait_status("c1", "connected")
+    peer.wait_for(lambda: any("open" in e for e in peer.events), what="channel open")
+    msgs = [b"", b"hello", os.urandom(largest)]
+    for i, m in enumerate(msgs):
+        single.host.send_data("c1", m)
+        peer.wait_for(lambda: len(peer.messages) > i, what=f"message {i}")
+        assert peer.messages[i] == m
+        peer.send(m[::-1])
+        assert single.host.wait_data("c1", i + 1)[i] == m[::-1]

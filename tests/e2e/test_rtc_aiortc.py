@@ -1,11 +1,9 @@
 """The sidecar against aiortc, an independent WebRTC stack, as the remote
 peer in the other namespace."""
 
-import os
-
 import pytest
 
-from rtc_support import RemotePeer, bounded, netns, single  # noqa: F401
+from rtc_support import RemotePeer, exchange_both_ways, bounded, netns, single  # noqa: F401
 
 
 @pytest.fixture
@@ -18,28 +16,16 @@ def aiortc(single):
         print("aiortc stderr:", peer.stderr[-3000:])
 
 
-def exchange(single, peer):
-    single.host.wait_status("c1", "connected")
-    peer.wait_for(lambda: any("open" in e for e in peer.events), what="channel open")
-    msgs = [b"", b"hello", os.urandom(60000)]
-    for i, m in enumerate(msgs):
-        single.host.send_data("c1", m)
-        peer.wait_for(lambda: len(peer.messages) > i, what=f"message {i}")
-        assert peer.messages[i] == m
-        peer.send(m[::-1])
-        assert single.host.wait_data("c1", i + 1)[i] == m[::-1]
-
-
 def test_aiortc_offers_sidecar_answers(single, aiortc):
     single.host.connect("c1", initiator=False)
     aiortc.command({"offer": True})
-    exchange(single, aiortc)
+    exchange_both_ways(single, aiortc, largest=60000)
     single.sc.wait_log("Received data channel", connectionId="c1", label="data")
 
 
 def test_sidecar_offers_aiortc_answers(single, aiortc):
     single.host.connect("c1", initiator=True)
-    exchange(single, aiortc)
+    exchange_both_ways(single, aiortc, largest=60000)
     # aiortc announces a 64 KiB limit; a larger message is refused, the
     # channel stays open.
     single.host.send_data("c1", bytes(65537))
