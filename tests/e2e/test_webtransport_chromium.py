@@ -25,11 +25,7 @@ def browser():
 
 ECHO_AND_SERVER_CLOSE = """
 const [port, hash] = args;
-const wt = connect(port, hash, '/echo');
-await within(wt.ready, 10000, 'ready');
-const bidi = await wt.createBidirectionalStream();
-const w = bidi.writable.getWriter();
-const r = new ExactReader(bidi.readable);
+const {wt, w, r} = await openEcho(port, hash);
 const out = {sizes: []};
 for (const [i, n] of [1, 65536, 1 << 20].entries()) {
   const body = pattern(n, i);
@@ -113,11 +109,7 @@ def test_echo_cancel_and_server_close(echo, browser):
 
 PAGE_CLOSES = """
 const [port, hash] = args;
-const wt = connect(port, hash, '/echo');
-await within(wt.ready, 10000, 'ready');
-const bidi = await wt.createBidirectionalStream();
-const w = bidi.writable.getWriter();
-const r = new ExactReader(bidi.readable);
+const {wt, w, r} = await openEcho(port, hash);
 const body = pattern(1000, 5);
 await w.write(frame(body));
 const ok = equal(await within(readMessage(r), 10000, 'echo'), body);

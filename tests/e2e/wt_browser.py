@@ -28,6 +28,14 @@ function connect(port, hash, path) {
   return new WebTransport(`https://127.0.0.1:${port}${path}`,
       {serverCertificateHashes: [{algorithm: 'sha-256', value: hexBytes(hash)}]});
 }
+// Connects to the echo path, waits until the session is ready and opens
+// one bidirectional stream: the session, its writer and an exact reader.
+async function openEcho(port, hash) {
+  const wt = connect(port, hash, '/echo');
+  await within(wt.ready, 10000, 'ready');
+  const bidi = await wt.createBidirectionalStream();
+  return {wt, w: bidi.writable.getWriter(), r: new ExactReader(bidi.readable)};
+}
 class ExactReader {
   constructor(readable) { this.r = readable.getReader(); this.chunks = []; this.have = 0; }
   async read(n) {
