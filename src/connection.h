@@ -46,7 +46,7 @@ struct ConnectionOptions {
 // Flow control and size limits of the data relay.
 inline constexpr std::uint64_t kBufferedAmountLowThreshold = 262144;
 inline constexpr std::uint64_t kFlowPauseThreshold = 1048576;
-inline constexpr std::size_t kMaxDataPayload = 16777216;
+inline constexpr std::size_t kMaxDataPayload = kMaxMessageSize;
 // Identifiers with this prefix keep their disconnect timer running while
 // messages arrive.
 inline constexpr std::string_view kPairingPrefix = "pairing:";
