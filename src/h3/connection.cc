@@ -177,6 +177,9 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   // (27 ms to a session on loopback); 100 ms, where browser QUIC stacks
   // start, halves that without bursting at unknown paths.
   settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
+  // Unlimited by default: a client that stops half way through the
+  // handshake would otherwise hold its connection for good.
+  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -192,6 +195,7 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   params.active_connection_id_limit = 7;
   if (server) {
     params.original_dcid = *ocid;
+    params.original_dcid_present = 1;
     params.stateless_reset_token_present = 1;
     gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
                sizeof params.stateless_reset_token);
@@ -300,10 +304,9 @@ void Connection::OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       // The peer closed the connection (RFC 9000 §10.2.2).
-      ngtcp2_connection_close_error peer;
-      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      const ngtcp2_ccerr& peer = *ngtcp2_conn_get_ccerr(conn_);
       std::string reason(reinterpret_cast<const char*>(peer.reason), peer.reasonlen);
-      const bool app = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      const bool app = peer.type == NGTCP2_CCERR_TYPE_APPLICATION;
       std::string text = std::string("connection closed by the peer with ") +
                          (app ? "code " : "transport error ") + Hex(peer.error_code);
       if (!reason.empty()) text += ": " + reason;
@@ -320,14 +323,14 @@ void Connection::OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_
       return;
     case NGTCP2_ERR_CRYPTO:
       if (!close_pending_) {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        ngtcp2_ccerr_set_tls_alert(
             &close_error_, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
         failure_ = Error("TLS handshake failed");
       }
       break;
     default:
       if (!close_pending_) {
-        ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_, rv, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&close_error_, rv, nullptr, 0);
         failure_ = Error(std::string("connection failed: ") + ngtcp2_strerror(rv));
       }
       break;
@@ -357,7 +360,7 @@ void Connection::OnTimer() {
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     failure_ = Error("handshake timeout", ErrorCode::kTimeout);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&close_error_, rv, nullptr, 0);
     failure_ = Error(std::string("connection failed: ") + ngtcp2_strerror(rv));
     SendClosePacket();
     return;
@@ -459,7 +462,7 @@ void Connection::Shutdown(const Error& why) {
     return;
   }
   failure_ = why;
-  ngtcp2_connection_close_error_set_application_error(&close_error_, kH3NoError, nullptr, 0);
+  ngtcp2_ccerr_set_application_error(&close_error_, kH3NoError, nullptr, 0);
   SendClosePacket();
   dead_ = true;
 }
@@ -467,7 +470,7 @@ void Connection::Shutdown(const Error& why) {
 void Connection::CloseWithApplicationError(std::uint64_t code, std::string_view reason) {
   if (closing_ || dead_) return;
   close_reason_ = reason;
-  ngtcp2_connection_close_error_set_application_error(
+  ngtcp2_ccerr_set_application_error(
       &close_error_, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
       close_reason_.size());
   if (!failure_) failure_ = Error("connection closed", ErrorCode::kClosed);
@@ -477,7 +480,7 @@ void Connection::CloseWithApplicationError(std::uint64_t code, std::string_view 
 int Connection::ConnectionError(std::uint64_t h3_code, std::string_view text) {
   if (!close_pending_ && !closing_) {
     close_pending_ = true;
-    ngtcp2_connection_close_error_set_application_error(&close_error_, h3_code, nullptr, 0);
+    ngtcp2_ccerr_set_application_error(&close_error_, h3_code, nullptr, 0);
     failure_ = Error("connection closed: " + std::string(text));
     log::Debug("HTTP/3 connection error", {{"remote", remote_text_}, {"error", *failure_}});
   }
@@ -583,7 +586,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
         account();
         continue;
       }
-      ngtcp2_connection_close_error_set_transport_error_liberr(
+      ngtcp2_ccerr_set_liberr(
           &close_error_, static_cast<int>(nwrite), nullptr, 0);
       failure_ =
           Error(std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
@@ -760,19 +763,8 @@ void Connection::Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t 
   ngtcp2_conn_extend_max_offset(conn, n);
 }
 
-void Connection::RetireRemoteUni(std::int64_t stream_id, Stream& s) {
-  // ngtcp2 0.12 never closes a unidirectional stream the peer opened (it
-  // waits for an acknowledged FIN on a send side that does not exist), so
-  // its stream_close never comes. Once the peer has ended the stream (FIN or
-  // reset) nothing more arrives on it: give the peer room for another one.
-  if (IsBidi(stream_id) || !s.opened || s.retired) return;
-  s.retired = true;
-  ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-}
-
 int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
                                   std::span<const std::uint8_t> data, bool fin) {
-  if (fin) RetireRemoteUni(stream_id, s);
   switch (s.kind) {
     case Kind::kPending: {
       // Preamble bytes are credited once the stream's kind is known; a
@@ -819,7 +811,7 @@ int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
           s.kind = Kind::kDrain;
           Consume(conn_, stream_id, rest.size());
           if (p->kind == StreamKind::kUnknown) {
-            ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3StreamCreationError);
+            ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3StreamCreationError);
           }
           return 0;
       }
@@ -861,23 +853,24 @@ void Connection::ReleaseConnectionCredit(StreamState& st) {
   if (n > 0) ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
-void Connection::Credit(std::int64_t stream_id) {
-  Stream* s = FindStream(stream_id);
-  if (s == nullptr || !s->st) return;
+void Connection::Credit(StreamState& st) {
   std::uint64_t n = 0;
   {
-    std::lock_guard lock(s->st->mu);
-    n = s->st->unreported;
-    s->st->unreported = 0;
-    s->st->credit_queued = false;
+    std::lock_guard lock(st.mu);
+    n = st.unreported;
+    st.unreported = 0;
+    st.credit_queued = false;
   }
-  Consume(conn_, stream_id, n);
+  // The stream may have closed since these bytes arrived (a peer's
+  // unidirectional stream closes as soon as its FIN is in), but they still
+  // count against the connection's window until given back. ngtcp2 ignores
+  // the stream-level part for a stream it no longer has.
+  Consume(conn_, st.id, n);
 }
 
 int Connection::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_code) {
   Stream* s = FindStream(stream_id);
   if (s == nullptr) return 0;
-  RetireRemoteUni(stream_id, *s);
   switch (s->kind) {
     case Kind::kWebTransport: {
       Error e = StreamAbortError("stream reset", app_error_code);
@@ -911,7 +904,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   Stream& s = it->second;
-  if (s.opened && !s.retired) {
+  if (s.opened) {
     // ngtcp2 leaves the peer's stream limit to us (RFC 9000 §4.6): each
     // stream the peer opened and that is now closed makes room for one more.
     if (IsBidi(stream_id)) {
@@ -932,6 +925,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
           coded ? StreamAbortError("stream stopped", app_error_code) : Error("stream closed");
     }
     if (!st.read_error && !st.rfin) st.read_error = Error("stream closed");
+    st.closed = true;
     st.pending.clear();
     st.unacked = 0;
     st.cv.notify_all();

@@ -76,8 +76,10 @@ class Connection {
   void MarkWritable(std::int64_t stream_id);
   // Moves what callers queued on a stream to the loop's side.
   void TakePending(std::int64_t stream_id);
-  void Credit(std::int64_t stream_id);
-  void ShutdownRead(std::int64_t stream_id, std::uint64_t h3_code);
+  // Gives back the credit of bytes a reader consumed, also once the stream
+  // itself has closed.
+  void Credit(StreamState& st);
+  void ShutdownRead(StreamState& st, std::uint64_t h3_code);
   void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
   void CloseSession(std::int64_t session_id, std::uint32_t code, const std::string& reason);
   Result<std::shared_ptr<StreamState>> OpenWebTransportStream(std::int64_t session_id, bool bidi);
@@ -124,8 +126,7 @@ class Connection {
     bool responded = false;
     ResponseCallback on_response;  // client requests
     bool is_connect = false;
-    bool opened = false;   // opened by the peer, announced by stream_open
-    bool retired = false;  // counted back into the peer's stream limit
+    bool opened = false;  // opened by the peer, announced by stream_open
     // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
     // ngtcp2 keeps pointers into them for retransmission.
     std::deque<std::vector<std::uint8_t>> inflight;
@@ -181,7 +182,6 @@ class Connection {
   void ReleaseConnectionCredit(StreamState& st);
   // Gives the peer back credit for n bytes of a stream we have consumed.
   static void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n);
-  void RetireRemoteUni(std::int64_t stream_id, Stream& s);
 
   Endpoint& ep_;
   const std::uint64_t key_;
@@ -207,7 +207,7 @@ class Connection {
   bool peer_settings_received_ = false;
   std::vector<std::function<void(Status)>> ready_waiters_;
 
-  ngtcp2_connection_close_error close_error_{};
+  ngtcp2_ccerr close_error_{};
   bool close_pending_ = false;  // a CONNECTION_CLOSE is to be sent
   bool closing_ = false;        // closing or draining period
   std::vector<std::uint8_t> close_packet_;

@@ -62,7 +62,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
       }
       // RFC 9114 §4.2.2: a header section above our limit gets 431.
       if (!s.responded) Respond(stream_id, s, 431, true);
-      ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3RequestRejected);
+      ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3RequestRejected);
       s.kind = Kind::kDrain;
       return 0;
     }
@@ -85,7 +85,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
     if (!headers) {
       if (headers.error().text() == kHeaderTooLarge && role_ == Role::kServer) {
         Respond(stream_id, s, 431, true);
-        ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3RequestRejected);
+        ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3RequestRejected);
         s.kind = Kind::kDrain;
         return 0;
       }
@@ -121,7 +121,7 @@ int Connection::OnSessionBytes(std::int64_t stream_id, Stream& s,
     if (out.kind == CapsuleParser::Kind::kCapsule) close = ParseCloseCapsule(out.payload);
     if (!close) {
       // A malformed capsule ends this session only (RFC 9297 §3.3).
-      ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3MessageError);
+      ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3MessageError);
       EndSession(session, Error("malformed capsule from the peer"));
       return 0;
     }
@@ -134,7 +134,7 @@ int Connection::OnSessionBytes(std::int64_t stream_id, Stream& s,
     EndSession(session, Error(text, ErrorCode::kPeerClosedSession));
     // draft-02 §5: the close capsule is the last thing on the stream; the
     // rest is not read.
-    ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
     return 0;
   }
   if (fin && session)
@@ -154,7 +154,7 @@ void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
     // Streams for a session we do not have are refused (draft-02 §4.5 lets
     // us buffer them; sessions here always exist before their streams).
     s.kind = Kind::kDrain;
-    ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3ConnectError);
+    ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3ConnectError);
     return;
   }
   s.kind = Kind::kWebTransport;
@@ -225,7 +225,7 @@ void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<He
   }
   if (malformed) {
     Respond(stream_id, s, 400, true);
-    ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
     s.kind = Kind::kDrain;
     return;
   }
@@ -249,7 +249,7 @@ void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<He
     return;
   }
   Respond(stream_id, *again, status >= 200 && status <= 599 ? status : 500, true);
-  ngtcp2_conn_shutdown_stream_read(conn_, stream_id, kH3NoError);
+  ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
   again->kind = Kind::kDrain;
 }
 
@@ -283,7 +283,7 @@ void Connection::Respond(std::int64_t stream_id, Stream& s, int status, bool fin
   }
   auto block = qpack_enc_->Encode(stream_id, headers);
   if (!block) {
-    ngtcp2_conn_shutdown_stream(conn_, stream_id, kH3InternalError);
+    ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3InternalError);
     return;
   }
   QueueFrame(s, kFrameHeaders, *block, fin);
@@ -333,7 +333,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     ReleaseConnectionCredit(*s->st);
     if (reset_streams) {
       // draft-02 §5: the streams of an ended session are reset.
-      ngtcp2_conn_shutdown_stream(conn_, id, kH3ConnectError);
+      ngtcp2_conn_shutdown_stream(conn_, 0, id, kH3ConnectError);
     } else {
       // Our own close: the close capsule must be the first thing the peer
       // learns (a browser that meets the resets first may report the
@@ -405,16 +405,16 @@ Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int
   return s.st;
 }
 
-void Connection::ShutdownRead(std::int64_t stream_id, std::uint64_t h3_code) {
-  Stream* s = FindStream(stream_id);
-  if (s == nullptr) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, stream_id, h3_code);
-  if (s->st) ReleaseConnectionCredit(*s->st);
+void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code) {
+  if (FindStream(st.id) != nullptr) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, h3_code);
+  // Whatever arrived and was never read goes back to the connection's
+  // window, also when the stream has closed meanwhile.
+  ReleaseConnectionCredit(st);
 }
 
 void Connection::ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code) {
   if (FindStream(stream_id) == nullptr) return;
-  ngtcp2_conn_shutdown_stream_write(conn_, stream_id, h3_code);
+  ngtcp2_conn_shutdown_stream_write(conn_, 0, stream_id, h3_code);
 }
 
 void Connection::WhenReady(std::function<void(Status)> fn) {

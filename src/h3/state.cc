@@ -80,7 +80,7 @@ WtStreamImpl::~WtStreamImpl() = default;
 void WtStreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
   st_->credit_queued = true;
   lock.unlock();
-  loop_.Run([id = st_->id](Connection& c) { c.Credit(id); });
+  loop_.Run([st = st_](Connection& c) { c.Credit(*st); });
   lock.lock();
 }
 
@@ -98,6 +98,8 @@ Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   // Bytes that arrived before an error are still delivered, except after a
   // reset, whose data the reset already discarded.
   if (st_->Readable() == 0) {
+    // Nothing more will be read: the last partial batch goes back now.
+    if (st_->unreported > 0 && !st_->credit_queued) PostCredit(lock);
     if (st_->read_error) return Fail(*st_->read_error);
     return Fail("end of stream", ErrorCode::kEof);
   }
@@ -186,7 +188,7 @@ void WtStreamImpl::CancelRead(std::uint32_t code) {
     st_->cv.notify_all();
   }
   loop_.Run(
-      [id = st_->id, code](Connection& c) { c.ShutdownRead(id, WebTransportToHttp3Error(code)); });
+      [st = st_, code](Connection& c) { c.ShutdownRead(*st, WebTransportToHttp3Error(code)); });
 }
 
 void WtStreamImpl::CancelWrite(std::uint32_t code) {

@@ -81,6 +81,7 @@ struct StreamState {
   std::optional<Error> read_error;
   std::uint64_t unreported = 0;  // consumed bytes not yet credited back
   bool credit_queued = false;
+  bool closed = false;  // the library has closed the stream (both sides done)
 
   // Callers blocked on cv. The loop wakes them only when one waits, and a
   // writer only once the buffer has drained to half (fewer, larger wakes).
@@ -120,6 +121,8 @@ class WtStreamImpl final : public WtStream {
   Status CloseWrite() override;
   void CancelRead(std::uint32_t code) override;
   void CancelWrite(std::uint32_t code) override;
+  // The state behind this handle (tests look at it).
+  const std::shared_ptr<StreamState>& state() const { return st_; }
 
  private:
   void WakeWriter(std::unique_lock<std::mutex>& lock);

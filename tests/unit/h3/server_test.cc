@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "h3/state.h"
 #include "h3/wire.h"
 #include "server_fixture.h"
 
@@ -522,6 +523,65 @@ TEST(Server, FlowControlFollowsTheReader) {
   }
   writer.join();
   EXPECT_EQ(written.load(), kTotal);
+}
+
+// A peer's unidirectional stream closes as soon as its FIN is in, usually
+// before anyone has read it. What is read afterwards must still go back to
+// the connection's window: 48 streams of just under 1 MiB, each read only
+// once it has closed, are twice the largest window.
+TEST(Server, StreamsReadAfterTheyClosedGiveBackTheirCredit) {
+  ServerFixture fx;
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  auto cs = client->OpenSession("/wt", kWait);
+  ASSERT_TRUE(cs) << cs.error().text();
+  auto ss = fx.sessions.Pop();
+  ASSERT_TRUE(ss);
+  constexpr int kStreams = 48;
+  constexpr std::size_t kEach = (1 << 20) - 1000;  // not a whole number of credit batches
+  // One stream at a time, so each arrives whole and closes before it is read.
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> chunk(kEach, 5);
+    for (int i = 0; i < kStreams; ++i) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, kWait, [&] { return closed >= i; })) return;
+      }
+      std::shared_ptr<WtStream> st;
+      Eventually([&] {
+        auto s = (*cs)->OpenUniStream();
+        if (s) st = *s;
+        return st != nullptr;
+      });
+      if (!st || !st->Write(chunk) || !st->CloseWrite()) return;
+    }
+  });
+  std::vector<std::uint8_t> buf(kEach + 1);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    auto st = ss->AcceptUniStream(kWait);
+    ASSERT_TRUE(st) << st.error().text();
+    auto impl = std::dynamic_pointer_cast<WtStreamImpl>(*st);
+    ASSERT_TRUE(impl);
+    {
+      StreamState& state = *impl->state();
+      std::unique_lock lock(state.mu);
+      ASSERT_TRUE(state.cv.wait_for(lock, kWait, [&] { return state.closed; }));
+    }
+    {
+      std::lock_guard lock(mu);
+      ++closed;
+      cv.notify_all();
+    }
+    ASSERT_TRUE((*st)->ReadFull({buf.data(), kEach}));
+    auto end = (*st)->Read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().Is(ErrorCode::kEof)) << end.error().text();
+  }
+  writer.join();
 }
 
 }  // namespace
