@@ -370,6 +370,13 @@ void Connection::OnTimer() {
   dead_ = true;
 }
 
+bool Connection::Drained() const {
+  if (dead_ || closing_) return true;
+  if (!sessions_.empty()) return false;
+  return std::none_of(streams_.begin(), streams_.end(),
+                      [](const auto& kv) { return kv.second.kind == Kind::kSession; });
+}
+
 ngtcp2_tstamp Connection::Deadline() const {
   if (dead_) return 0;
   if (closing_) return closing_until_;
@@ -949,19 +956,12 @@ void Connection::FailEverything(const Error& why) {
   auto sessions = std::move(sessions_);
   sessions_.clear();
   for (auto& [id, session] : sessions) {
-    std::lock_guard lock(session->mu);
-    if (!session->ended) session->ended = why;
-    for (auto& st : session->bidi) {
-      std::lock_guard slock(st->mu);
-      st->FailLocked(why);
+    std::function<void(const Error&)> on_end;
+    {
+      std::lock_guard lock(session->mu);
+      on_end = session->EndLocked(why);
     }
-    for (auto& st : session->uni) {
-      std::lock_guard slock(st->mu);
-      st->FailLocked(why);
-    }
-    session->bidi.clear();
-    session->uni.clear();
-    session->cv.notify_all();
+    if (on_end) on_end(why);
   }
   for (auto& [id, s] : streams_) {
     if (s.st) FailStreamState(*s.st, why);

@@ -66,6 +66,10 @@ class Connection {
   ngtcp2_tstamp Deadline() const;
   // True once the connection can be deleted.
   bool Dead() const { return dead_; }
+  // True when closing it now loses nothing a session's peer should still
+  // learn: no session is open, and every session we closed has had its
+  // CONNECT stream finished both ways (the peer read our close).
+  bool Drained() const;
   // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR and every
   // waiter failed with why.
   void Shutdown(const Error& why);
@@ -83,6 +87,8 @@ class Connection {
   void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
   void CloseSession(std::int64_t session_id, std::uint32_t code, const std::string& reason);
   Result<std::shared_ptr<StreamState>> OpenWebTransportStream(std::int64_t session_id, bool bidi);
+  // Hands a watched session the streams that arrived before its watcher.
+  void DeliverWaitingStreams(const std::shared_ptr<SessionState>& session);
 
   // Client side.
   bool SettingsReceived() const { return peer_settings_received_; }
