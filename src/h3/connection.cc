@@ -372,9 +372,11 @@ void Connection::OnTimer() {
 
 bool Connection::Drained() const {
   if (dead_ || closing_) return true;
-  if (!sessions_.empty()) return false;
-  return std::none_of(streams_.begin(), streams_.end(),
-                      [](const auto& kv) { return kv.second.kind == Kind::kSession; });
+  // A session that ended keeps its CONNECT stream until both sides have
+  // finished it; one that is still open has nothing on its way.
+  return std::none_of(streams_.begin(), streams_.end(), [this](const auto& kv) {
+    return kv.second.kind == Kind::kSession && !sessions_.contains(kv.first);
+  });
 }
 
 ngtcp2_tstamp Connection::Deadline() const {

@@ -67,8 +67,8 @@ class Connection {
   // True once the connection can be deleted.
   bool Dead() const { return dead_; }
   // True when closing it now loses nothing a session's peer should still
-  // learn: no session is open, and every session we closed has had its
-  // CONNECT stream finished both ways (the peer read our close).
+  // learn: every session that ended has had its CONNECT stream finished
+  // both ways (the peer read our close).
   bool Drained() const;
   // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR and every
   // waiter failed with why.

@@ -36,8 +36,8 @@ class Endpoint {
   // The loop; returns on Stop (no error) or when the socket fails.
   Status Run();
   // Any thread: makes Run return after closing every connection. A server
-  // first waits, up to its drain timeout, until every connection has no
-  // session left whose close is still on its way (see Connection::Drained).
+  // first waits, up to its drain timeout, until no session close is still
+  // on its way to a peer (see Connection::Drained).
   void Stop();
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 

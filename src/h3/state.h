@@ -153,6 +153,8 @@ class WtSessionImpl final : public WtSession {
   void Close(std::uint32_t code, std::string_view reason) override;
   Error Wait(std::chrono::nanoseconds timeout) override;
   std::optional<SessionCloseInfo> PeerClose() const override;
+  // The state behind this handle (tests look at it).
+  const std::shared_ptr<SessionState>& state() const { return st_; }
 
  private:
   Result<std::shared_ptr<WtStream>> Accept(bool bidi, std::chrono::nanoseconds timeout);
