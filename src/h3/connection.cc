@@ -471,6 +471,16 @@ void Connection::Shutdown(const Error& why) {
     return;
   }
   failure_ = why;
+  if (had_sessions_ && sessions_.empty() && Drained()) {
+    // Every session here has ended and the peer has read how: it owes
+    // nothing and learns nothing more from a CONNECTION_CLOSE. A browser
+    // that gets one just after the session's close may report the session
+    // as lost instead of closed, so the connection is let go silently and
+    // the peer's idle timeout ends it (RFC 9000 §10.1).
+    FailEverything(why);
+    dead_ = true;
+    return;
+  }
   ngtcp2_ccerr_set_application_error(&close_error_, kH3NoError, nullptr, 0);
   SendClosePacket();
   dead_ = true;

@@ -70,8 +70,9 @@ class Connection {
   // learn: every session that ended has had its CONNECT stream finished
   // both ways (the peer read our close).
   bool Drained() const;
-  // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR and every
-  // waiter failed with why.
+  // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR (none
+  // when every session it had is over and drained) and every waiter failed
+  // with why.
   void Shutdown(const Error& why);
   // Sends CONNECTION_CLOSE with an application error code.
   void CloseWithApplicationError(std::uint64_t code, std::string_view reason);
@@ -210,6 +211,7 @@ class Connection {
   std::optional<QpackDecoder> qpack_dec_;
   std::int64_t control_id_ = -1;
   bool control_opened_ = false;
+  bool had_sessions_ = false;
   bool peer_settings_received_ = false;
   std::vector<std::function<void(Status)>> ready_waiters_;
 

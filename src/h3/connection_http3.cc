@@ -290,6 +290,7 @@ Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
   if (s == nullptr) return Fail("request stream gone");
   auto session = std::make_shared<SessionState>(stream_id, remote_text_);
   sessions_[stream_id] = session;
+  had_sessions_ = true;
   grace_until_ = 0;
   s->kind = Kind::kSession;
   s->session = session;
