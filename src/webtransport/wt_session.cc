@@ -101,17 +101,14 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
   });
 }
 
-// On the QUIC loop: the first bidirectional stream carries the session;
-// every other stream is refused with code 0.
+// On the QUIC loop, which must never wait for a session that may itself be
+// waiting for the host: no lock here. The first bidirectional stream
+// carries the session; every other stream is refused with code 0.
 void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
-  {
-    std::lock_guard lock(mu_);
-    if (bidi && !str_ && !closed_) {
-      str_ = std::move(stream);
-      stopTimerLocked(stream_timer_);
-      post(&wtSession::announce);
-      return;
-    }
+  if (bidi && !got_stream_.exchange(true)) {
+    str_ = std::move(stream);  // read only by the tasks posted from here on
+    post(&wtSession::announce);
+    return;
   }
   stream->CancelRead(0);
   if (bidi) stream->CancelWrite(0);
@@ -120,13 +117,12 @@ void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
 // The session ended before its stream came: nothing to wait for. Once the
 // stream is there, the read and write threads notice the end themselves.
 void wtSession::onEnd() {
-  std::lock_guard lock(mu_);
-  if (!str_ && !closed_) post(&wtSession::streamDeadlinePassed);
+  if (!got_stream_.load()) post(&wtSession::streamDeadlinePassed);
 }
 
 void wtSession::streamDeadlinePassed() {
   std::unique_lock lock(mu_);
-  if (str_ || closed_) return;
+  if (got_stream_.load() || closed_) return;
   closeLocked(lock, "no stream opened", false, kStatusClosed);
 }
 
@@ -135,6 +131,7 @@ void wtSession::streamDeadlinePassed() {
 // session before any DATA, FLOW or STATUS of it.
 void wtSession::announce() {
   std::unique_lock lock(mu_);
+  stopTimerLocked(stream_timer_);
   if (closed_) return;
   bool registered = false;
   {

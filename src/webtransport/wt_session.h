@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -84,10 +85,14 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   const std::shared_ptr<h3::WtSession> sess_;
   const std::string origin_;
 
+  // Set once, on the loop, by the first bidirectional stream; str_ is read
+  // only by the work posted after that.
+  std::atomic<bool> got_stream_{false};
+  std::shared_ptr<h3::WtStream> str_;
+
   std::mutex mu_;
   std::condition_variable cond_;
   std::weak_ptr<wtListener> listener_;
-  std::shared_ptr<h3::WtStream> str_;  // the accepted stream; set once
   std::deque<SharedBytes> queue_;
   std::size_t queued_ = 0;
   bool paused_ = false;
