@@ -247,6 +247,8 @@ struct StartFailure {
   const char* log;  // nullptr: not logged
 };
 
+void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
+
 class StartFailureTest : public ServerTest, public testing::WithParamInterface<StartFailure> {};
 
 TEST_P(StartFailureTest, ReportsAndLeavesNoListener) {

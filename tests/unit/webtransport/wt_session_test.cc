@@ -144,6 +144,8 @@ struct EndCase {
   std::string status;  // empty: no STATUS
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class EndTest : public RelayTest, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndTest, ReasonStatusAndRecord) {
