@@ -144,8 +144,53 @@ Status WtClient::SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> byte
   });
 }
 
-Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason) {
-  return Post([code, reason](Connection& c) { c.CloseWithApplicationError(code, reason); });
+Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason, bool transport) {
+  return Post([code, reason, transport](Connection& c) {
+    if (transport) {
+      c.CloseWithTransportError(code, reason);
+    } else {
+      c.CloseWithApplicationError(code, reason);
+    }
+  });
+}
+
+Result<std::uint64_t> WtClient::OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                                              std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  auto future = promise->get_future();
+  auto posted = Post([promise, bidi, bytes = std::move(bytes), fin](Connection& c) mutable {
+    c.OpenRawStream(bidi, std::move(bytes), fin, [promise](Result<std::int64_t> id) {
+      if (id) {
+        promise->set_value(static_cast<std::uint64_t>(*id));
+      } else {
+        promise->set_value(Fail(id.error()));
+      }
+    });
+  });
+  if (!posted) return Fail(posted.error());
+  return Await(future, timeout, "open stream");
+}
+
+Status WtClient::AbortStream(std::uint64_t stream_id, std::uint64_t h3_code) {
+  return Post([stream_id, h3_code](Connection& c) {
+    c.AbortRaw(static_cast<std::int64_t>(stream_id), h3_code);
+  });
+}
+
+Result<bool> WtClient::GoawayReceived(std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<bool>>>();
+  auto future = promise->get_future();
+  auto posted = Post([promise](Connection& c) { promise->set_value(c.GoawayReceived()); });
+  if (!posted) return Fail(posted.error());
+  return Await(future, timeout, "goaway");
+}
+
+bool WtClient::Alive(std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<bool>>>();
+  auto future = promise->get_future();
+  if (!Post([promise](Connection&) { promise->set_value(true); })) return false;
+  auto r = Await(future, timeout, "alive");
+  return r.has_value();
 }
 
 }  // namespace lunvo::h3

@@ -49,8 +49,20 @@ class WtClient {
   // Writes raw bytes on a stream of this connection (e.g. a capsule in a
   // DATA frame on a session's CONNECT stream).
   Status SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
-  // Closes the QUIC connection with an application error code.
-  Status CloseConnection(std::uint64_t code, const std::string& reason);
+  // Closes the QUIC connection with an application error code, or with a
+  // transport error code when transport is set.
+  Status CloseConnection(std::uint64_t code, const std::string& reason, bool transport = false);
+  // Opens a stream of this connection, waiting up to timeout for the
+  // server's stream credit, and writes bytes (and FIN) on it: any stream
+  // type with any content. Returns the stream id.
+  Result<std::uint64_t> OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                                      std::chrono::nanoseconds timeout);
+  // Resets a stream of this connection and stops reading it (h3_code both ways).
+  Status AbortStream(std::uint64_t stream_id, std::uint64_t h3_code);
+  // True once the server sent GOAWAY.
+  Result<bool> GoawayReceived(std::chrono::nanoseconds timeout);
+  // The QUIC connection as the client's loop sees it has ended.
+  bool Alive(std::chrono::nanoseconds timeout);
   std::string authority() const { return authority_; }
 
  private:

@@ -579,10 +579,16 @@ TEST(Server, HostilePacketsEndAtMostTheirConnection) {
   initial[5] = 8;   // DCID length
   initial[14] = 8;  // SCID length
   ::sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd pfd{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  // The short-header junk draws stateless resets (short packets
+  // themselves); the long-header one the version negotiation.
   std::uint8_t vn[1500];
-  ssize_t n = ::recv(fd, vn, sizeof vn, 0);
+  ssize_t n = 0;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    n = ::recv(fd, vn, sizeof vn, 0);
+    if (n > 0 && (vn[0] & 0x80) != 0) break;
+  }
   ::close(fd);
   ASSERT_GE(n, 7 + 16 + 4);
   EXPECT_EQ(vn[1] | vn[2] | vn[3] | vn[4], 0);  // version 0: negotiation
