@@ -804,8 +804,10 @@ Status Connection::OpenControlStreams() {
   };
   put(kSettingQpackMaxTableCapacity, 0);
   put(kSettingQpackBlockedStreams, 0);
-  put(kSettingH3Datagram, 1);
-  put(kSettingWebTransportDraft02, 1);
+  if (role_ == Role::kServer || ep_.config().announce_webtransport) {
+    put(kSettingH3Datagram, 1);
+    put(kSettingWebTransportDraft02, 1);
+  }
   if (role_ == Role::kServer) {
     put(kSettingMaxFieldSectionSize, ep_.config().options.max_request_header_bytes);
     put(kSettingEnableConnectProtocol, 1);

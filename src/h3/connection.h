@@ -127,6 +127,8 @@ class Connection {
   // Client side.
   bool SettingsReceived() const { return peer_settings_received_; }
   bool GoawayReceived() const { return goaway_received_; }
+  // The connection has failed or is closing.
+  bool Failed() const { return failure_.has_value() || closing_ || dead_; }
   void WhenReady(std::function<void(Status)> fn);
   Status SubmitRequest(std::vector<Header> headers, ResponseCallback done);
   // Writes raw bytes on a stream (tests: GREASE capsules and the like).

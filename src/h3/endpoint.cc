@@ -306,8 +306,8 @@ bool Endpoint::SendNow(std::span<const std::uint8_t> packet, const ngtcp2_path& 
 }
 
 std::size_t Endpoint::TrySend(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
-                              std::size_t segment) {
-  if (gso_ || segment == 0 || packet.size() <= segment) {
+                              std::size_t segment, bool singles) {
+  if (!singles && (gso_ || segment == 0 || packet.size() <= segment)) {
     if (SendNow(packet, path, segment)) return packet.size();
     if (gso_ || segment == 0 || packet.size() <= segment) return 0;  // blocked
     // GSO turned out missing: once more, one datagram at a time.
@@ -349,7 +349,12 @@ void Endpoint::FlushBlocked() {
   while (!parked_.empty()) {
     Parked& p = parked_.front();
     const ngtcp2_path path = PathOf(p.local, p.remote);
-    const std::size_t sent = TrySend(p.bytes, path, p.segment);
+    std::size_t sent = TrySend(p.bytes, path, p.segment);
+    if (sent == 0 && p.segment != 0 && p.bytes.size() > p.segment) {
+      // A batch larger than the socket buffer can ever take at once (a
+      // small SO_SNDBUF) goes one datagram at a time.
+      sent = TrySend(p.bytes, path, p.segment, true);
+    }
     parked_bytes_ -= sent;
     if (sent < p.bytes.size()) {
       p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -563,8 +568,14 @@ void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path&
     it->second->OnPacket(path, data);
     return;
   }
-  // The client has one connection; a packet it cannot route is dropped.
-  if (!config_.server) return;
+  if (!config_.server) {
+    // A stateless reset carries no connection ID of ours (RFC 9000 §10.3):
+    // the client's connection checks whether it ends it.
+    if ((data[0] & 0x80) == 0) {
+      for (auto& [key, c] : conns_) c->OnPacket(path, data);
+    }
+    return;
+  }
   if ((data[0] & 0x80) == 0) {
     // A short-header packet for a connection we do not have: probably one
     // we forgot (a restart); the stateless reset ends it at the peer at

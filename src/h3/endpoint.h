@@ -31,6 +31,8 @@ struct EndpointConfig {
   WtServerOptions options;  // certificate and handler used by the server only
   // Client only: extra SETTINGS sent after ours (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
+  // Client only: SETTINGS announce HTTP datagrams and WebTransport.
+  bool announce_webtransport = true;
 };
 
 // A connection ID as a hash key, without a heap allocation per lookup.
@@ -103,7 +105,7 @@ class Endpoint {
                std::size_t segment);
   // Sends what the socket takes; returns how many bytes went.
   std::size_t TrySend(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
-                      std::size_t segment);
+                      std::size_t segment, bool singles = false);
   void FlushBlocked();
   void Forget(Connection& c);
   void Reap();

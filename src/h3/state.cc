@@ -297,7 +297,9 @@ Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
   const bool posted = loop_.Run([promise, bidi, id = st_->id](Connection& c) {
     promise->set_value(c.OpenWebTransportStream(id, bidi));
   });
-  // A task dropped because the connection went away never sets the promise.
+  // A task dropped because the connection went away never sets the promise;
+  // with the task its only holder, dropping it fails the wait at once.
+  promise.reset();
   if (!posted || future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     std::lock_guard lock(st_->mu);
     return Fail(st_->ended.value_or(LoopGone()));

@@ -122,17 +122,6 @@ TEST(Server, RequestHeaderLimit) {
   EXPECT_EQ(r->status, 404);
 }
 
-// Polls cond until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::nanoseconds timeout = kWait) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // At most 16 incoming streams of each kind; the CONNECT stream is one of
 // the bidirectional ones and the client's three HTTP/3 streams (control and
 // QPACK) three of the unidirectional ones.
@@ -267,34 +256,6 @@ TEST(Server, ClientCloseReachesServerWithCodeAndReason) {
   auto acc = ss->AcceptUniStream(kWait);
   ASSERT_FALSE(acc);
   EXPECT_TRUE(acc.error().Is(ErrorCode::kPeerClosedSession));
-}
-
-// One session with one stream each way, for the error-class cases.
-struct Pair {
-  std::unique_ptr<WtClient> client;
-  std::shared_ptr<WtSession> cs, ss;
-  std::shared_ptr<WtStream> cst, sst;
-};
-
-Pair MakePair(ServerFixture& fx) {
-  Pair p;
-  p.client = fx.Connect();
-  if (!p.client) return p;
-  auto cs = p.client->OpenSession("/wt", kWait);
-  EXPECT_TRUE(cs);
-  if (!cs) return p;
-  p.cs = *cs;
-  p.ss = fx.sessions.Pop();
-  auto cst = p.cs->OpenBidiStream();
-  EXPECT_TRUE(cst);
-  p.cst = *cst;
-  EXPECT_TRUE(p.cst->Write(Bytes("hello")));
-  auto sst = p.ss->AcceptBidiStream(kWait);
-  EXPECT_TRUE(sst);
-  p.sst = *sst;
-  std::vector<std::uint8_t> got(5);
-  EXPECT_TRUE(p.sst->ReadFull(got));
-  return p;
 }
 
 TEST(Server, ManyConnectionsAtOnce) {
