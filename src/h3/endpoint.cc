@@ -320,7 +320,11 @@ std::size_t Endpoint::TrySend(std::span<const std::uint8_t> packet, const ngtcp2
 
 void Endpoint::Park(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
                     std::size_t segment) {
-  if (parked_bytes_ + packet.size() > kMaxParkedBytes) return;
+  if (parked_bytes_ + packet.size() > kMaxParkedBytes) {
+    ++send_dropped_;
+    return;
+  }
+  if (parked_.empty()) ++send_blocked_;
   Parked& p = parked_.emplace_back();
   p.bytes.assign(packet.begin(), packet.end());
   p.segment = segment;
@@ -413,6 +417,8 @@ WtServerStats Endpoint::Stats() const {
   s.retries = retries_;
   s.stateless_resets = resets_;
   s.wakeups = wakeups_;
+  s.send_blocked = send_blocked_;
+  s.send_dropped = send_dropped_;
   return s;
 }
 

@@ -150,6 +150,8 @@ class Endpoint {
   std::uint64_t retries_ = 0;
   std::uint64_t resets_ = 0;
   std::uint64_t wakeups_ = 0;
+  std::uint64_t send_blocked_ = 0;
+  std::uint64_t send_dropped_ = 0;
 };
 
 }  // namespace lunvo::h3

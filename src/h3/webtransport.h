@@ -170,6 +170,8 @@ struct WtServerStats {
   std::uint64_t retries = 0;        // Retry packets sent (address validation)
   std::uint64_t stateless_resets = 0;
   std::uint64_t wakeups = 0;        // passes of the event loop
+  std::uint64_t send_blocked = 0;   // times the socket's send buffer was full
+  std::uint64_t send_dropped = 0;   // datagrams dropped for want of room to wait
 };
 
 class WtServer {

@@ -103,6 +103,8 @@ struct HostileCase {
   int rounds;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileStreams : public ::testing::TestWithParam<HostileCase> {};
 
 // Thousands of streams of one kind on one connection: afterwards the echo
@@ -291,6 +293,8 @@ struct PathCase {
   const char* dial;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 class Paths : public ::testing::TestWithParam<PathCase> {};
 
 // A server bound to every address answers from the one the client wrote
@@ -348,6 +352,8 @@ struct WriterCase {
   const char* name;
   std::size_t send_buffer;  // the server's per-stream send buffer
 };
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 class WriterUnblocks : public ::testing::TestWithParam<WriterCase> {};
 
