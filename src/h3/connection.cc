@@ -23,7 +23,12 @@ constexpr std::uint64_t kMaxStreamWindow = 6 << 20;
 constexpr std::uint64_t kMaxConnectionWindow = 24 << 20;
 constexpr std::size_t kMaxControlFrame = 4096;
 constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
-constexpr char kPriority[] = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// AES-128-GCM first (what browsers prefer where the CPU has AES
+// instructions: 10 rounds to AES-256's 14), then the others; the server
+// picks by its own order.
+constexpr char kPriority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
 
 Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
 

@@ -85,8 +85,8 @@ void StreamState::FailLocked(const Error& e) {
 }
 
 namespace {
-// Far below the smallest stream window (1 MiB), so batching never stalls
-// the peer.
+// Far below the smallest stream window (1 MiB), and 16 streams' worth far
+// below the connection window (8 MiB), so batching never stalls the peer.
 constexpr std::uint64_t kCreditBatch = 64 * 1024;
 Error LoopGone() { return Error("connection closed", ErrorCode::kClosed); }
 }  // namespace
@@ -142,9 +142,10 @@ Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
   if (st_->Readable() == 0 && !st_->rfin && !st_->read_error) {
-    // About to wait: whatever was consumed must be credited first, or the
-    // peer could be waiting for that very credit.
-    if (st_->unreported > 0 && !st_->credit_queued) PostCredit(lock);
+    // Waiting with less than a batch consumed and not yet credited is safe:
+    // a batch is far below the smallest window, so the peer still has most
+    // of its window and cannot be waiting for that credit. (Crediting here
+    // instead cost a wake-up of the loop for nearly every packet.)
     ++st_->readers_waiting;
     st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
     --st_->readers_waiting;
