@@ -24,8 +24,8 @@ PAGE = b"""<!doctype html><html><head><script>
 function hexBytes(hex) {
   return new Uint8Array(hex.match(/../g).map(h => parseInt(h, 16)));
 }
-function connect(port, hash, path) {
-  return new WebTransport(`https://127.0.0.1:${port}${path}`,
+function connect(port, hash, path, host = '127.0.0.1') {
+  return new WebTransport(`https://${host}:${port}${path}`,
       {serverCertificateHashes: [{algorithm: 'sha-256', value: hexBytes(hash)}]});
 }
 // Connects to the echo path, waits until the session is ready and opens
