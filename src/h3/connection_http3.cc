@@ -7,6 +7,7 @@
 
 #include "h3/connection.h"
 #include "h3/endpoint.h"
+#include "h3/request.h"
 #include "log.h"
 
 namespace lunvo::h3 {
@@ -246,50 +247,14 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
 // --- requests and sessions ---
 
 void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
-  WtRequest req;
-  bool malformed = false;
-  bool regular_seen = false;
-  std::string path;
-  std::array<bool, 5> seen{};
-  for (auto& [name, value] : headers) {
-    if (!name.empty() && name[0] == ':') {
-      static constexpr std::array<std::string_view, 5> kNames{":method", ":scheme", ":authority",
-                                                              ":path", ":protocol"};
-      std::array<std::string*, 5> fields{&req.method, &req.scheme, &req.authority, &path,
-                                         &req.protocol};
-      const auto i = static_cast<std::size_t>(
-          std::find(kNames.begin(), kNames.end(), name) - kNames.begin());
-      // RFC 9114 §4.3: known pseudo-headers only, once each (an empty first
-      // value counts), before the rest.
-      if (i == kNames.size() || seen[i] || regular_seen) {
-        malformed = true;
-        continue;
-      }
-      seen[i] = true;
-      *fields[i] = value;
-      continue;
-    }
-    regular_seen = true;
-    if (std::any_of(name.begin(), name.end(),
-                    [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
-      malformed = true;  // §4.2: field names are lowercase
-    }
-    req.headers.emplace_back(std::move(name), std::move(value));
-  }
-  const auto q = path.find('?');
-  req.path = path.substr(0, q);
-  if (q != std::string::npos) req.query = path.substr(q + 1);
-  const bool connect = req.method == "CONNECT";
-  if (req.method.empty() || (!connect && (req.scheme.empty() || path.empty())) ||
-      (!connect && !req.protocol.empty()) || (connect && req.authority.empty())) {
-    malformed = true;
-  }
-  if (malformed) {
+  auto parsed = ParseRequest(std::move(headers));
+  if (!parsed) {
     Respond(stream_id, s, 400, true);
     ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
     s.kind = Kind::kDrain;
     return;
   }
+  WtRequest& req = *parsed;
   req.remote_address = remote_text_;
   auto open = std::make_shared<bool>(true);
   bool upgraded = false;
