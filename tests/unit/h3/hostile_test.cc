@@ -170,6 +170,45 @@ INSTANTIATE_TEST_SUITE_P(
                     false, false, OnBidi::kDropHandle, 3000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Streams a session's user has not accepted keep the peer's stream credit:
+// a peer that opens and finishes streams nobody takes is held at its limit
+// instead of piling them up in the session's queue.
+TEST(StreamCredit, UnacceptedStreamsHoldThePeerAtItsLimit) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  const std::uint64_t session = p.cs->id();
+  // 16 unidirectional streams, three of them the client's HTTP/3 streams.
+  for (int i = 0; i < 13; ++i) {
+    ASSERT_TRUE(p.client->OpenRawStream(false, Preamble(kStreamWebTransport, session, 1024), true,
+                                        kWait))
+        << i;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto stats = fx.server().Stats();
+    return stats && stats->waiting_streams == 13;
+  }));
+  auto blocked = p.client->OpenRawStream(false, Preamble(kStreamWebTransport, session, 1024),
+                                         true, 300ms);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Is(ErrorCode::kTimeout)) << blocked.error().text();
+  // Reading one to its end gives one credit back, and the open that waited
+  // for it (still queued at the client) goes through: 13 wait again.
+  auto st = p.ss->AcceptUniStream(kWait);
+  ASSERT_TRUE(st);
+  std::vector<std::uint8_t> buf(4096);
+  while ((*st)->Read(buf)) {
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto stats = fx.server().Stats();
+    return stats && stats->waiting_streams == 13;
+  }));
+  std::this_thread::sleep_for(100ms);  // and no more than that arrive
+  auto stats = fx.server().Stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->waiting_streams, 13u);
+}
+
 // Connections that never carry a session are closed after the deadline,
 // whatever state they were left in, and although the client is there to
 // answer every PING.
