@@ -31,34 +31,6 @@ constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kRxBatch = 16;
 constexpr std::size_t kRxBuffer = 65536;
 constexpr int kMaxBatchesPerWake = 4;
-// Datagrams kept while the socket's send buffer is full: a few batches.
-constexpr std::size_t kMaxParkedBytes = 512 * 1024;
-// A Retry token is good for this long (RFC 9000 §8.1.3 leaves it to us).
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-// Stateless resets: at most this many a second, in bursts of as many.
-constexpr double kResetsPerSecond = 100;
-// RFC 9000 §10.3: a reset must look like a short-header packet (at least
-// 21 bytes) and stay smaller than what triggered it, so two endpoints
-// cannot keep resetting each other.
-constexpr std::size_t kMinResetLength = 21;
-constexpr std::size_t kMaxResetLength = 43;
-
-struct Secrets {
-  std::array<std::uint8_t, 32> retry{};
-  std::array<std::uint8_t, 32> reset{};
-};
-
-// One per process: a server that replaces another on the same port (a
-// restart of the listener) can still reset the old one's connections.
-const Secrets& ProcessSecrets() {
-  static const Secrets secrets = [] {
-    Secrets s;
-    gnutls_rnd(GNUTLS_RND_KEY, s.retry.data(), s.retry.size());
-    gnutls_rnd(GNUTLS_RND_KEY, s.reset.data(), s.reset.size());
-    return s;
-  }();
-  return secrets;
-}
 
 int RetrieveCertificate(gnutls_session_t session, const gnutls_cert_retr_st*,
                         gnutls_pcert_st** certs, unsigned int* ncerts, gnutls_ocsp_data_st** ocsp,
@@ -78,34 +50,6 @@ int RetrieveCertificate(gnutls_session_t session, const gnutls_cert_retr_st*,
 void RaiseBuffer(int fd, int force_opt, int opt, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) == 0) return;
   ::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
-}
-
-bool IsUnspecified(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == htonl(INADDR_ANY);
-  }
-  if (sa->sa_family == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-  }
-  return false;
-}
-
-std::uint16_t PortOf(const sockaddr* sa) {
-  return sa->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port
-                                   : reinterpret_cast<const sockaddr_in*>(sa)->sin_port;
-}
-
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
-
-ngtcp2_path PathOf(const Connection::Address& local, const Connection::Address& remote) {
-  return ngtcp2_path{{const_cast<sockaddr*>(local.sa()), local.len},
-                     {const_cast<sockaddr*>(remote.sa()), remote.len},
-                     nullptr};
-}
-
-void CopyAddress(Connection::Address& to, const ngtcp2_addr& from) {
-  std::memcpy(&to.storage, from.addr, from.addrlen);
-  to.len = from.addrlen;
 }
 
 }  // namespace
@@ -158,7 +102,6 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Create(int udp_fd, EndpointConfig co
     gnutls_certificate_set_retrieve_function3(ep->creds_, RetrieveCertificate);
   }
   ep->rx_ = std::make_unique<Datagram[]>(kRxBatch);
-  ep->reset_tokens_ = kResetsPerSecond;
   return ep;
 }
 
@@ -233,142 +176,11 @@ void Endpoint::AddCid(const ngtcp2_cid& cid, Connection* c) {
 
 void Endpoint::RemoveCid(const ngtcp2_cid& cid) { by_cid_.erase(CidKey(cid.data, cid.datalen)); }
 
-void Endpoint::ResetToken(const ngtcp2_cid& cid, std::uint8_t* token) const {
-  const auto& secret = ProcessSecrets().reset;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), &cid) != 0) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  }
-}
-
 void Endpoint::HandshakeDone(Connection& c) {
   if (std::exchange(c.slot.half_open, false)) --half_open_;
 }
 
 // --- sending ---
-
-bool Endpoint::SendNow(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
-                       std::size_t segment) {
-  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] =
-      {};
-  msghdr msg{};
-  msg.msg_name = path.remote.addr;
-  msg.msg_namelen = path.remote.addrlen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::size_t used = 0;
-  auto next = [&](int level, int type, const void* data, std::size_t len) {
-    auto* cm = reinterpret_cast<cmsghdr*>(control + used);
-    cm->cmsg_level = level;
-    cm->cmsg_type = type;
-    cm->cmsg_len = CMSG_LEN(len);
-    std::memcpy(CMSG_DATA(cm), data, len);
-    used += CMSG_SPACE(len);
-  };
-  // The source address: the one the client wrote to, when we are bound to
-  // all of them (RFC 9000 §9 has the client see one server address).
-  const sockaddr* src = path.local.addr;
-  if (config_.server && IsUnspecified(local_.sa()) && src != nullptr && !IsUnspecified(src)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(src);
-    if (src->sa_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      in6_pktinfo pi{};
-      pi.ipi6_addr = in6->sin6_addr;
-      next(IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
-    } else {
-      in_pktinfo pi{};
-      if (src->sa_family == AF_INET) {
-        pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src)->sin_addr;
-      } else {
-        std::memcpy(&pi.ipi_spec_dst, &in6->sin6_addr.s6_addr[12], 4);
-      }
-      next(IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
-    }
-  }
-  const bool gso = segment != 0 && packet.size() > segment;
-  if (gso) {
-    const auto seg = static_cast<std::uint16_t>(segment);
-    next(SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
-  }
-  msg.msg_control = used > 0 ? control : nullptr;
-  msg.msg_controllen = used;
-  ssize_t n;
-  while ((n = ::sendmsg(fd_, &msg, 0)) < 0 && errno == EINTR) {
-  }
-  if (n >= 0) return true;
-  if (WouldBlock(errno)) return false;
-  if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-    gso_ = false;  // no GSO here: one datagram at a time from now on
-    return false;
-  }
-  // Any other error concerns this datagram only (an unreachable peer and
-  // the like); QUIC's loss recovery copes.
-  return true;
-}
-
-std::size_t Endpoint::TrySend(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
-                              std::size_t segment, bool singles) {
-  if (!singles && (gso_ || segment == 0 || packet.size() <= segment)) {
-    if (SendNow(packet, path, segment)) return packet.size();
-    if (gso_ || segment == 0 || packet.size() <= segment) return 0;  // blocked
-    // GSO turned out missing: once more, one datagram at a time.
-  }
-  for (std::size_t off = 0; off < packet.size(); off += segment) {
-    if (!SendNow(packet.subspan(off, std::min(segment, packet.size() - off)), path, 0)) return off;
-  }
-  return packet.size();
-}
-
-void Endpoint::Park(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
-                    std::size_t segment) {
-  if (parked_bytes_ + packet.size() > kMaxParkedBytes) {
-    ++send_dropped_;
-    return;
-  }
-  if (parked_.empty()) ++send_blocked_;
-  Parked& p = parked_.emplace_back();
-  p.bytes.assign(packet.begin(), packet.end());
-  p.segment = segment;
-  CopyAddress(p.local, path.local);
-  CopyAddress(p.remote, path.remote);
-  parked_bytes_ += packet.size();
-}
-
-bool Endpoint::Send(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
-                    std::size_t segment) {
-  if (packet.empty()) return true;
-  // Nothing overtakes what already waits for the socket.
-  if (Blocked()) {
-    Park(packet, path, segment);
-    return false;
-  }
-  const std::size_t sent = TrySend(packet, path, segment);
-  if (sent == packet.size()) return true;
-  // A full socket buffer: the rest waits for POLLOUT instead of being lost
-  // (ngtcp2 already counts it as sent).
-  Park(packet.subspan(sent), path, segment);
-  return false;
-}
-
-void Endpoint::FlushBlocked() {
-  while (!parked_.empty()) {
-    Parked& p = parked_.front();
-    const ngtcp2_path path = PathOf(p.local, p.remote);
-    std::size_t sent = TrySend(p.bytes, path, p.segment);
-    if (sent == 0 && p.segment != 0 && p.bytes.size() > p.segment) {
-      // A batch larger than the socket buffer can ever take at once (a
-      // small SO_SNDBUF) goes one datagram at a time.
-      sent = TrySend(p.bytes, path, p.segment, true);
-    }
-    parked_bytes_ -= sent;
-    if (sent < p.bytes.size()) {
-      p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
-      return;
-    }
-    parked_.pop_front();
-  }
-}
-
-// --- connections ---
 
 Result<Connection*> Endpoint::Dial(const sockaddr* remote, socklen_t len) {
   Connection::Address to;
@@ -514,49 +326,48 @@ void Endpoint::OnReadable() {
       failure_ = Error::FromErrno("receive", errno);
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      Datagram& d = rx_[i];
-      const msghdr& h = msgs[i].msg_hdr;
-      Connection::Address local = local_;
-      std::size_t segment = 0;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
-           cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
-        if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-          int seg = 0;
-          std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-          segment = static_cast<std::size_t>(seg);
-        } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-          in_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-          if (family_ == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&local.storage);
-            in->sin_addr = pi.ipi_addr;
-          } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&local.storage);
-            std::memset(&in6->sin6_addr, 0, sizeof in6->sin6_addr);
-            in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
-            std::memcpy(&in6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
-          }
-        } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-          reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = pi.ipi6_addr;
-        }
-      }
-      // A client keeps the path it dialled: what changes on its way to us
-      // (a NAT) is the server's business.
-      if (!config_.server) local = local_;
-      const ngtcp2_path path{
-          {local.sa() == nullptr ? nullptr : const_cast<sockaddr*>(local.sa()), local.len},
-          {reinterpret_cast<sockaddr*>(&d.from), h.msg_namelen},
-          nullptr};
-      std::span<const std::uint8_t> data(d.buf.data(), msgs[i].msg_len);
-      if (segment == 0) segment = data.size();
-      for (std::size_t off = 0; off < data.size(); off += segment) {
-        OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path);
-      }
-    }
+    for (int i = 0; i < n; ++i) OnMessage(rx_[i], msgs[i].msg_hdr, msgs[i].msg_len);
     if (static_cast<std::size_t>(n) < kRxBatch) return;
+  }
+}
+
+void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len) {
+  Connection::Address local = local_;
+  std::size_t segment = 0;
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      segment = static_cast<std::size_t>(seg);
+    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      if (family_ == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = pi.ipi_addr;
+      } else {
+        // An IPv4 packet on a dual-stack socket: the IPv4-mapped address.
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local.storage);
+        std::memset(&in6->sin6_addr, 0, sizeof in6->sin6_addr);
+        in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&in6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
+      }
+    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = pi.ipi6_addr;
+    }
+  }
+  // A client keeps the path it dialled: what changes on the way to the
+  // server (a NAT) is the server's business.
+  if (!config_.server) local = local_;
+  const ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                         {reinterpret_cast<sockaddr*>(&d.from), h.msg_namelen},
+                         nullptr};
+  std::span<const std::uint8_t> data(d.buf.data(), len);
+  if (segment == 0) segment = data.size();
+  for (std::size_t off = 0; off < data.size(); off += segment) {
+    OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path);
   }
 }
 
@@ -590,130 +401,6 @@ void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path&
     return;
   }
   Admit(data, path);
-}
-
-void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path) {
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT ahead of its Initial
-  const WtServerOptions& opts = config_.options;
-  const AddressKey addr = AddressKey::Of(path.remote.addr);
-  auto per = per_address_.find(addr);
-  const std::size_t from_here = per == per_address_.end() ? 0 : per->second;
-  if (stopping_ || conns_.size() >= opts.max_connections ||
-      from_here >= opts.max_connections_per_address) {
-    // RFC 9000 §5.2.2: a server that cannot take the connection says so,
-    // and the client gives up at once instead of at its handshake timeout.
-    ++refused_;
-    SendInitialClose(hd, path, NGTCP2_CONNECTION_REFUSED);
-    return;
-  }
-  // RFC 9000 §8.1.2: past a number of half-open connections a client must
-  // first prove it receives at its address, so spoofed Initials cost a
-  // Retry packet and no state.
-  ngtcp2_cid original{};
-  bool retried = false;
-  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
-    const auto& secret = ProcessSecrets().retry;
-    if (ngtcp2_crypto_verify_retry_token2(&original, hd.token, hd.tokenlen, secret.data(),
-                                          secret.size(), hd.version, path.remote.addr,
-                                          path.remote.addrlen, &hd.dcid, kRetryTokenLifetime,
-                                          Now()) != 0) {
-      SendInitialClose(hd, path, NGTCP2_INVALID_TOKEN);  // RFC 9000 §8.1.3
-      return;
-    }
-    retried = true;
-  } else if (half_open_ >= opts.retry_threshold) {
-    SendRetry(hd, path);
-    return;
-  }
-  Connection::Address local, remote;
-  CopyAddress(local, path.local);
-  CopyAddress(remote, path.remote);
-  const std::uint64_t key = next_key_++;
-  auto c = Connection::Accept(*this, key, hd, retried ? &original : nullptr, local, remote);
-  if (!c) {
-    log::Debug("QUIC connection refused", {{"error", c.error()}});
-    return;
-  }
-  Connection* raw = c->get();
-  raw->slot.address = addr;
-  raw->slot.counted = true;
-  raw->slot.half_open = true;
-  ++per_address_[addr];
-  ++half_open_;
-  conns_.emplace(key, std::move(*c));
-  raw->OnPacket(path, data);
-}
-
-void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path) {
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  std::uint8_t unused_bits;
-  gnutls_rnd(GNUTLS_RND_NONCE, &unused_bits, 1);
-  // RFC 9000 §6.1: QUIC v1 is the one version offered; the reserved version
-  // keeps clients from relying on the list's shape (RFC 9000 §15).
-  const std::array<std::uint32_t, 2> versions{0x1a2a3a4a, NGTCP2_PROTO_VER_V1};
-  ngtcp2_ssize n =
-      ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused_bits, vc.scid, vc.scidlen,
-                                           vc.dcid, vc.dcidlen, versions.data(), versions.size());
-  if (n <= 0) return;
-  Send({buf.data(), static_cast<std::size_t>(n)}, path);
-}
-
-void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
-  ngtcp2_cid scid{};
-  scid.datalen = kScidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token;
-  const auto& secret = ProcessSecrets().retry;
-  ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token2(
-      token.data(), secret.data(), secret.size(), hd.version, path.remote.addr,
-      path.remote.addrlen, &scid, &hd.dcid, Now());
-  if (tokenlen < 0) return;
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
-                                             &hd.dcid, token.data(),
-                                             static_cast<std::size_t>(tokenlen));
-  if (n <= 0) return;
-  ++retries_;
-  Send({buf.data(), static_cast<std::size_t>(n)}, path);
-}
-
-void Endpoint::SendInitialClose(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
-                                std::uint64_t code) {
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version,
-                                                        &hd.scid, &hd.dcid, code, nullptr, 0);
-  if (n <= 0) return;
-  Send({buf.data(), static_cast<std::size_t>(n)}, path);
-}
-
-void Endpoint::SendStatelessReset(const ngtcp2_version_cid& vc, std::size_t received,
-                                  const ngtcp2_path& path) {
-  if (received <= kMinResetLength || vc.dcidlen != kScidLen) return;
-  const ngtcp2_tstamp now = Now();
-  if (reset_refill_ != 0) {
-    const double elapsed = static_cast<double>(now - reset_refill_) / NGTCP2_SECONDS;
-    reset_tokens_ = std::min(kResetsPerSecond, reset_tokens_ + elapsed * kResetsPerSecond);
-  }
-  reset_refill_ = now;
-  if (reset_tokens_ < 1) return;
-  reset_tokens_ -= 1;
-  ngtcp2_cid cid{};
-  cid.datalen = vc.dcidlen;
-  std::memcpy(cid.data, vc.dcid, vc.dcidlen);
-  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
-  ResetToken(cid, token.data());
-  const std::size_t length = std::min(received - 1, kMaxResetLength);
-  std::array<std::uint8_t, kMaxResetLength> random;
-  const std::size_t randlen = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
-  gnutls_rnd(GNUTLS_RND_NONCE, random.data(), randlen);
-  std::array<std::uint8_t, kMaxResetLength> buf;
-  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(),
-                                                    random.data(), randlen);
-  if (n <= 0) return;
-  ++resets_;
-  Send({buf.data(), static_cast<std::size_t>(n)}, path);
 }
 
 }  // namespace lunvo::h3

@@ -50,6 +50,10 @@ struct CidKeyHash {
   std::size_t operator()(const CidKey& k) const noexcept;
 };
 
+// A path made of two stored addresses, and a stored copy of an address.
+ngtcp2_path PathOf(const Connection::Address& local, const Connection::Address& remote);
+void CopyAddress(Connection::Address& to, const ngtcp2_addr& from);
+
 class Endpoint {
  public:
   static Result<std::unique_ptr<Endpoint>> Create(int udp_fd, EndpointConfig config);
@@ -93,6 +97,9 @@ class Endpoint {
   Status SetUpSocket();
   void OnReadable();
   void OnSocketError();
+  // One received message: its destination address (packet info) and its
+  // datagrams (several when the kernel coalesced them, UDP GRO).
+  void OnMessage(Datagram& d, const msghdr& h, std::size_t len);
   void OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path);
   void Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path);
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
