@@ -168,7 +168,8 @@ TEST(DecodeRecord, SignalDataKeepsKinds) {
   const MsgValue& d = got->data;
   EXPECT_EQ(d.find("i")->v, MsgValue::Storage(std::int64_t{7}));
   EXPECT_EQ(d.find("u")->v, MsgValue::Storage(std::uint64_t{0xffffffffffffffff}));
-  EXPECT_EQ(d.find("f")->v, MsgValue::Storage(0.5));
+  // A float 32 stays one: it is not taken for the float 64 some fields require.
+  EXPECT_EQ(d.find("f")->v, MsgValue::Storage(0.5f));
   EXPECT_EQ(d.find("b")->v, MsgValue::Storage(MsgBinary{{1}}));
   EXPECT_EQ(d.find("s")->text(), "t");
 }
