@@ -329,11 +329,11 @@ void PeerConn::setupDataChannel(std::shared_ptr<RtcDataChannel> channel) {
 // are released only now.
 void PeerConn::onChannelOpen() {
   log::Info("Data channel opened", {{"connectionId", connection_id_}});
-  sendStatus(kStatusConnected, "");
   {
     std::lock_guard lock(mu_);
     dc_ready_ = true;
   }
+  sendStatus(kStatusConnected, "");
   to_host_->OpenData();
 }
 
