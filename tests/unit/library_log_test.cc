@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 namespace lunvo {
 namespace {
 
@@ -20,6 +24,25 @@ TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
       {"version 1.2.3 stays", "version 1.2.3 stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
+}
+
+// The stack's threads may log while the process exits: a scrub running
+// then must not find the pattern destroyed by the exit's clean-up.
+void ScrubWhileExiting() {
+  std::atomic<bool> running{false};
+  std::thread([&running] {
+    for (;;) {
+      (void)ScrubAddresses("send to 10.77.0.2:5000 failed; fe80::1 and 8.8.8.8");
+      running = true;
+    }
+  }).detach();
+  while (!running) std::this_thread::yield();
+  std::exit(0);
+}
+
+TEST(ScrubAddressesDeathTest, StaysUsableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ScrubWhileExiting(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
