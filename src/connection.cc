@@ -407,11 +407,14 @@ void PeerConn::resumeFlow() {
   sendFlow(false);
 }
 
+// Queued, not written: its callers hold mu_, which must never wait for the
+// host. The queue keeps FLOW frames in the order paused changed, and puts
+// them ahead of received messages still waiting, which travel the other
+// way and must not hold up the advice about the host's own sending.
 void PeerConn::sendFlow(bool paused) {
   auto payload = EncodeRecord(FlowPayload{connection_id_, paused});
-  if (auto st = writer_.WriteFrame(FrameType::kFlow, payload); !st) {
-    log::Error("Error sending FLOW", {{"connectionId", connection_id_}, {"error", st.error()}});
-  }
+  to_host_->PushFrame(FrameType::kFlow, payload, "Error sending FLOW",
+                      HostRelay::Queue::Order::kAheadOfMessages);
 }
 
 std::function<void()> PeerConn::watchRouteChanges() {

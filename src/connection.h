@@ -91,7 +91,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   Status SendData(std::span<const std::uint8_t> data);
   void setupDataChannel(std::shared_ptr<RtcDataChannel> channel);
   // Writes SIGNAL_IN at once (the offer and the answer, made on the
-  // session thread).
+  // session thread, which waits for its own writes).
   void sendSignal(std::string_view signal_type, MsgValue data);
   // Queues STATUS behind what the host was already sent for this connection.
   void sendStatus(std::string_view status, std::string_view error);

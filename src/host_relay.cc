@@ -47,9 +47,8 @@ void HostRelay::Run() {
     if (core.ready.empty()) break;
     std::shared_ptr<Queue> queue = std::move(core.ready.front());
     core.ready.pop_front();
-    Queue::Item item = std::move(queue->items_.front());
-    queue->items_.pop_front();
-    if (queue->items_.empty()) {
+    Queue::Item item = queue->TakeLocked();
+    if (queue->EmptyLocked()) {
       queue->scheduled_ = false;
     } else {
       core.ready.push_back(queue);
@@ -70,8 +69,8 @@ HostRelay::Queue::Queue(std::shared_ptr<Core> core, std::string connection_id,
                         std::size_t data_limit)
     : core_(std::move(core)), connection_id_(std::move(connection_id)), data_limit_(data_limit) {}
 
-void HostRelay::Queue::AppendLocked(Item item) {
-  items_.push_back(std::move(item));
+void HostRelay::Queue::AppendLocked(Item item, Order order) {
+  (order == Order::kAheadOfMessages ? ahead_ : items_).push_back(std::move(item));
   if (!scheduled_) {
     scheduled_ = true;
     core_->ready.push_back(shared_from_this());  // kept alive until written
@@ -105,8 +104,15 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
   return {};
 }
 
+HostRelay::Queue::Item HostRelay::Queue::TakeLocked() {
+  std::deque<Item>& from = ahead_.empty() ? items_ : ahead_;
+  Item item = std::move(from.front());
+  from.pop_front();
+  return item;
+}
+
 void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> payload,
-                                 std::string_view failure) {
+                                 std::string_view failure, Order order) {
   auto frame = EncodeFrame(static_cast<std::uint8_t>(type), payload);
   if (!frame) {
     log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
@@ -114,7 +120,7 @@ void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> p
   }
   std::lock_guard lock(core_->mu);
   if (core_->stopped) return;
-  AppendLocked(Item{std::move(*frame), 0, failure});
+  AppendLocked(Item{std::move(*frame), 0, failure}, order);
 }
 
 void HostRelay::Queue::OpenData() {

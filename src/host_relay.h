@@ -14,7 +14,8 @@
 //
 // Order: each queue's frames reach the host in the order they were pushed,
 // except that received messages are held back until OpenData (so the STATUS
-// that announces the channel comes first) and then released in their order.
+// that announces the channel comes first) and then released in their order,
+// and that frames pushed as kAheadOfMessages (FLOW) pass what is waiting.
 #pragma once
 
 #include <condition_variable>
@@ -69,9 +70,14 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // when the message would take the bytes not yet written past the limit,
   // or when no memory is left for it. Never waits for the host.
   Status PushData(std::span<const std::uint8_t> data);
+  enum class Order {
+    kInOrder,          // behind everything queued
+    kAheadOfMessages,  // behind other such frames, ahead of queued messages and STATUS
+  };
   // Queues a control frame; `failure` is the log message when writing it
   // fails ("Error sending status", ...).
-  void PushFrame(FrameType type, std::span<const std::uint8_t> payload, std::string_view failure);
+  void PushFrame(FrameType type, std::span<const std::uint8_t> payload, std::string_view failure,
+                 Order order = Order::kInOrder);
   // Lets received messages through: those held so far, then every later one.
   void OpenData();
 
@@ -86,12 +92,15 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
     std::string_view failure;    // a string literal
   };
   // Under core_->mu.
-  void AppendLocked(Item item);
+  void AppendLocked(Item item, Order order = Order::kInOrder);
+  Item TakeLocked();
+  bool EmptyLocked() const { return ahead_.empty() && items_.empty(); }
 
   const std::shared_ptr<Core> core_;
   const std::string connection_id_;
   const std::size_t data_limit_;
   // Guarded by core_->mu.
+  std::deque<Item> ahead_;
   std::deque<Item> items_;
   std::deque<Item> held_;
   bool data_open_ = false;

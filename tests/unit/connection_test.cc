@@ -600,6 +600,44 @@ TEST_F(ConnectionTest, HostThatStopsReadingFailsTheConnectionNotTheStack) {
   EXPECT_EQ(ParseDataFrame(f->payload)->connection_id, "d");
 }
 
+// While the host lags, FLOW advice waits in the queue, not in a thread that
+// holds the connection: closing it (from the session thread) goes through,
+// and the advice still reaches the host, pause before resume, ahead of the
+// messages that were waiting.
+TEST_F(ConnectionTest, FlowAdviceNeverHoldsTheConnectionWhileTheHostLags) {
+  auto peer = OpenConnection("c");
+  auto on_message = peer->channel->handlers().on_message;
+  const std::vector<std::uint8_t> msg(64 * 1024, 1);
+  auto fill = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 32; ++i) on_message(msg, true);  // 2 MiB: more than the socket holds
+  });
+  if (fill.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stack's thread waits for the host";
+    while (fill.wait_for(0s) != std::future_status::ready) Next(10ms);
+  }
+  ASSERT_TRUE(manager_->SendData("c", Bytes(1048577)));  // pauses
+  peer->channel->handlers().on_buffered_amount_low();     // resumes, on the pool
+  manager_->waitIdleForTest();
+  auto removed = std::async(std::launch::async, [&] { manager_->RemoveConnection("c"); });
+  if (removed.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "closing waits for the host";
+    while (removed.wait_for(0s) != std::future_status::ready) Next(10ms);
+  }
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "STATUS closed") {
+    auto f = Next();
+    ASSERT_TRUE(f);
+    if (f->type == static_cast<std::uint8_t>(FrameType::kData)) {
+      if (seen.empty() || seen.back() != "DATA") seen.push_back("DATA");
+    } else if (f->type == static_cast<std::uint8_t>(FrameType::kFlow)) {
+      seen.push_back(DecodeRecord<FlowPayload>(f->payload.span())->paused ? "pause" : "resume");
+    } else if (f->type == static_cast<std::uint8_t>(FrameType::kStatus)) {
+      seen.push_back("STATUS " + DecodeRecord<StatusPayload>(f->payload.span())->status);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"DATA", "pause", "resume", "DATA", "STATUS closed"}));
+}
+
 TEST_F(ConnectionTest, ConnectionsBeyondTheBoundAreRefused) {
   ConnectionOptions options;
   options.max_connections = 2;
