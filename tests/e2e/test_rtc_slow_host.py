@@ -71,7 +71,10 @@ def test_teardown_with_a_host_that_reads_nothing(pair):
     pair.open("c1")
     pair.a.stop_reading()
     flood = Flood(pair.b, "c1").start()
-    pair.a.wait_for(lambda: socket_backlog(pair.a.sock) > 100_000, what="a full socket")
+    deadline = time.monotonic() + 20
+    while socket_backlog(pair.a.sock) < 100_000:  # until the host's socket is full
+        assert time.monotonic() < deadline, "the host's socket never filled"
+        time.sleep(0.05)
 
     def write_forever():
         try:

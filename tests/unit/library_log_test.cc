@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 namespace lunvo {
 namespace {
@@ -26,23 +24,19 @@ TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
   for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
 }
 
-// The stack's threads may log while the process exits: a scrub running
-// then must not find the pattern destroyed by the exit's clean-up.
-void ScrubWhileExiting() {
-  std::atomic<bool> running{false};
-  std::thread([&running] {
-    for (;;) {
-      (void)ScrubAddresses("send to 10.77.0.2:5000 failed; fe80::1 and 8.8.8.8");
-      running = true;
-    }
-  }).detach();
-  while (!running) std::this_thread::yield();
-  std::exit(0);
+// The stack's threads may log while the process exits, after the exit's
+// clean-up has destroyed function-local statics. A handler registered
+// before the scrubber first runs is called after that clean-up, so its
+// scrub meets what such a late log line would.
+void ScrubAfterTheExitCleanUp() {
+  std::atexit([] { std::_Exit(ScrubAddresses("from 10.0.0.1") == "from <lan-v4>" ? 0 : 1); });
+  (void)ScrubAddresses("first use 10.0.0.2");
+  std::exit(2);
 }
 
 TEST(ScrubAddressesDeathTest, StaysUsableWhileTheProcessExits) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ScrubWhileExiting(), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing made yet
+  EXPECT_EXIT(ScrubAfterTheExitCleanUp(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
