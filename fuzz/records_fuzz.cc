@@ -1,8 +1,7 @@
 // Feeds arbitrary bytes to every payload decoder and to the DATA parser.
 // Whatever decodes must encode and decode again, unless the encoding is
 // shorter than the input and the decode budget, which allows values in
-// proportion to the payload's bytes, refuses it for that. Hostile inputs
-// must stay within the budget: the values decoded never outnumber it.
+// proportion to the payload's bytes, refuses it for that.
 // sources: src/protocol_records.cc src/protocol.cc src/error.cc
 #include <cstdint>
 #include <cstdlib>
