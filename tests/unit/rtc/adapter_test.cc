@@ -47,7 +47,8 @@ class Flag {
 };
 
 // One set of stack threads and its factory, as the program's engine makes
-// them.
+// them. Like the engine's, they are never destroyed (the library's objects
+// are made and ended on its side only).
 struct Stack {
   std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
@@ -129,7 +130,13 @@ class AdapterTest : public testing::Test {
     ASSERT_TRUE(done());
   }
 
-  Stack stack_a_, stack_b_;
+  static Stack& Made(int which) {
+    static Stack* stacks[2] = {new Stack(), new Stack()};
+    return *stacks[which];
+  }
+
+  Stack& stack_a_ = Made(0);
+  Stack& stack_b_ = Made(1);
   Candidates from_a_, from_b_;
 };
 

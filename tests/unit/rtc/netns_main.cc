@@ -18,6 +18,13 @@ bool& InOwnNamespace() {
 
 }  // namespace lunvo::testing_rtc
 
+// The stack's threads live as long as the process (as the engine's do), and
+// the leak checker loses sight of the list each keeps of the threads it may
+// call into.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:rtc::Thread::AllowInvokesToThread\n";
+}
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Listing the tests needs no namespace.
