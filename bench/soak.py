@@ -5,8 +5,9 @@ Two sidecars in two network namespaces joined by a veth pair (as the
 end-to-end tests make them). For the whole run their hosts open connections,
 exchange messages both ways, and close them again, one after another, while
 two long-lived connections carry a trickle of data; every 150 s the link is
-cut, for 3 s (the connections recover) or, every third time, for 20 s (the
-connections escalate to failed and are made anew). Each minute the open
+cut, for 3 s (the connections recover) or, every third time, for 20 s (about
+when the disconnect timer escalates them; the long-lived connections are
+then closed and made anew). Each minute the open
 descriptors, threads and resident memory of both sidecars are sampled.
 
 Not part of the test suite. Needs root (ip netns).
@@ -87,7 +88,7 @@ class Soak:
         time.sleep(LONG_CUT if long else SHORT_CUT)  # the cut itself lasts this long
         self.netns.link(True)
         if long:
-            for cid in self.keepers:  # failed by now; closed and made anew
+            for cid in self.keepers:  # failed or about to: closed and made anew
                 for h in (self.pair.a, self.pair.b):
                     h.disconnect(cid)
             self.open_keepers()
