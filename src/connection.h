@@ -8,8 +8,9 @@
 // channel events and received channels go to the connection's serial queue
 // (one at a time, in order); received messages and local candidates go to
 // the connection's queue towards the host (HostRelay), which the session's
-// relay thread writes out, as it does the STATUS frames, so those reach the
-// host in the order they were made. Lock order: ConnectionManager::mu_,
+// relay thread writes out, as it does the STATUS and FLOW frames: no thread
+// but the relay (and the session thread for its own replies) waits for the
+// host. Lock order: ConnectionManager::mu_,
 // then PeerConn::mu_, then PeerConn::timer_mu_, then the FrameWriter's lock;
 // the relay's lock is a leaf.
 #pragma once
