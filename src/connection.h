@@ -63,7 +63,6 @@ inline constexpr std::size_t kMaxDataPayload = kMaxMessageSize;
 // Identifiers with this prefix keep their disconnect timer running while
 // messages arrive.
 inline constexpr std::string_view kPairingPrefix = "pairing:";
-inline constexpr std::string_view kWebTransportPrefix = "wt:";
 
 // The default ICE server entry of a new session: five STUN URLs in one entry.
 RtcConfiguration DefaultICEConfig();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "listener_unix.h"
 #include "log.h"
@@ -17,6 +18,7 @@
 #include "rtc/engine.h"
 #include "rtc_peer.h"
 #include "session.h"
+#include "webtransport/wt_routing.h"
 
 namespace lunvo {
 namespace {
@@ -72,9 +74,15 @@ int Run(int argc, char** argv) {
   // inside a session, so they inherit the mask.
   SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
 
+  // The subsystems of every client session, in the order a session makes
+  // them; their teardown runs in the reverse order, WebTransport first.
+  const std::vector<SessionExtension> extensions = {
+      WebRtcExtension,
+      [](SessionContext& session) { InstallWebTransportRouting(session); },
+  };
   MainLoop loop(*listener, signals);
-  loop.Run([&token](UniqueFd conn) {
-    handleConnection(std::move(conn), token, DefaultSessionExtensions());
+  loop.Run([&token, &extensions](UniqueFd conn) {
+    handleConnection(std::move(conn), token, extensions);
   });
   return 0;
 }

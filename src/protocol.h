@@ -50,6 +50,13 @@ inline constexpr std::size_t kMaxConnectionIdLength = 65535;
 // Fails for an identifier that does not fit the id length field of DATA.
 Status CheckConnectionId(std::string_view connection_id);
 
+// Identifiers with this prefix name WebTransport sessions; the host cannot
+// choose them for peer connections.
+inline constexpr std::string_view kWebTransportPrefix = "wt:";
+inline bool IsWebTransportId(std::string_view connection_id) {
+  return connection_id.starts_with(kWebTransportPrefix);
+}
+
 // The largest message a peer accepts.
 inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 // The longest frame the reader accepts: the largest legal DATA frame (type

@@ -82,16 +82,12 @@ void HandleConfig(ConnectionManager& manager, const Frame& frame) {
   manager.SetICEConfig(p->ice_servers);
 }
 
+}  // namespace
+
 void WebRtcExtension(SessionContext& session) {
   auto engine = DefaultRtcEngine();
   if (!engine) engine = std::make_shared<NoEngine>();
   InstallWebRtcRouting(session, std::move(engine));
-}
-
-}  // namespace
-
-bool IsWebTransportId(std::string_view connection_id) {
-  return connection_id.substr(0, kWebTransportPrefix.size()) == kWebTransportPrefix;
 }
 
 void InstallWebRtcRouting(SessionContext& session, std::shared_ptr<RtcEngine> engine) {
@@ -106,11 +102,6 @@ void InstallWebRtcRouting(SessionContext& session, std::shared_ptr<RtcEngine> en
                  [manager](const Frame& f) { HandleSignalOut(*manager, f); });
   session.Handle(FrameType::kData, [manager](const Frame& f) { HandleData(*manager, f); });
   session.Handle(FrameType::kConfig, [manager](const Frame& f) { HandleConfig(*manager, f); });
-}
-
-std::span<const SessionExtension> DefaultSessionExtensions() {
-  static const std::vector<SessionExtension> extensions = {WebRtcExtension};
-  return extensions;
 }
 
 }  // namespace lunvo

@@ -10,13 +10,11 @@
 
 namespace lunvo {
 
-std::span<const SessionExtension> DefaultSessionExtensions();
+// The WebRTC subsystem of a session, on the process's default stack.
+void WebRtcExtension(SessionContext& session);
 
 // WebRTC frame routing: makes the session's ConnectionManager over `engine`
 // and installs the CONNECT, DISCONNECT, SIGNAL_OUT, DATA and CONFIG rows.
 void InstallWebRtcRouting(SessionContext& session, std::shared_ptr<RtcEngine> engine);
-
-// True for identifiers that belong to WebTransport sessions.
-bool IsWebTransportId(std::string_view connection_id);
 
 }  // namespace lunvo

@@ -370,6 +370,15 @@ void Connection::OnTimer() {
   dead_ = true;
 }
 
+bool Connection::Drained() const {
+  if (dead_ || closing_) return true;
+  // A session that ended keeps its CONNECT stream until both sides have
+  // finished it; one that is still open has nothing on its way.
+  return std::none_of(streams_.begin(), streams_.end(), [this](const auto& kv) {
+    return kv.second.kind == Kind::kSession && !sessions_.contains(kv.first);
+  });
+}
+
 ngtcp2_tstamp Connection::Deadline() const {
   if (dead_) return 0;
   if (closing_) return closing_until_;
@@ -462,6 +471,16 @@ void Connection::Shutdown(const Error& why) {
     return;
   }
   failure_ = why;
+  if (had_sessions_ && sessions_.empty() && Drained()) {
+    // Every session here has ended and the peer has read how: it owes
+    // nothing and learns nothing more from a CONNECTION_CLOSE. A browser
+    // that gets one just after the session's close may report the session
+    // as lost instead of closed, so the connection is let go silently and
+    // the peer's idle timeout ends it (RFC 9000 §10.1).
+    FailEverything(why);
+    dead_ = true;
+    return;
+  }
   ngtcp2_ccerr_set_application_error(&close_error_, kH3NoError, nullptr, 0);
   SendClosePacket();
   dead_ = true;
@@ -949,19 +968,12 @@ void Connection::FailEverything(const Error& why) {
   auto sessions = std::move(sessions_);
   sessions_.clear();
   for (auto& [id, session] : sessions) {
-    std::lock_guard lock(session->mu);
-    if (!session->ended) session->ended = why;
-    for (auto& st : session->bidi) {
-      std::lock_guard slock(st->mu);
-      st->FailLocked(why);
+    std::function<void(const Error&)> on_end;
+    {
+      std::lock_guard lock(session->mu);
+      on_end = session->EndLocked(why);
     }
-    for (auto& st : session->uni) {
-      std::lock_guard slock(st->mu);
-      st->FailLocked(why);
-    }
-    session->bidi.clear();
-    session->uni.clear();
-    session->cv.notify_all();
+    if (on_end) on_end(why);
   }
   for (auto& [id, s] : streams_) {
     if (s.st) FailStreamState(*s.st, why);

@@ -66,8 +66,13 @@ class Connection {
   ngtcp2_tstamp Deadline() const;
   // True once the connection can be deleted.
   bool Dead() const { return dead_; }
-  // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR and every
-  // waiter failed with why.
+  // True when closing it now loses nothing a session's peer should still
+  // learn: every session that ended has had its CONNECT stream finished
+  // both ways (the peer read our close).
+  bool Drained() const;
+  // Ends the connection at once: CONNECTION_CLOSE with H3_NO_ERROR (none
+  // when every session it had is over and drained) and every waiter failed
+  // with why.
   void Shutdown(const Error& why);
   // Sends CONNECTION_CLOSE with an application error code.
   void CloseWithApplicationError(std::uint64_t code, std::string_view reason);
@@ -83,6 +88,8 @@ class Connection {
   void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
   void CloseSession(std::int64_t session_id, std::uint32_t code, const std::string& reason);
   Result<std::shared_ptr<StreamState>> OpenWebTransportStream(std::int64_t session_id, bool bidi);
+  // Hands a watched session the streams that arrived before its watcher.
+  void DeliverWaitingStreams(const std::shared_ptr<SessionState>& session);
 
   // Client side.
   bool SettingsReceived() const { return peer_settings_received_; }
@@ -204,6 +211,7 @@ class Connection {
   std::optional<QpackDecoder> qpack_dec_;
   std::int64_t control_id_ = -1;
   bool control_opened_ = false;
+  bool had_sessions_ = false;
   bool peer_settings_received_ = false;
   std::vector<std::function<void(Status)>> ready_waiters_;
 

@@ -159,9 +159,32 @@ void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
   }
   s.kind = Kind::kWebTransport;
   s.session = it->second;
-  std::lock_guard lock(s.session->mu);
-  (bidi ? s.session->bidi : s.session->uni).push_back(s.st);
-  s.session->cv.notify_all();
+  SessionState& session = *s.session;
+  {
+    std::lock_guard lock(session.mu);
+    // Streams still waiting for a watcher keep their order behind them.
+    if (!session.events || !session.bidi.empty() || !session.uni.empty()) {
+      (bidi ? session.bidi : session.uni).push_back(s.st);
+      session.cv.notify_all();
+      return;
+    }
+  }
+  session.events->on_stream(std::make_shared<WtStreamImpl>(s.st, ep_.Ref(key_)), bidi);
+}
+
+void Connection::DeliverWaitingStreams(const std::shared_ptr<SessionState>& session) {
+  std::vector<std::pair<std::shared_ptr<StreamState>, bool>> waiting;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->ended || !session->events) return;
+    for (auto& st : session->bidi) waiting.emplace_back(std::move(st), true);
+    for (auto& st : session->uni) waiting.emplace_back(std::move(st), false);
+    session->bidi.clear();
+    session->uni.clear();
+  }
+  for (auto& [st, bidi] : waiting) {
+    session->events->on_stream(std::make_shared<WtStreamImpl>(std::move(st), ep_.Ref(key_)), bidi);
+  }
 }
 
 void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
@@ -267,6 +290,7 @@ Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
   if (s == nullptr) return Fail("request stream gone");
   auto session = std::make_shared<SessionState>(stream_id, remote_text_);
   sessions_[stream_id] = session;
+  had_sessions_ = true;
   grace_until_ = 0;
   s->kind = Kind::kSession;
   s->session = session;
@@ -312,15 +336,11 @@ void Connection::HandleResponse(std::int64_t stream_id, Stream& s, std::vector<H
 
 void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
                             bool reset_streams) {
-  std::deque<std::shared_ptr<StreamState>> unaccepted;
+  std::function<void(const Error&)> on_end;
   {
     std::lock_guard lock(session->mu);
     if (session->ended) return;
-    session->ended = why;
-    unaccepted.swap(session->bidi);
-    for (auto& st : session->uni) unaccepted.push_back(st);
-    session->uni.clear();
-    session->cv.notify_all();
+    on_end = session->EndLocked(why);
   }
   std::vector<std::int64_t> ids;
   for (auto& [id, s] : streams_) {
@@ -345,7 +365,6 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
       std::erase(writable_, id);
     }
   }
-  for (auto& st : unaccepted) FailStreamState(*st, why);
   const std::int64_t sid = session->id;
   if (Stream* cs = FindStream(sid)) {
     if (!cs->fin) Queue(*cs, {}, true);
@@ -356,6 +375,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     // before the connection goes; a browser closes it only on idle.
     grace_until_ = ep_.Now() + static_cast<ngtcp2_tstamp>(ep_.config().options.close_grace.count());
   }
+  if (on_end) on_end(why);
 }
 
 void Connection::FailStreamState(StreamState& st, const Error& e) {

@@ -9,6 +9,8 @@
 // reason. Further streams are cancelled with code 0. Path "/sink" reads its
 // first stream to the end, answers "done" and reports the bytes, the time
 // and the process CPU it took (for benchmarks with the browser as sender).
+// Path "/source" reads one message "COUNT SIZE" and writes COUNT messages of
+// SIZE bytes back (for benchmarks with the browser as receiver).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -107,6 +109,29 @@ void RunSink(std::shared_ptr<WtSession> s) {
   (void)s->Wait(std::chrono::seconds(30));
 }
 
+void RunSource(std::shared_ptr<WtSession> s) {
+  auto st = s->AcceptBidiStream(std::chrono::seconds(10));
+  if (!st) return;
+  std::uint8_t hdr[4];
+  if (!(*st)->ReadFull(hdr)) return;
+  const std::uint32_t n = (std::uint32_t{hdr[0]} << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
+  if (n > 64) return;
+  std::string request(n, '\0');
+  if (!(*st)->ReadFull({reinterpret_cast<std::uint8_t*>(request.data()), n})) return;
+  unsigned long count = 0, size = 0;
+  if (std::sscanf(request.c_str(), "%lu %lu", &count, &size) != 2 || size > (16u << 20)) return;
+  std::vector<std::uint8_t> message(4 + size);
+  for (std::size_t i = 0; i < size; ++i) message[4 + i] = static_cast<std::uint8_t>(i * 31);
+  message[0] = static_cast<std::uint8_t>(size >> 24);
+  message[1] = static_cast<std::uint8_t>(size >> 16);
+  message[2] = static_cast<std::uint8_t>(size >> 8);
+  message[3] = static_cast<std::uint8_t>(size);
+  for (unsigned long i = 0; i < count; ++i) {
+    if (!(*st)->Write(message)) return;
+  }
+  (void)s->Wait(std::chrono::seconds(60));
+}
+
 void RunSession(std::shared_ptr<WtSession> s) {
   auto first = s->AcceptBidiStream(std::chrono::seconds(10));
   if (!first) {
@@ -189,12 +214,13 @@ int main(int argc, char** argv) {
   WtServerOptions options;
   options.certificate = [source] { return source->GetCertificate(); };
   options.handler = [](WtRequest& req) -> int {
-    if (req.path != "/echo" && req.path != "/sink") return 404;
+    if (req.path != "/echo" && req.path != "/sink" && req.path != "/source") return 404;
     auto s = req.Upgrade();
     if (!s) return 400;
     Emit("{\"event\":\"session\",\"remote\":" + Quote((*s)->RemoteAddress()) +
          ",\"origin\":" + Quote(req.HeaderValue("origin")) + "}");
-    std::thread(req.path == "/sink" ? RunSink : RunSession, *s).detach();
+    auto run = req.path == "/sink" ? RunSink : req.path == "/source" ? RunSource : RunSession;
+    std::thread(run, *s).detach();
     return 200;
   };
   auto server = WtServer::Create(fd.get(), std::move(options));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -83,7 +84,19 @@ ngtcp2_tstamp Endpoint::Now() const {
 }
 
 void Endpoint::Stop() {
-  mailbox_->Post([](Endpoint& ep) { ep.stopping_ = true; });
+  mailbox_->Post([](Endpoint& ep) {
+    if (ep.stopping_) return;
+    ep.stopping_ = true;
+    // A client ends at once; a server first lets the closes it just queued
+    // reach their peers.
+    const auto drain = ep.config_.server ? ep.config_.options.drain_timeout.count() : 0;
+    ep.drain_until_ = ep.Now() + static_cast<ngtcp2_tstamp>(std::max<std::int64_t>(drain, 0));
+  });
+}
+
+bool Endpoint::Drained() const {
+  if (Now() >= drain_until_) return true;
+  return std::all_of(conns_.begin(), conns_.end(), [](const auto& kv) { return kv.second->Drained(); });
 }
 
 Connection* Endpoint::Find(std::uint64_t key) {
@@ -150,7 +163,7 @@ Result<Connection*> Endpoint::Dial(const sockaddr* remote, socklen_t len) {
 }
 
 ngtcp2_tstamp Endpoint::NextDeadline() const {
-  ngtcp2_tstamp t = UINT64_MAX;
+  ngtcp2_tstamp t = stopping_ ? drain_until_ : UINT64_MAX;
   for (const auto& [key, c] : conns_) t = std::min(t, c->Deadline());
   return t;
 }
@@ -165,9 +178,10 @@ Status Endpoint::Run() {
   for (;;) {
     mailbox_->Drain();
     for (auto& task : mailbox_->Take()) task(*this);
-    if (stopping_ || failure_) break;
+    if (failure_) break;
     for (auto& [key, c] : conns_) c->Flush();
     Reap();
+    if (stopping_ && Drained()) break;
 
     const ngtcp2_tstamp now = Now();
     const ngtcp2_tstamp deadline = NextDeadline();
@@ -243,6 +257,7 @@ void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const Connection::
     // The client has one connection; a packet it cannot route is dropped.
     return;
   }
+  if (stopping_) return;  // no new connections while the server stops
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (conns_.size() >= config_.options.max_connections) return;

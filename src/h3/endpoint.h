@@ -35,7 +35,9 @@ class Endpoint {
 
   // The loop; returns on Stop (no error) or when the socket fails.
   Status Run();
-  // Any thread: makes Run return after closing every connection.
+  // Any thread: makes Run return after closing every connection. A server
+  // first waits, up to its drain timeout, until no session close is still
+  // on its way to a peer (see Connection::Drained).
   void Stop();
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
@@ -59,6 +61,7 @@ class Endpoint {
   void OnDatagram(std::span<const std::uint8_t> data, const Connection::Address& from);
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const Connection::Address& to);
   void Reap();
+  bool Drained() const;
   ngtcp2_tstamp NextDeadline() const;
 
   int fd_;
@@ -70,6 +73,7 @@ class Endpoint {
   std::unordered_map<std::string, Connection*> by_cid_;
   std::uint64_t next_key_ = 1;
   bool stopping_ = false;
+  ngtcp2_tstamp drain_until_ = 0;
   bool gso_ = true;
   std::optional<Error> failure_;
 };

@@ -60,6 +60,21 @@ bool LoopRef::Run(std::function<void(Connection&)> fn) const {
   });
 }
 
+std::function<void(const Error&)> SessionState::EndLocked(const Error& why) {
+  if (ended) return {};
+  ended = why;
+  for (auto* queue : {&bidi, &uni}) {
+    for (auto& st : *queue) {
+      std::lock_guard lock(st->mu);
+      st->FailLocked(why);
+    }
+    queue->clear();
+  }
+  cv.notify_all();
+  if (!events) return {};
+  return std::exchange(events->on_end, nullptr);
+}
+
 void StreamState::FailLocked(const Error& e) {
   if (!read_error) read_error = e;
   if (!write_error) write_error = e;
@@ -251,6 +266,27 @@ Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
   return std::shared_ptr<WtStream>(std::make_shared<WtStreamImpl>(std::move(*st), loop_));
 }
 
+void WtSessionImpl::Watch(SessionEvents events) {
+  std::function<void(const Error&)> on_end;
+  Error why;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->events) return;
+    st_->events = std::move(events);
+    if (st_->ended) {
+      why = *st_->ended;
+      on_end = std::exchange(st_->events->on_end, nullptr);
+    }
+  }
+  if (on_end) {
+    on_end(why);
+    return;
+  }
+  // If the connection is gone before this runs, its end ends the session
+  // and calls on_end from there.
+  loop_.Run([st = st_](Connection& c) { c.DeliverWaitingStreams(st); });
+}
+
 Result<std::shared_ptr<WtStream>> WtSessionImpl::OpenBidiStream() { return Open(true); }
 Result<std::shared_ptr<WtStream>> WtSessionImpl::OpenUniStream() { return Open(false); }
 
@@ -279,9 +315,14 @@ std::string FormatAddress(const sockaddr* sa) {
   std::string out;
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
-    out.append("[").append(host).append("]");
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      out.append(host);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      out.append("[").append(host).append("]");
+    }
   } else {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);

@@ -107,6 +107,14 @@ struct SessionState {
   std::deque<std::shared_ptr<StreamState>> uni;
   std::optional<Error> ended;
   std::optional<SessionCloseInfo> peer_close;
+  // Set once by Watch. on_stream is used on the loop only; on_end is taken
+  // out under mu by whoever ends the session, so it runs once.
+  std::optional<SessionEvents> events;
+
+  // Under mu: marks the session ended (first reason wins), fails the
+  // streams nobody accepted and wakes the waiters. Returns the watcher's
+  // end callback to run once mu is released.
+  std::function<void(const Error&)> EndLocked(const Error& why);
 };
 
 class WtStreamImpl final : public WtStream {
@@ -138,12 +146,15 @@ class WtSessionImpl final : public WtSession {
   std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
   Result<std::shared_ptr<WtStream>> AcceptBidiStream(std::chrono::nanoseconds timeout) override;
   Result<std::shared_ptr<WtStream>> AcceptUniStream(std::chrono::nanoseconds timeout) override;
+  void Watch(SessionEvents events) override;
   Result<std::shared_ptr<WtStream>> OpenBidiStream() override;
   Result<std::shared_ptr<WtStream>> OpenUniStream() override;
   std::string RemoteAddress() const override { return st_->remote_address; }
   void Close(std::uint32_t code, std::string_view reason) override;
   Error Wait(std::chrono::nanoseconds timeout) override;
   std::optional<SessionCloseInfo> PeerClose() const override;
+  // The state behind this handle (tests look at it).
+  const std::shared_ptr<SessionState>& state() const { return st_; }
 
  private:
   Result<std::shared_ptr<WtStream>> Accept(bool bidi, std::chrono::nanoseconds timeout);
@@ -164,7 +175,8 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
   return cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, pred);
 }
 
-// "host:port", an IPv6 host in brackets.
+// "host:port", an IPv6 host in brackets; an IPv4 peer of a dual-stack
+// socket (an IPv4-mapped IPv6 address) as plain IPv4.
 std::string FormatAddress(const sockaddr* sa);
 
 }  // namespace lunvo::h3

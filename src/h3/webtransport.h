@@ -62,6 +62,17 @@ struct SessionCloseInfo {
   std::string reason;
 };
 
+// What a session's user hears without a thread waiting in an accept call.
+// Both run on the server's loop and must return promptly (hand blocking
+// work to another thread); on_end may instead run within Watch itself when
+// the session had already ended.
+struct SessionEvents {
+  // Each stream the peer opens, in the order they were opened.
+  std::function<void(std::shared_ptr<WtStream> stream, bool bidi)> on_stream;
+  // Once, when the session has ended, with why.
+  std::function<void(const Error& why)> on_end;
+};
+
 class WtSession {
  public:
   virtual ~WtSession() = default;
@@ -73,6 +84,10 @@ class WtSession {
   // The next unidirectional stream the peer opened, or the session's end.
   virtual Result<std::shared_ptr<WtStream>> AcceptUniStream(
       std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) = 0;
+  // From now on every stream the peer opens (those already waiting first)
+  // goes to events.on_stream instead of the accept calls, and the end of the
+  // session to events.on_end. Call at most once.
+  virtual void Watch(SessionEvents events) = 0;
   virtual Result<std::shared_ptr<WtStream>> OpenBidiStream() = 0;
   virtual Result<std::shared_ptr<WtStream>> OpenUniStream() = 0;
   // The peer's address as host:port, an IPv6 host in square brackets.
@@ -127,6 +142,8 @@ struct WtServerOptions {
   std::uint64_t max_incoming_uni_streams = 16;
   std::size_t max_request_header_bytes = 16384;
   std::chrono::nanoseconds close_grace = std::chrono::seconds(2);
+  // How long Close waits for closes in flight to reach their peers.
+  std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
   std::size_t stream_send_buffer = 1 << 20;  // per stream, bytes queued and unacknowledged
   int socket_buffer_bytes = 8 << 20;
   std::size_t max_connections = 4096;
@@ -141,7 +158,11 @@ class WtServer {
   // Runs the event loop on the calling thread until Close (no error) or
   // until the server fails on its own (the error). Call once.
   virtual Status Serve() = 0;
-  // Closes every connection and makes Serve return. Any thread; idempotent.
+  // Ends serving: new connections are refused, sessions closed just before
+  // get their close to the peer (up to a short deadline), then every
+  // connection is closed. Once Close returns, Serve has returned and the
+  // socket is no longer touched, so the caller may close it. Any thread but
+  // the loop's (there it only starts the stop); idempotent.
   virtual void Close() = 0;
 };
 

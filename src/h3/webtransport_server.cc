@@ -1,4 +1,6 @@
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "h3/endpoint.h"
 #include "h3/webtransport.h"
@@ -22,15 +24,45 @@ namespace {
 class WtServerImpl final : public WtServer {
  public:
   explicit WtServerImpl(std::unique_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  ~WtServerImpl() override { Close(); }
+
   Status Serve() override {
-    if (served_.exchange(true)) return Fail("server already served");
-    return ep_->Run();
+    {
+      std::lock_guard lock(mu_);
+      if (served_) return Fail("server already served");
+      served_ = true;
+      if (state_ == State::kDone) return {};  // closed before it started
+      state_ = State::kRunning;
+      loop_thread_ = std::this_thread::get_id();
+    }
+    Status result = ep_->Run();
+    std::lock_guard lock(mu_);
+    state_ = State::kDone;
+    cv_.notify_all();
+    return result;
   }
-  void Close() override { ep_->Stop(); }
+
+  void Close() override {
+    std::unique_lock lock(mu_);
+    if (state_ == State::kIdle) {
+      state_ = State::kDone;
+      return;
+    }
+    if (state_ == State::kDone) return;
+    ep_->Stop();
+    // The loop cannot wait for itself; a handler's Close only starts it.
+    if (std::this_thread::get_id() == loop_thread_) return;
+    cv_.wait(lock, [this] { return state_ == State::kDone; });
+  }
 
  private:
+  enum class State { kIdle, kRunning, kDone };
   std::unique_ptr<Endpoint> ep_;
-  std::atomic<bool> served_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kIdle;
+  bool served_ = false;
+  std::thread::id loop_thread_;
 };
 
 }  // namespace

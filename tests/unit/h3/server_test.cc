@@ -419,6 +419,127 @@ TEST(Server, CloseEndsServeAndEveryConnection) {
   fx.reset();  // joins Serve, which returned without error
 }
 
+TEST(Server, SessionCloseJustBeforeTheStopReachesThePeer) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  p.ss->Close(0, "server stopped");
+  fx.server().Close();
+  Error why = p.cs->Wait(kWait);
+  EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedSession)) << why.text();
+  auto pc = p.cs->PeerClose();
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->code, 0u);
+  EXPECT_EQ(pc->reason, "server stopped");
+}
+
+// Once Close returns the old loop has let go of the socket, so a new
+// server on a new socket (very likely the same descriptor number) on the
+// same port gets every packet.
+TEST(Server, CloseLeavesTheSocketToTheCaller) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto key = generateCertKey();
+  ASSERT_TRUE(key);
+  auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    SessionQueue sessions;
+    WtServerOptions options;
+    options.certificate = [certs] { return certs->GetCertificate(); };
+    options.handler = [&](WtRequest& req) {
+      auto s = req.Upgrade();
+      if (!s) return 400;
+      sessions.Push(*s);
+      return 200;
+    };
+    auto server = WtServer::Create(fd.get(), options);
+    ASSERT_TRUE(server);
+    std::thread loop([&] { (void)(*server)->Serve(); });
+    auto client = WtClient::Connect("127.0.0.1", ntohs(addr.sin_port), {}, kWait);
+    ASSERT_TRUE(client) << client.error().text();
+    auto cs = (*client)->OpenSession("/wt", kWait);
+    ASSERT_TRUE(cs) << cs.error().text();
+    (*server)->Close();
+    fd.reset();  // the next round binds the same port at once
+    loop.join();
+  }
+}
+
+TEST(Server, WatcherGetsWaitingStreamsInOrderThenNewOnes) {
+  ServerFixture fx;
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  auto cs = client->OpenSession("/wt", kWait);
+  ASSERT_TRUE(cs);
+  auto ss = fx.sessions.Pop();
+  ASSERT_TRUE(ss);
+  std::vector<std::shared_ptr<WtStream>> opened;
+  for (int i = 0; i < 3; ++i) {
+    auto st = (*cs)->OpenBidiStream();
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Write(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}));
+    opened.push_back(*st);
+  }
+  // They have all arrived before anyone watches.
+  auto impl = std::dynamic_pointer_cast<WtSessionImpl>(ss);
+  ASSERT_TRUE(impl);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(impl->state()->mu);
+    return impl->state()->bidi.size() == 3;
+  }));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> firsts;
+  std::optional<Error> ended;
+  ss->Watch({.on_stream =
+                 [&](std::shared_ptr<WtStream> st, bool bidi) {
+                   EXPECT_TRUE(bidi);
+                   std::thread([&, st] {
+                     std::uint8_t b = 0xff;
+                     (void)st->ReadFull({&b, 1});
+                     std::lock_guard lock(mu);
+                     firsts.push_back(b);
+                     cv.notify_all();
+                   }).detach();
+                 },
+             .on_end =
+                 [&](const Error& why) {
+                   std::lock_guard lock(mu);
+                   ended = why;
+                   cv.notify_all();
+                 }});
+  auto fourth = (*cs)->OpenBidiStream();
+  ASSERT_TRUE(fourth);
+  ASSERT_TRUE((*fourth)->Write(std::vector<std::uint8_t>{3}));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return firsts.size() == 4; }));
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+  lock.unlock();
+  (*cs)->Close(7, "bye");
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return ended.has_value(); }));
+  EXPECT_TRUE(ended->Is(ErrorCode::kPeerClosedSession)) << ended->text();
+}
+
+TEST(Server, WatchingAnEndedSessionHearsOfItsEndAtOnce) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.ss);
+  p.cs->Close(3, "gone");
+  ASSERT_TRUE(p.ss->Wait(kWait).Is(ErrorCode::kPeerClosedSession));
+  std::optional<Error> ended;
+  p.ss->Watch({.on_end = [&](const Error& why) { ended = why; }});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "session closed by the peer with code 3: gone");
+}
+
 TEST(Server, ServeReturnsAnErrorWhenTheSocketFails) {
   ServerFixture fx;
   Pair p = MakePair(fx);

@@ -1,0 +1,160 @@
+// The WebTransport server of one client session: on the host's WT_START it
+// serves HTTP/3 WebTransport on a UDP port with the rotating certificates of
+// its key, tells the host the port and certificate hashes (WT_STATE), admits
+// browser requests for "/lunvo?c=..." into sessions ("wt:" + c) and reports
+// certificate rollovers. The sessions themselves live in wt_session.h.
+//
+// Threads. Start, Close, SendData, Disconnect and Admit run on the client
+// session's thread. Per running listener there is the QUIC loop (the serve
+// thread, which also runs the request handler) and a rotation thread. The
+// request handler only reserves and hands a session on; it never writes to
+// the host. Session work runs on the shared task pool, the shared timer
+// service and a read and a write thread per announced session; all of it is
+// counted in `work_`, so once Close returns nothing of this server runs.
+//
+// Locks, in order: lifecycle_ (Start, Close, the serve thread's end
+// handling, each rotation check), a session's own lock, mu_ (short table
+// work only), the FrameWriter's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "executor.h"
+#include "h3/webtransport.h"
+#include "protocol.h"
+#include "unique_fd.h"
+#include "wtcert.h"
+
+namespace lunvo {
+
+class wtSession;
+
+// The fixed values of a server; tests shorten the durations and move the
+// clock.
+struct WTServerSettings {
+  int max_pending = 32;  // sessions holding a pending slot at once
+  std::chrono::nanoseconds stream_deadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds admit_deadline = std::chrono::seconds(20);
+  std::chrono::nanoseconds rotation_check = std::chrono::minutes(10);
+  certSource::Clock now;  // empty: the system clock
+  // How long a stopping listener waits for closes on their way to browsers.
+  std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
+};
+
+// True for a query value c that may name a session: 16 to 64 ASCII letters
+// and digits, nothing else.
+bool isSessionTag(std::string_view c);
+
+// The running listener of a server.
+struct wtListener {
+  std::uint16_t port = 0;  // the port actually bound
+  std::string host;        // as WT_START gave them, to recognise a repeat
+  std::string key_path;
+  std::shared_ptr<certSource> certs;
+  UniqueFd udp;
+  std::unique_ptr<h3::WtServer> server;
+  std::vector<std::string> hashes;  // last reported; under WTServer::mu_
+
+  // The stop signal: fired once when the listener stops.
+  void Stop();
+  bool Stopped();
+  // Waits until `until` or the stop signal; true when the time came first.
+  bool WaitUntil(std::chrono::steady_clock::time_point until);
+
+  std::thread serve_thread;
+  std::thread rotation_thread;
+
+ private:
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+};
+
+class WTServer : public std::enable_shared_from_this<WTServer> {
+ public:
+  static std::shared_ptr<WTServer> Create(FrameWriter& writer, WTServerSettings settings = {});
+  WTServer(const WTServer&) = delete;
+  WTServer& operator=(const WTServer&) = delete;
+  ~WTServer();
+
+  // WT_START: starts, repeats or replaces the listener; the outcome reaches
+  // the host as WT_STATE.
+  void Start(std::int64_t port, const std::string& key_path, const std::string& host);
+  // Ends the server for good: stops the listener, closes every session
+  // without telling the host, releases the UDP port and waits until no
+  // work of this server runs.
+  void Close();
+  Status SendData(std::string_view id, SharedBytes data);
+  void Disconnect(std::string_view id);
+  void Admit(std::string_view id);
+
+  // Admission bookkeeping. reserve gives 0 when a request may proceed
+  // (claiming id and one pending slot), else the HTTP status to answer.
+  int reserve(const std::string& id, const wtListener* listener);
+  void release();
+  std::shared_ptr<wtSession> session(std::string_view id);
+
+  // Makes the session of an upgraded request that holds its claim and
+  // pending slot, and starts waiting for its stream.
+  void openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
+                   std::shared_ptr<h3::WtSession> sess, std::string origin);
+
+  // For tests.
+  std::shared_ptr<wtListener> listenerForTest();
+  int pendingForTest();
+
+ private:
+  friend class wtSession;
+  explicit WTServer(FrameWriter& writer, WTServerSettings settings);
+
+  void stopListener(bool notify);
+  void sendState(bool listening, std::int64_t port, std::vector<std::string> hashes,
+                 std::string error);
+  // The serve thread's end: reports a server that ended on its own.
+  void serveEnded(const std::shared_ptr<wtListener>& listener, const Status& served);
+  // The rotation thread: a check every rotation period until the stop.
+  static void watchRotation(const std::weak_ptr<WTServer>& weak,
+                            const std::shared_ptr<wtListener>& listener);
+  void checkRotation(const std::shared_ptr<wtListener>& listener);
+  // Stops the listener for good and joins its threads.
+  void shutdown();
+  int handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& request);
+  Result<std::shared_ptr<wtListener>> makeListener(CertKey key, std::int64_t port,
+                                                  const std::string& host,
+                                                  const std::string& key_path);
+  // Joins the threads of listeners that were stopped earlier.
+  void joinRetired();
+
+  FrameWriter& writer_;
+  const WTServerSettings settings_;
+  std::shared_ptr<WorkGroup> work_ = std::make_shared<WorkGroup>();
+
+  std::mutex lifecycle_;
+  std::vector<std::thread> retired_;  // under lifecycle_
+
+  std::mutex mu_;
+  std::shared_ptr<wtListener> running_;
+  std::map<std::string, std::shared_ptr<wtSession>, std::less<>> sessions_;
+  // Claimed identifiers and, once made, their session, which this entry
+  // keeps alive until its close: the registered ones and those still
+  // waiting for their stream.
+  std::map<std::string, std::shared_ptr<wtSession>, std::less<>> claimed_;
+  int pending_ = 0;
+  bool closed_ = false;
+};
+
+// The host text in double quotes with escapes, as WT_STATE's bind error
+// shows it.
+std::string quoteText(std::string_view s);
+
+}  // namespace lunvo

@@ -1,0 +1,385 @@
+// The server end to end on loopback, with the QUIC layer's own client as
+// the browser and a socket pair as the host: admission answers, the
+// listener's life (repeats, replacement, failures, the end of the client
+// session), certificate rollover and the key file.
+#include "webtransport/wt_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "../test_support.h"
+#include "h3/webtransport_client.h"
+#include "wt_test_support.h"
+
+namespace lunvo::wt_testing {
+namespace {
+
+using testing_support::LogCapture;
+
+constexpr char kTag16[] = "AAAAbbbbCCCCdddd";
+const std::string kTag64(64, 'z');
+
+std::vector<h3::Header> ConnectHeaders(const h3::WtClient& c, const std::string& path) {
+  return {{":method", "CONNECT"},      {":protocol", "webtransport"},
+          {":scheme", "https"},        {":authority", c.authority()},
+          {":path", path},             {"origin", "https://page.example"}};
+}
+
+Status WriteMessage(h3::WtStream& s, const std::vector<std::uint8_t>& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24),
+                                  static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto st = s.Write(header); !st) return st;
+  return s.Write(body);
+}
+
+Result<std::vector<std::uint8_t>> ReadMessage(h3::WtStream& s) {
+  std::uint8_t header[4];
+  if (auto st = s.ReadFull(header); !st) return Fail(st.error());
+  const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                          (std::uint32_t{header[2]} << 8) | header[3];
+  std::vector<std::uint8_t> body(n);
+  if (auto st = s.ReadFull(body); !st) return Fail(st.error());
+  return body;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    clients_.clear();
+    if (server_) server_->Close();
+  }
+
+  void Make(WTServerSettings settings = {}) {
+    server_ = WTServer::Create(host_.writer(), std::move(settings));
+  }
+  WTStatePayload Start(std::int64_t port = 0, const std::string& key = "",
+                       const std::string& host = "127.0.0.1") {
+    server_->Start(port, key, host);
+    return host_.Expect<WTStatePayload>(FrameType::kWtState);
+  }
+  h3::WtClient& Client(std::uint16_t port, const std::string& host = "127.0.0.1") {
+    auto c = h3::WtClient::Connect(host, port, {}, kWait);
+    EXPECT_TRUE(c) << c.error().text();
+    clients_.push_back(std::move(*c));
+    return *clients_.back();
+  }
+  // The status a request for path gets (200 for an accepted session).
+  int StatusOf(h3::WtClient& c, const std::string& path) {
+    auto r = c.Request(ConnectHeaders(c, path), kWait);
+    EXPECT_TRUE(r) << r.error().text();
+    if (r && r->session) sessions_.push_back(r->session);
+    return r ? r->status : -1;
+  }
+  // A session announced to the host, with its stream.
+  struct Live {
+    std::shared_ptr<h3::WtSession> session;
+    std::shared_ptr<h3::WtStream> stream;
+    WTSessionPayload announced;
+  };
+  Live Announced(h3::WtClient& c, const std::string& tag) {
+    Live live;
+    auto s = c.OpenSession("/lunvo?c=" + tag, kWait, {{"origin", "https://page.example"}});
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s) return live;
+    live.session = *s;
+    auto st = live.session->OpenBidiStream();
+    EXPECT_TRUE(st) << st.error().text();
+    live.stream = *st;
+    // The stream reaches the server with its first bytes.
+    EXPECT_TRUE(WriteMessage(*live.stream, {7}));
+    live.announced = host_.Expect<WTSessionPayload>(FrameType::kWtSession);
+    auto data = host_.Next();
+    EXPECT_TRUE(data && DataOf(*data).second == std::vector<std::uint8_t>{7});
+    return live;
+  }
+
+  LogCapture logs_;
+  HostEnd host_;
+  std::shared_ptr<WTServer> server_;
+  std::vector<std::unique_ptr<h3::WtClient>> clients_;
+  std::vector<std::shared_ptr<h3::WtSession>> sessions_;
+};
+
+TEST_F(ServerTest, RequestsAreAnsweredByPathAndIdentifier) {
+  Make();
+  auto state = Start();
+  auto& c = Client(state.port);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/lunvo/?c=" + std::string(kTag16), 404},
+      {"/LUNVO?c=" + std::string(kTag16), 404},
+      {"/?c=" + std::string(kTag16), 404},
+      {"/lunvox?c=" + std::string(kTag16), 404},
+      {"/lunvo", 400},
+      {"/lunvo?c=AAAAbbbbCCCCddd", 400},                  // 15
+      {"/lunvo?c=" + kTag64 + "z", 400},                  // 65
+      {"/lunvo?c=AAAAbbbbCCCC-ddd", 400},
+      {"/lunvo?c=AAAAbbbbCCCC_ddd", 400},
+      {"/lunvo?c=" + std::string(kTag16), 200},
+      {"/lunvo?c=" + kTag64, 200},
+  };
+  for (const auto& [path, status] : cases) EXPECT_EQ(StatusOf(c, path), status) << path;
+}
+
+TEST_F(ServerTest, AnIdentifierServesOneSessionAtATime) {
+  Make({.stream_deadline = 300ms});
+  auto state = Start();
+  auto& c = Client(state.port);
+  const std::string path = "/lunvo?c=" + std::string(kTag16);
+  ASSERT_EQ(StatusOf(c, path), 200);  // opening: no stream yet
+  EXPECT_EQ(StatusOf(c, path), 409);
+  // It closes for want of a stream; the identifier is free again.
+  ASSERT_EQ(sessions_[0]->Wait(kWait).text(), "session closed by the peer with code 0: no stream opened");
+  EXPECT_EQ(StatusOf(c, path), 200);
+}
+
+TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
+  Make({.stream_deadline = std::chrono::minutes(1)});
+  auto state = Start();
+  // Sixteen bidirectional streams per connection, CONNECT streams included.
+  std::vector<h3::WtClient*> conns = {&Client(state.port), &Client(state.port), &Client(state.port)};
+  for (int i = 0; i < 32; ++i) {
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "pending%09d", i);
+    ASSERT_EQ(StatusOf(*conns[i / 12], std::string("/lunvo?c=") + tag), 200) << i;
+  }
+  EXPECT_EQ(StatusOf(*conns[2], "/lunvo?c=" + std::string(kTag16)), 503);
+  // Closing one gives its slot back.
+  sessions_[0]->Close(0, "bye");
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    freed = server_->pendingForTest() == 31;
+    if (!freed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(StatusOf(*conns[2], "/lunvo?c=" + std::string(kTag16)), 200);
+}
+
+TEST_F(ServerTest, AdmissionGivesBackThePendingSlot) {
+  Make();
+  auto state = Start();
+  auto& c = Client(state.port);
+  auto live = Announced(c, kTag16);
+  EXPECT_EQ(server_->pendingForTest(), 1);
+  server_->Admit(live.announced.connection_id);
+  EXPECT_EQ(server_->pendingForTest(), 0);
+  ASSERT_TRUE(server_->SendData(live.announced.connection_id, Shared({1, 2, 3})));
+  auto back = ReadMessage(*live.stream);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(ServerTest, ARequestThatIsNotWebTransportGivesItsClaimBack) {
+  Make();
+  auto state = Start();
+  auto& c = Client(state.port);
+  const std::string path = "/lunvo?c=" + std::string(kTag16);
+  auto headers = ConnectHeaders(c, path);
+  headers.erase(headers.begin() + 1);  // no :protocol
+  auto r = c.Request(headers, kWait);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(StatusOf(c, path), 200);
+  bool logged = false;
+  for (auto& rec : logs_.Records()) logged |= rec["msg"] == "WebTransport upgrade refused";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ServerTest, AnnouncesTheBrowsersAddressAndOrigin) {
+  Make();
+  auto state = Start(0, "", "");  // every address: a dual-stack socket
+  auto& c = Client(state.port);
+  auto live = Announced(c, kTag16);
+  EXPECT_EQ(live.announced.connection_id, "wt:" + std::string(kTag16));
+  EXPECT_EQ(live.announced.remote_addr.rfind("127.0.0.1:", 0), 0u) << live.announced.remote_addr;
+  EXPECT_EQ(live.announced.origin, "https://page.example");
+}
+
+TEST_F(ServerTest, RepeatedStartKeepsTheListenerAndItsSessions) {
+  Make();
+  auto first = Start();
+  ASSERT_TRUE(first.listening);
+  ASSERT_EQ(first.hashes.size(), 2u);
+  auto& c = Client(first.port);
+  auto live = Announced(c, kTag16);
+  EXPECT_EQ(Start(first.port), first);
+  EXPECT_EQ(Start(0), first);
+  ASSERT_TRUE(WriteMessage(*live.stream, {9, 9}));
+  auto f = host_.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(DataOf(*f).second, (std::vector<std::uint8_t>{9, 9}));
+}
+
+TEST_F(ServerTest, StartWithOtherParametersStopsTheSessionsFirst) {
+  Make();
+  auto first = Start();
+  auto& c = Client(first.port);
+  auto live = Announced(c, kTag16);
+  server_->Start(0, "", "::1");
+  auto status = host_.Expect<StatusPayload>(FrameType::kStatus);
+  EXPECT_EQ(status, (StatusPayload{live.announced.connection_id, "closed", "server stopped"}));
+  auto state = host_.Expect<WTStatePayload>(FrameType::kWtState);
+  EXPECT_TRUE(state.listening);
+  EXPECT_NE(state.port, 0);
+  // The close reached the browser before the connection went.
+  auto end = live.session->Wait(kWait);
+  EXPECT_TRUE(end.Is(ErrorCode::kPeerClosedSession)) << end.text();
+  auto peer = live.session->PeerClose();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->code, 0u);
+  EXPECT_EQ(peer->reason, "server stopped");
+}
+
+struct StartFailure {
+  const char* name;
+  std::string host;
+  bool port_in_use;
+  std::string error_prefix;
+  const char* log;  // nullptr: not logged
+};
+
+void PrintTo(const StartFailure& f, std::ostream* os) { *os << f.name; }
+
+class StartFailureTest : public ServerTest, public testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailureTest, ReportsAndLeavesNoListener) {
+  const StartFailure& f = GetParam();
+  Make();
+  ASSERT_TRUE(Start().listening);  // a listener with other parameters runs
+  UniqueFd taken(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = f.port_in_use ? ntohs(a.sin_port) : 0;
+  auto state = Start(port, "", f.host);
+  EXPECT_FALSE(state.listening);
+  EXPECT_EQ(state.port, 0);
+  EXPECT_TRUE(state.hashes.empty());
+  std::string prefix = f.error_prefix;
+  if (f.port_in_use) prefix += std::to_string(port) + ": bind: ";
+  EXPECT_EQ(state.error.rfind(prefix, 0), 0u) << state.error;
+  EXPECT_EQ(server_->listenerForTest(), nullptr);
+  bool logged = false;
+  for (auto& r : logs_.Records()) {
+    logged |= f.log != nullptr && r["msg"] == f.log && r["error"] == state.error;
+  }
+  EXPECT_EQ(logged, f.log != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailureTest,
+    testing::Values(StartFailure{"HostName", "localhost", false,
+                                 "bind host \"localhost\" isn't an IP address", nullptr},
+                    StartFailure{"ShortIpv4", "127.1", false,
+                                 "bind host \"127.1\" isn't an IP address", nullptr},
+                    StartFailure{"PortInUse", "127.0.0.1", true, "listen udp 127.0.0.1:",
+                                 "WebTransport not started: UDP port unavailable"}),
+    [](const testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
+
+TEST(QuoteText, EscapesLikeAQuotedString) {
+  EXPECT_EQ(quoteText("localhost"), "\"localhost\"");
+  EXPECT_EQ(quoteText("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(quoteText("h\xc3\xa9"), "\"h\xc3\xa9\"");  // valid UTF-8 stays
+  EXPECT_EQ(quoteText("\xff"), "\"\\xff\"");
+}
+
+TEST_F(ServerTest, CloseReleasesThePortAndTellsTheHostNothing) {
+  Make();
+  auto state = Start(0, "", "127.0.0.1");
+  auto& c = Client(state.port);
+  auto live = Announced(c, kTag16);
+  server_->Close();
+  EXPECT_TRUE(host_.Silent());
+  UniqueFd again(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(state.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(again.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+  EXPECT_EQ(live.session->PeerClose().value_or(h3::SessionCloseInfo{}).reason, "server stopped");
+  server_->Start(0, "", "127.0.0.1");  // after Close: nothing
+  EXPECT_TRUE(host_.Silent());
+}
+
+TEST_F(ServerTest, RolloverReportsTheNewPairAndLeavesSessionsAlone) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
+  Make({.rotation_check = 200ms,
+        .now = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); }});
+  auto first = Start();
+  auto& c = Client(first.port);
+  auto live = Announced(c, kTag16);
+  EXPECT_TRUE(host_.Silent(500ms)) << "unchanged hashes send nothing";
+  *now += 7 * 24 * 3600;
+  auto rolled = host_.Expect<WTStatePayload>(FrameType::kWtState, 5s);
+  EXPECT_TRUE(rolled.listening);
+  EXPECT_EQ(rolled.port, first.port);
+  ASSERT_EQ(rolled.hashes.size(), 2u);
+  EXPECT_EQ(rolled.hashes[0], first.hashes[1]);
+  EXPECT_NE(rolled.hashes[1], first.hashes[1]);
+  ASSERT_TRUE(WriteMessage(*live.stream, {4}));
+  auto f = host_.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(DataOf(*f).second, std::vector<std::uint8_t>{4});
+  // A repeated WT_START reports the current pair.
+  EXPECT_EQ(Start(first.port).hashes, rolled.hashes);
+}
+
+TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("lunvo-wt-key-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string key = (dir / "keys" / "wt.pem").string();
+  Make();
+  auto first = Start(0, key);
+  ASSERT_TRUE(first.listening) << first.error;
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  server_->Close();
+  auto content = [&] {
+    std::ifstream in(key);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string stored = content();
+  EXPECT_EQ(stored.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+
+  // The next client session's server uses the same key.
+  Make();
+  EXPECT_TRUE(Start(0, key).listening);
+  server_->Close();
+  EXPECT_EQ(content(), stored);
+
+  // An unusable file is replaced, with a warning.
+  std::ofstream(key, std::ios::trunc) << "not a key";
+  Make();
+  auto replaced = Start(0, key);
+  ASSERT_TRUE(replaced.listening);
+  EXPECT_NE(content(), stored);
+  EXPECT_EQ(content().rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  bool warned = false;
+  for (auto& r : logs_.Records()) warned |= r["level"] == "WARN";
+  EXPECT_TRUE(warned);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir / "keys")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"wt.pem"}) << "no temporary file left";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lunvo::wt_testing

@@ -1,0 +1,411 @@
+// The session relay driven through a scripted browser session: the
+// announcement, both directions, the queue and FLOW, admission, refused
+// streams and every way a session can end.
+#include "webtransport/wt_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <string>
+
+#include "../test_support.h"
+#include "webtransport/wt_server.h"
+#include "wt_test_support.h"
+
+namespace lunvo::wt_testing {
+namespace {
+
+using testing_support::LogCapture;
+
+constexpr char kTag[] = "AbCdEfGh01234567";
+const std::string kId = std::string("wt:") + kTag;
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return v;
+}
+
+std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::vector<std::uint8_t> out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  void SetUp() override { StartServer({}); }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+
+  void StartServer(WTServerSettings settings) {
+    if (server_) server_->Close();
+    server_ = WTServer::Create(host_.writer(), std::move(settings));
+    server_->Start(0, "", "127.0.0.1");
+    auto state = host_.Expect<WTStatePayload>(FrameType::kWtState);
+    ASSERT_TRUE(state.listening) << state.error;
+  }
+  // A request for kTag that passed admission: its claim and slot are held.
+  std::shared_ptr<FakeSession> Open(const std::string& origin = "https://app.example") {
+    auto listener = server_->listenerForTest();
+    EXPECT_EQ(server_->reserve(kId, listener.get()), 0);
+    auto sess = std::make_shared<FakeSession>();
+    server_->openSession(kId, listener, sess, origin);
+    return sess;
+  }
+  // Opened and announced: the browser's stream is there and the host has
+  // the WT_SESSION frame.
+  std::shared_ptr<FakeStream> Announce(FakeSession& sess) {
+    auto stream = sess.OpenStream(true);
+    auto announced = host_.Expect<WTSessionPayload>(FrameType::kWtSession);
+    EXPECT_EQ(announced.connection_id, kId);
+    return stream;
+  }
+
+ public:
+  Status HostSends(std::vector<std::uint8_t> bytes) {
+    return server_->SendData(kId, Shared(std::move(bytes)));
+  }
+
+ protected:
+  // The "WebTransport session closed" record, once it is written.
+  std::optional<nlohmann::json> CloseRecord() {
+    for (int i = 0; i < 200; ++i) {
+      for (auto& r : logs_.Records()) {
+        if (r["msg"] == "WebTransport session closed") return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  LogCapture logs_;
+  HostEnd host_;
+  std::shared_ptr<WTServer> server_;
+};
+
+TEST_F(RelayTest, AnnouncesThenRelaysBothWaysInOrder) {
+  auto sess = Open();
+  auto stream = sess->OpenStream(true);
+  auto announced = host_.Expect<WTSessionPayload>(FrameType::kWtSession);
+  EXPECT_EQ(announced, (WTSessionPayload{kId, "192.0.2.7:50123", "https://app.example"}));
+
+  const std::vector<std::size_t> sizes = {1, 65536, 1048576, 3, 300};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    stream->SendMessage(Pattern(sizes[i], static_cast<std::uint8_t>(i)));
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto f = host_.Next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, static_cast<std::uint8_t>(FrameType::kData));
+    auto [id, bytes] = DataOf(*f);
+    EXPECT_EQ(id, kId);
+    EXPECT_EQ(bytes, Pattern(sizes[i], static_cast<std::uint8_t>(i))) << "message " << i;
+  }
+
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto body = Pattern(sizes[i], static_cast<std::uint8_t>(40 + i));
+    ASSERT_TRUE(HostSends(body));
+    auto framed = Framed(body);
+    expected.insert(expected.end(), framed.begin(), framed.end());
+  }
+  EXPECT_EQ(stream->WaitWritten(expected.size()), expected);
+}
+
+TEST_F(RelayTest, BrowserBytesSentBeforeTheAnnouncementFollowIt) {
+  auto sess = Open();
+  // The message is already on the stream when it is handed over.
+  auto stream = sess->OpenStream(true);
+  stream->SendMessage(Pattern(10));
+  auto first = host_.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, static_cast<std::uint8_t>(FrameType::kWtSession));
+  auto second = host_.Next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, static_cast<std::uint8_t>(FrameType::kData));
+}
+
+// Every way an announced session ends: what the browser is told, whether
+// the host gets a STATUS and with which word.
+struct EndCase {
+  const char* name;
+  bool admit;  // admitted first, so only the deadline case meets the deadline
+  std::function<void(RelayTest*, FakeStream&, WTServer&)> act;
+  std::string reason;
+  std::string status;  // empty: no STATUS
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndTest : public RelayTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndTest, ReasonStatusAndRecord) {
+  const EndCase& c = GetParam();
+  StartServer({.admit_deadline = 300ms});
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  if (c.admit) server_->Admit(kId);
+  stream->SendMessage(Pattern(5));
+  auto data = host_.Next();  // the message, before any end
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->type, static_cast<std::uint8_t>(FrameType::kData));
+  c.act(this, *stream, *server_);
+
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed) << "the browser got no close";
+  EXPECT_EQ(closed->code, 0u);
+  EXPECT_EQ(closed->reason, c.reason);
+  if (c.status.empty()) {
+    EXPECT_TRUE(host_.Silent());
+  } else {
+    auto st = host_.Expect<StatusPayload>(FrameType::kStatus);
+    EXPECT_EQ(st, (StatusPayload{kId, c.status, c.reason}));
+  }
+  auto record = CloseRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["connectionId"], kId);
+  EXPECT_EQ((*record)["reason"], c.reason);
+  EXPECT_EQ((*record)["framesIn"], 1);
+  EXPECT_EQ((*record)["bytesIn"], 5);
+  for (const char* k : {"framesOut", "bytesOut"}) EXPECT_TRUE(record->contains(k)) << k;
+  // The identifier and the slot are free again.
+  EXPECT_EQ(server_->session(kId), nullptr);
+  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->reserve(kId, server_->listenerForTest().get()), 0);
+}
+
+std::vector<std::uint8_t> HeaderOf(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EndTest,
+    testing::Values(
+        EndCase{"EmptyMessage", true, [](auto*, FakeStream& s, auto&) { s.Send(HeaderOf(0)); },
+                "frame of 0 bytes (limit 1048576)", "failed"},
+        EndCase{"MessageOverTheLimit", true,
+                [](auto*, FakeStream& s, auto&) { s.Send(HeaderOf(1048577)); },
+                "frame of 1048577 bytes (limit 1048576)", "failed"},
+        EndCase{"EndAfterAMessage", true,
+                [](auto*, FakeStream& s, auto&) { s.EndReading(Error("end", ErrorCode::kEof)); },
+                "closed by the peer", "closed"},
+        EndCase{"EndAfterAHeader", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.Send(HeaderOf(10));
+                  s.EndReading(Error("end", ErrorCode::kEof));
+                },
+                "closed by the peer", "closed"},
+        EndCase{"EndInsideAHeader", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.Send(std::vector<std::uint8_t>{0, 0});
+                  s.EndReading(Error("end", ErrorCode::kEof));
+                },
+                "stream ended after 2 of 4 bytes", "closed"},
+        EndCase{"EndInsideABody", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.Send(HeaderOf(10));
+                  s.Send(std::vector<std::uint8_t>{1, 2, 3});
+                  s.EndReading(Error("end", ErrorCode::kEof));
+                },
+                "stream ended after 3 of 10 bytes", "closed"},
+        EndCase{"PeerClosedTheSession", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.EndReading(Error("session closed by the peer with code 7: bye",
+                                     ErrorCode::kPeerClosedSession));
+                },
+                "closed by the peer", "closed"},
+        EndCase{"PeerClosedTheConnection", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.EndReading(Error("connection closed by the peer with code 0x0",
+                                     ErrorCode::kPeerClosedConnection));
+                },
+                "closed by the peer", "closed"},
+        EndCase{"StreamReset", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.EndReading(Error("stream reset by the peer with code 9"));
+                },
+                "stream reset by the peer with code 9", "closed"},
+        EndCase{"IdleTimeout", true,
+                [](auto*, FakeStream& s, auto&) {
+                  s.EndReading(Error("idle timeout", ErrorCode::kTimeout));
+                },
+                "idle timeout", "closed"},
+        EndCase{"WriteFailed", true,
+                [](RelayTest* t, FakeStream& s, auto&) {
+                  s.FailWrites(Error("stream stopped by the peer with code 4"));
+                  EXPECT_TRUE(t->HostSends(Pattern(3)));
+                },
+                "stream stopped by the peer with code 4", "closed"},
+        EndCase{"HostDisconnect", true, [](auto*, auto&, WTServer& w) { w.Disconnect(kId); },
+                "closed by the host", ""},
+        EndCase{"AdmissionDeadline", false, [](auto*, auto&, auto&) {},
+                "no Lunvo handshake in time", "failed"}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RelayTest, NoStreamInTimeEndsSilentlyAndFreesTheIdentifier) {
+  StartServer({.stream_deadline = 200ms});
+  auto sess = Open();
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "no stream opened");
+  EXPECT_TRUE(host_.Silent());
+  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->reserve(kId, server_->listenerForTest().get()), 0);
+  for (auto& r : logs_.Records()) EXPECT_NE(r["msg"], "WebTransport session closed");
+}
+
+TEST_F(RelayTest, SessionEndingBeforeItsStreamEndsSilently) {
+  auto sess = Open();
+  sess->End(Error("connection closed by the peer", ErrorCode::kPeerClosedConnection));
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "no stream opened");
+  EXPECT_TRUE(host_.Silent());
+  EXPECT_EQ(server_->pendingForTest(), 0);
+}
+
+TEST_F(RelayTest, StopBeforeTheStreamEndsSilently) {
+  auto sess = Open();
+  server_->Start(0, "", "127.0.0.2");  // another host: the listener is replaced
+  auto state = host_.Expect<WTStatePayload>(FrameType::kWtState);
+  EXPECT_TRUE(state.listening);
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "server stopped");
+  EXPECT_TRUE(host_.Silent());
+  EXPECT_EQ(server_->pendingForTest(), 0);
+}
+
+TEST_F(RelayTest, FurtherStreamsAreRefusedWhileTheFirstGoesOn) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  auto second = sess->OpenStream(true);
+  auto uni = sess->OpenStream(false);
+  EXPECT_EQ(second->cancelledRead(), 0u);
+  EXPECT_EQ(second->cancelledWrite(), 0u);
+  EXPECT_EQ(uni->cancelledRead(), 0u);
+  EXPECT_FALSE(uni->cancelledWrite());
+  stream->SendMessage(Pattern(7));
+  auto f = host_.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(DataOf(*f).second, Pattern(7));
+}
+
+TEST_F(RelayTest, HostMessagesOutsideTheLimitsAreRefusedAndTheSessionGoesOn) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1048577}}) {
+    auto st = HostSends(std::vector<std::uint8_t>(n));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "frame of " + std::to_string(n) + " bytes for " + kId + " (limit 1048576)");
+  }
+  ASSERT_TRUE(HostSends(Pattern(2)));
+  EXPECT_EQ(stream->WaitWritten(6), Framed(Pattern(2)));
+  EXPECT_EQ(server_->SendData("wt:NoSuchSession000", Shared(Pattern(1))).error().text(),
+            "no WebTransport session wt:NoSuchSession000");
+  auto held = server_->session(kId);
+  server_->Disconnect(kId);
+  EXPECT_EQ(held->send(Shared(Pattern(1))).error().text(),
+            "WebTransport session " + kId + " is closed");
+}
+
+TEST_F(RelayTest, QueueMayReachTheCapButNotPassIt) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  server_->Admit(kId);
+  stream->HoldWrites();  // the browser takes nothing: every byte stays queued
+  ASSERT_TRUE(HostSends(Pattern(1048576)));
+  EXPECT_TRUE(host_.Silent(100ms)) << "no FLOW at exactly 1 MiB";
+  ASSERT_TRUE(HostSends(Pattern(1)));
+  auto flow = host_.Expect<FlowPayload>(FrameType::kFlow);
+  EXPECT_EQ(flow, (FlowPayload{kId, true}));
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(HostSends(Pattern(1048576)));
+  ASSERT_TRUE(HostSends(Pattern(1048575)));  // exactly 16 MiB queued
+  EXPECT_TRUE(host_.Silent(100ms)) << "FLOW is not repeated while paused";
+  auto over = HostSends(Pattern(1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "send queue for " + kId + " is full");
+  auto status = host_.Expect<StatusPayload>(FrameType::kStatus);
+  EXPECT_EQ(status, (StatusPayload{kId, "failed", "the host kept sending while paused"}));
+  EXPECT_EQ(sess->WaitClosed()->reason, "the host kept sending while paused");
+}
+
+TEST_F(RelayTest, FlowResumesOnceTheQueueDrainsTo256KiB) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  server_->Admit(kId);
+  stream->HoldWrites();
+  constexpr std::size_t kQuarter = 262144;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(HostSends(Pattern(kQuarter)));
+  EXPECT_TRUE(host_.Silent(100ms));
+  ASSERT_TRUE(HostSends(Pattern(kQuarter)));  // 1.25 MiB queued
+  EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, true}));
+  // Each message written takes its bytes off the queue: 1 MiB, 768 KiB and
+  // 512 KiB left say nothing; 256 KiB left resumes.
+  for (int i = 1; i <= 4; ++i) {
+    stream->AllowWrites(4 + kQuarter);
+    stream->WaitWritten(i * (4 + kQuarter));
+    if (i < 4) {
+      EXPECT_TRUE(host_.Silent(100ms)) << i;
+    } else {
+      EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, false}));
+    }
+  }
+  stream->AllowWrites(4 + kQuarter);
+  stream->WaitWritten(5 * (4 + kQuarter));
+  EXPECT_TRUE(host_.Silent(100ms));
+}
+
+TEST_F(RelayTest, AdmissionEndsTheDeadlineAndFreesTheSlot) {
+  StartServer({.admit_deadline = 300ms});
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  EXPECT_EQ(server_->pendingForTest(), 1);
+  ASSERT_TRUE(HostSends(Pattern(3)));  // before admission, relayed as usual
+  EXPECT_EQ(stream->WaitWritten(7), Framed(Pattern(3)));
+  server_->Admit(kId);
+  server_->Admit(kId);
+  server_->Admit("wt:NeverAnnounced0000");
+  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_TRUE(host_.Silent(600ms)) << "no deadline after admission";
+  EXPECT_FALSE(sess->WaitClosed(10ms));
+  // The claim lasts as long as the session.
+  EXPECT_EQ(server_->reserve(kId, server_->listenerForTest().get()), 409);
+}
+
+TEST_F(RelayTest, HostUnreachableEndsTheSessionWithoutStatus) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  host_.Hangup();
+  stream->SendMessage(Pattern(4));
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "host unreachable");
+  auto record = CloseRecord();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["reason"], "host unreachable");
+}
+
+TEST_F(RelayTest, AnnouncementThatCannotBeWrittenEndsTheSession) {
+  auto sess = Open();
+  host_.Hangup();
+  sess->OpenStream(true);
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "host unreachable");
+  EXPECT_EQ(server_->session(kId), nullptr);
+}
+
+}  // namespace
+}  // namespace lunvo::wt_testing
