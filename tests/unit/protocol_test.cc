@@ -310,8 +310,8 @@ TEST(ReadFrame, HostPayloadLimitsPerType) {
 
 TEST(ReadFrame, StreamEndingInsideASkippedPayload) {
   SocketPair p;
-  Bytes f = Frame(static_cast<std::uint8_t>(FrameType::kConfig), kMaxControlPayload + 10);
-  f.resize(f.size() - 5);
+  const Bytes whole = Frame(static_cast<std::uint8_t>(FrameType::kConfig), kMaxControlPayload + 10);
+  const Bytes f(whole.begin(), whole.end() - 5);
   std::thread writer([&] {
     FrameWriter w(p.a.get());
     EXPECT_TRUE(w.WriteEncoded(f));
@@ -324,6 +324,7 @@ TEST(ReadFrame, StreamEndingInsideASkippedPayload) {
   EXPECT_EQ(got.error().text(), "reading frame body (1048587 bytes): unexpected EOF");
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 std::size_t VmSizeBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -345,6 +346,7 @@ int ReadWithoutMemoryForTheBody() {
   auto f = reader.ReadFrame();
   return !f && f.error().text() == "reading frame body (16842754 bytes): out of memory" ? 0 : 1;
 }
+#endif
 
 // With no memory left for a frame's buffer the read fails like any other:
 // the session then ends normally instead of the process.
