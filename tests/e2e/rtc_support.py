@@ -163,8 +163,17 @@ class Host:
         self.paused: dict[str, bool] = {}
         self.signals_held: list[dict] = []
         self.closed = False
+        self._reading = threading.Event()  # cleared: the host stops reading
+        self._reading.set()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
+
+    def stop_reading(self) -> None:
+        """From the next frame on, reads nothing until resume_reading."""
+        self._reading.clear()
+
+    def resume_reading(self) -> None:
+        self._reading.set()
 
     # -- writing --
     def send(self, ftype: int, payload: bytes = b"") -> None:
@@ -208,6 +217,7 @@ class Host:
     def _read_loop(self) -> None:
         try:
             while True:
+                self._reading.wait()
                 (length,) = struct.unpack(">I", self._read_exact(4))
                 body = self._read_exact(length)
                 self._on_frame(body[0], body[1:])
@@ -296,6 +306,26 @@ class Host:
         self.wait_for(lambda: len(self.data.get(cid, [])) >= count, timeout,
                       f"{count} DATA frames for {cid}")
         return self.received(cid)
+
+    def sequence(self, cid: str) -> list[str]:
+        """What the host got for one connection, in order: "DATA" for each
+        message, "STATUS <status>" for each status."""
+        with self._cv:
+            out = []
+            for t, r in self.frames:
+                if t == DATA and r == cid:
+                    out.append("DATA")
+                elif t == STATUS and isinstance(r, dict) and r.get("connectionId") == cid:
+                    out.append(f"STATUS {r['status']}")
+            return out
+
+    def ping(self, timeout: float = WAIT) -> None:
+        """Sends PING and waits for its PONG."""
+        with self._cv:
+            before = sum(1 for t, _ in self.frames if t == PONG)
+        self.send(PING)
+        self.wait_for(lambda: sum(1 for t, _ in self.frames if t == PONG) > before, timeout,
+                      "PONG")
 
     def summary(self) -> str:
         out = []
@@ -390,6 +420,7 @@ class RemotePeer:
         self._lock = threading.Lock()
         self._cv = threading.Condition()
         self.messages: list[bytes] = []
+        self.labels: list[str | None] = []  # the channel of each message
         self.events: list[dict] = []
         host.relay_to = None
         host.on_signal = self._from_sidecar
@@ -413,6 +444,7 @@ class RemotePeer:
             with self._cv:
                 if "message" in ev:
                     self.messages.append(base64.b64decode(ev["message"]))
+                    self.labels.append(ev.get("label"))
                 self.events.append(ev)
                 self._cv.notify_all()
 
@@ -438,6 +470,57 @@ class RemotePeer:
             self.proc.wait(5)
         self._reader.join(5)
         self.stderr = self.proc.stderr.read().decode(errors="replace")
+
+
+def process_status(pid: int) -> dict[str, int]:
+    """The kB figures (VmRSS, VmHWM, ...) and Threads of /proc/<pid>/status."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            parts = value.split()
+            if parts and parts[0].isdigit():
+                out[key] = int(parts[0])
+    return out
+
+
+def rss_mb(pid: int) -> float:
+    return process_status(pid)["VmRSS"] / 1024
+
+
+class Flood:
+    """A host sending 64 KiB messages on one connection as fast as its
+    sidecar lets it (it waits while FLOW says paused), on a thread of its
+    own, until stopped or the connection is gone."""
+
+    def __init__(self, host: Host, cid: str, size: int = 64 * 1024) -> None:
+        self.host, self.cid, self.size = host, cid, size
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self) -> "Flood":
+        self._thread.start()
+        return self
+
+    def _ended(self) -> bool:
+        return any(s in ("failed", "closed") for s, _ in self.host.statuses(self.cid))
+
+    def _run(self) -> None:
+        payload = os.urandom(self.size)
+        while not self._stop.is_set() and not self._ended():
+            if self.host.paused.get(self.cid):
+                time.sleep(0.002)  # FLOW paused: wait for the resume
+                continue
+            try:
+                self.host.send_data(self.cid, payload)
+            except OSError:
+                return
+            self.sent += 1
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(10)
 
 
 def exchange_both_ways(single, peer, largest: int) -> None:
