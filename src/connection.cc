@@ -42,6 +42,12 @@ RtcConfiguration DefaultICEConfig() {
   return RtcConfiguration{{std::move(stun)}};
 }
 
+MsgValue CandidateSignalData(const RtcCandidate& candidate) {
+  return MsgMap{{"candidate", candidate.candidate},
+                {"sdpMid", candidate.sdp_mid},
+                {"sdpMLineIndex", MsgFixUint16{candidate.sdp_mline_index}}};
+}
+
 RtcIceServer ToRtcIceServer(const ICEServerConfig& server) {
   return RtcIceServer{server.urls, server.username, server.credential};
 }
@@ -174,9 +180,7 @@ void PeerConn::sendStatus(std::string_view status, std::string_view error) {
 }
 
 void PeerConn::sendICECandidate(const RtcCandidate& candidate) {
-  sendSignal(kSignalCandidate, MsgMap{{"candidate", candidate.candidate},
-                                      {"sdpMid", candidate.sdp_mid},
-                                      {"sdpMLineIndex", MsgFixUint16{candidate.sdp_mline_index}}});
+  sendSignal(kSignalCandidate, CandidateSignalData(candidate));
 }
 
 // ------------------------------------------------------------ state, timer
