@@ -1,5 +1,6 @@
 #include "protocol_records.h"
 
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <msgpack.hpp>
@@ -129,6 +130,18 @@ void Pack(Packer& pk, std::int64_t v) {
     pk.pack_int64(v);
   }
 }
+// Always the 64-bit float form: the library's pack_double writes a float
+// with an integral value as an integer, which would turn a float into an
+// integer on the way through. The body call appends the bytes as they are.
+void PackFloat64(Packer& pk, double d) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  char buf[9];
+  buf[0] = static_cast<char>(0xcb);
+  for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+  pk.pack_bin_body(buf, sizeof buf);
+}
+
 void Pack(Packer& pk, const MsgValue& v);
 template <Record R>
 void Pack(Packer& pk, const R& r);
@@ -150,7 +163,7 @@ void Pack(Packer& pk, const MsgValue& value) {
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           pk.pack_uint64(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          pk.pack_double(x);
+          PackFloat64(pk, x);
         } else if constexpr (std::is_same_v<T, MsgFixUint16>) {
           pk.pack_fix_uint16(x.value);
         } else if constexpr (std::is_same_v<T, MsgBinary>) {
