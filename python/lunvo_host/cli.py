@@ -16,6 +16,7 @@ import asyncio
 import contextlib
 import json
 import os
+import pathlib
 import sys
 from typing import AsyncIterator
 
@@ -62,8 +63,8 @@ def build_parser() -> argparse.ArgumentParser:
         "wt-serve", help="serve WebTransport: admit sessions, echo or log their messages",
         description="Send WT_START, print the port, the certificate hashes and a ready-to-open "
                     "URL, then admit every session after its first message and echo (--echo) "
-                    "or log its messages. With --page the given HTML file is served on "
-                    "http://127.0.0.1, which hands it the port and hashes (the demo page).")
+                    "or log its messages. A page (the demo page by default) is served on "
+                    "http://127.0.0.1 with the port and hashes, ready to open.")
     _common(wt)
     wt.add_argument("--port", type=int, default=0, help="UDP port, 0 for any (default: 0)")
     wt.add_argument("--bind", default="127.0.0.1",
@@ -73,7 +74,9 @@ def build_parser() -> argparse.ArgumentParser:
     wt.add_argument("--echo", action="store_true", help="send every message back")
     wt.add_argument("--send", type=int, default=0, metavar="BYTES",
                     help="send this many bytes to each admitted session, with a progress line")
-    wt.add_argument("--page", metavar="FILE", help="serve this page (demo/index.html)")
+    wt.add_argument("--page", metavar="FILE", default=_demo_page(),
+                    help="serve this page on http://127.0.0.1 with the listener's port and "
+                         "hashes (default: the demo page of this source tree, if there is one)")
     wt.add_argument("--http-port", type=int, default=0,
                     help="TCP port of the page (default: any)")
 
@@ -91,6 +94,11 @@ def build_parser() -> argparse.ArgumentParser:
     watch.add_argument("--admit", action="store_true",
                        help="admit every WebTransport session at once")
     return parser
+
+
+def _demo_page() -> str | None:
+    page = pathlib.Path(__file__).resolve().parents[2] / "demo" / "index.html"
+    return str(page) if page.exists() else None
 
 
 @contextlib.asynccontextmanager

@@ -25,14 +25,13 @@ async def serve_webtransport(client: Client, args: argparse.Namespace, out: Prin
     out.line(f"WebTransport listening on {args.bind}:{state.port}")
     for label, h in zip(("current", "next"), state.hashes):
         out.line(f"certificate hash ({label} week): {h}  (hex {hash_bytes(h).hex()})")
+    out.line(f"sessions at {session_url(args.bind, state.port, 'TAG')} "
+             "(TAG: 16 to 64 letters and digits)")
     page = None
     if args.page:
         page = PageServer(args.page, args.http_port,
                           {"host": args.bind, "port": state.port, "hashes": state.hashes})
-        out.line(f"open {page.url}")
-    else:
-        out.line(f"sessions at {session_url(args.bind, state.port, 'TAG')} "
-                 "(TAG: 16 to 64 letters and digits)")
+        out.line(f"page: open {page.url}")
     try:
         await _relay(client, args, out, progress, page)
     finally:

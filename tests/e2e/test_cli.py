@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import threading
+import urllib.request
 
 import pytest
 
@@ -128,6 +129,9 @@ def test_wt_serve_admits_echoes_and_sends_with_progress(sidecar_bin, socket_path
     hashes = [tool.wait_line(rf"hash \({week} week\): (\S+)").group(1)
               for week in ("current", "next")]
     tool.wait_line(r"sessions at https://127\.0\.0\.1:\d+/lunvo\?c=TAG")
+    page = tool.wait_line(r"page: open (http://127\.0\.0\.1:\d+/)$").group(1)
+    with urllib.request.urlopen(page + "config", timeout=WAIT) as reply:
+        assert json.load(reply) == {"host": "127.0.0.1", "port": port, "hashes": hashes}
     browser = Browser()
     try:
         hex_hash = base64.urlsafe_b64decode(hashes[0] + "=").hex()
