@@ -120,7 +120,7 @@ async def run_start(args: argparse.Namespace, out: Printer) -> int:
     process = await start_sidecar(args.socket, args.token, binary=args.sidecar,
                                   on_record=on_record)
     try:
-        async with await process.client() as client:
+        async with await process.open_client() as client:
             rtt = await client.ping()
         out.line(f"sidecar pid {process.pid} listening on {process.socket_path}")
         out.line(f"authentication {'on' if args.token else 'off'}; ping {rtt * 1e3:.3f} ms")

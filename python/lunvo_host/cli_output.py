@@ -8,8 +8,7 @@ import statistics
 import time
 from typing import Any, TextIO
 
-from .events import Data, Event, UnknownFrame, decode_event
-from .errors import ProtocolError
+from .events import Data, Event, UnknownFrame
 from .frames import Frame, FrameType, parse_data
 from .records import RECORD_TYPES, Record, unpack
 
@@ -157,7 +156,3 @@ def event_line(event: Event) -> str:
         name = next(t.name for t, cls in RECORD_TYPES.items() if cls is type(event))
         return f"{name} {json.dumps(event.to_wire(), default=_json_default)}"
     return type(event).__name__.upper()
-
-
-__all__ = ["Printer", "Progress", "decode_event", "event_line", "frame_json", "frame_line",
-           "human_bytes", "ping_summary", "preview", "ProtocolError"]

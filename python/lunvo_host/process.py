@@ -5,7 +5,7 @@ LUNVO_SIDECAR_AUTH_TOKEN; it logs one JSON object per line on standard
 output and announces its socket with the record "Listening".
 
     sidecar = await start_sidecar("/tmp/lunvo.sock", token="secret")
-    client = await sidecar.client()
+    client = await sidecar.open_client()
     ...
     sidecar.stop()
 """
@@ -146,7 +146,7 @@ class SidecarProcess:
 
     # -------------------------------------------------------------- process
 
-    async def client(self, timeout: float = 10.0, **kwargs: Any):
+    async def open_client(self, timeout: float = 10.0, **kwargs: Any):
         """A Client connected (and authenticated) to this sidecar."""
         from .client import Client
         return await Client.open(self.socket_path, self.token, timeout=timeout, **kwargs)

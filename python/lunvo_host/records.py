@@ -30,19 +30,22 @@ def pack(value: Any) -> bytes:
     return msgpack.packb(value, use_bin_type=True)
 
 
-def unpack(payload: bytes) -> Any:
-    """The first MessagePack value of a payload; bytes after it are ignored,
-    as the sidecar ignores them."""
+def unpack(payload: bytes, exact: bool = False) -> Any:
+    """The first MessagePack value of a payload. Bytes after it are ignored,
+    as the sidecar ignores them, unless `exact` asks for none."""
     if not payload:
         raise RecordError("msgpack: empty payload")
     unpacker = msgpack.Unpacker(raw=False, strict_map_key=False)
     unpacker.feed(payload)
     try:
-        return unpacker.unpack()
+        value = unpacker.unpack()
     except msgpack.OutOfData:
         raise RecordError("msgpack: unexpected end of payload") from None
     except (ValueError, msgpack.UnpackException) as e:
         raise RecordError(f"msgpack: {e}") from None
+    if exact and unpacker.tell() != len(payload):
+        raise RecordError(f"msgpack: {len(payload) - unpacker.tell()} bytes after the value")
+    return value
 
 
 # A field's kind: str, bool, int, object (any value), or a one-element list
