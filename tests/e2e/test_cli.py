@@ -67,6 +67,18 @@ def socket_path(tmp_path) -> str:
     return str(tmp_path / "tool.sock")
 
 
+def test_start_prints_the_state_and_stops_the_sidecar_on_ctrl_c(sidecar_bin, socket_path):
+    tool = Tool("start", "--sidecar", sidecar_bin, "--socket", socket_path, "--token", "s3cret")
+    pid = int(tool.wait_line(rf"^sidecar pid (\d+) listening on {re.escape(socket_path)}$")
+              .group(1))
+    tool.wait_line(r"^authentication on; ping \d+\.\d{3} ms$")
+    assert os.path.exists(socket_path)
+    rc, _ = tool.interrupt()
+    assert rc == 130
+    assert not os.path.exists(socket_path)  # the sidecar ended cleanly
+    assert not os.path.exists(f"/proc/{pid}")
+
+
 def test_ping_prints_each_round_trip_and_a_summary(sidecar_bin, socket_path):
     out = subprocess.run(
         ["/usr/bin/python3", "-m", "lunvo_host", "ping", "--sidecar", sidecar_bin, "--socket",
