@@ -79,6 +79,8 @@ class Client:
         self._tasks: set[asyncio.Task] = set()
         self._closed: BaseException | None = None
         self._read_task: asyncio.Task | None = None
+        self._reading = asyncio.Event()
+        self._reading.set()
 
     # ------------------------------------------------------------ lifecycle
 
@@ -114,6 +116,7 @@ class Client:
     async def close(self) -> None:
         """Ends the session: the sidecar closes every peer connection and
         WebTransport session of it."""
+        self._reading.set()  # a paused reader must see the end
         self._writer.close()
         try:
             await self._writer.wait_closed()
@@ -243,6 +246,15 @@ class Client:
         """Events waiting in the queue behind events()."""
         return self._queue.qsize()
 
+    def pause_reading(self) -> None:
+        """Takes no frame after the one being awaited until resume_reading
+        (for tools and tests that play a busy host): the sidecar's frames
+        back up in the socket, replies and FLOW included."""
+        self._reading.clear()
+
+    def resume_reading(self) -> None:
+        self._reading.set()
+
     def paused(self, connection_id: str) -> bool:
         """Whether FLOW has paused the connection."""
         resumed = self._resumed.get(connection_id)
@@ -310,6 +322,7 @@ class Client:
     async def _read_loop(self) -> None:
         try:
             while True:
+                await self._reading.wait()
                 frame = await self._read_frame()
                 arrived = time.perf_counter()
                 if self._on_frame is not None:

@@ -204,6 +204,29 @@ def test_events_go_to_connection_callbacks_then_type_callbacks_then_the_iterator
     run(scenario)
 
 
+def test_a_host_that_pauses_reading_takes_no_frame_until_it_resumes():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        got: list = []
+        client.on_event(Status, got.append)
+        client.pause_reading()
+        # The frame being awaited when it paused still comes through.
+        waiting = asyncio.create_task(client.wait_status("a"))
+        await fake.send(FrameType.STATUS, Status("a", "connected"))
+        await waiting
+        pinging = asyncio.create_task(client.ping())
+        assert (await fake.frame()).type == FrameType.PING
+        await fake.send(FrameType.STATUS, Status("b", "connected"))
+        await fake.send(FrameType.PONG)
+        for _ in range(50):  # the loop's turns in which a reader would take them
+            await asyncio.sleep(0)
+        assert not pinging.done() and [s.connection_id for s in got] == ["a"]
+        client.resume_reading()
+        await pinging
+        assert [s.connection_id for s in got] == ["a", "b"]
+
+    run(scenario)
+
+
 def test_auth_failure_carries_the_sidecars_reason():
     with pytest.raises(AuthFailed, match="^invalid token$"):
         run(lambda c, f: asyncio.sleep(0), token="wrong",
