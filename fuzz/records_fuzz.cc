@@ -1,22 +1,30 @@
 // Feeds arbitrary bytes to every payload decoder and to the DATA parser.
-// Whatever decodes must encode and decode again to the same record.
+// Whatever decodes must encode and decode again, unless the encoding is
+// shorter than the input and the decode budget, which allows values in
+// proportion to the payload's bytes, refuses it for that.
 // sources: src/protocol_records.cc src/protocol.cc src/error.cc
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "protocol.h"
 #include "protocol_records.h"
 
 namespace {
 
+bool RefusedByTheBudget(const lunvo::Error& e) {
+  return e.text().ends_with("(decode budget)");
+}
+
 template <typename R>
 void RoundTrip(std::span<const std::uint8_t> in) {
   auto first = lunvo::DecodeRecord<R>(in);
   if (!first) return;
-  auto again = lunvo::DecodeRecord<R>(lunvo::EncodeRecord(*first));
-  if (!again) std::abort();
+  const std::vector<std::uint8_t> encoded = lunvo::EncodeRecord(*first);
+  auto again = lunvo::DecodeRecord<R>(encoded);
+  if (!again && !(RefusedByTheBudget(again.error()) && encoded.size() < in.size())) std::abort();
 }
 
 }  // namespace

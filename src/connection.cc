@@ -55,12 +55,13 @@ RtcIceServer ToRtcIceServer(const ICEServerConfig& server) {
 // ---------------------------------------------------------------- PeerConn
 
 PeerConn::PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
-                   ConnectionManager& manager, std::shared_ptr<WorkGroup> group,
-                   ConnectionOptions options)
+                   std::shared_ptr<HostRelay::Queue> to_host, ConnectionManager& manager,
+                   std::shared_ptr<WorkGroup> group, ConnectionOptions options)
     : connection_id_(std::move(connection_id)),
       initiator_(initiator),
       options_(options),
       writer_(writer),
+      to_host_(std::move(to_host)),
       manager_(manager),
       group_(group),
       queue_(TaskPool::Shared(), std::move(group)) {}
@@ -88,6 +89,7 @@ RtcPeerHandlers PeerConn::MakeHandlers() {
   RtcPeerHandlers h;
   h.on_state = [weak](RtcPeerState state) {
     if (auto self = weak.lock()) {
+      self->reported_state_ = state;
       self->PostTask([state](PeerConn& c) { c.handleStateChange(state); });
     }
   };
@@ -99,6 +101,10 @@ RtcPeerHandlers PeerConn::MakeHandlers() {
   h.on_data_channel = [weak](std::shared_ptr<RtcDataChannel> channel) {
     if (auto self = weak.lock()) {
       self->PostTask([channel = std::move(channel)](PeerConn& c) {
+        if (c.initiator_) {
+          c.ignoreRemoteChannel(channel);
+          return;
+        }
         log::Info("Received data channel",
                   {{"label", channel->label()}, {"connectionId", c.connection_id_}});
         c.setupDataChannel(channel);
@@ -113,13 +119,24 @@ void PeerConn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  cancelDisconnectTimer();
   {
+    // One critical section: no timer can be armed between the stop and the
+    // mark that refuses every later arming.
     std::lock_guard timer_lock(timer_mu_);
+    stopTimerLocked();
     timer_closed_ = true;
   }
   for (auto& channel : channels_) channel->Close();
   pc_->Close();
+}
+
+// The initiator made the connection's only channel; one that the remote end
+// opens besides it (perhaps unordered or unreliable) is not bound, so host
+// DATA never goes astray on it.
+void PeerConn::ignoreRemoteChannel(const std::shared_ptr<RtcDataChannel>& channel) {
+  log::Warn("Ignoring data channel opened by the remote end",
+            {{"connectionId", connection_id_}, {"label", channel->label()}});
+  channel->Close();
 }
 
 // ------------------------------------------------------------- signalling
@@ -173,14 +190,12 @@ void PeerConn::sendSignal(std::string_view signal_type, MsgValue data) {
 
 void PeerConn::sendStatus(std::string_view status, std::string_view error) {
   StatusPayload p{connection_id_, std::string(status), std::string(error)};
-  auto payload = EncodeRecord(p);
-  if (auto st = writer_.WriteFrame(FrameType::kStatus, payload); !st) {
-    log::Error("Error sending status", {{"connectionId", connection_id_}, {"error", st.error()}});
-  }
+  to_host_->PushFrame(FrameType::kStatus, EncodeRecord(p), "Error sending status");
 }
 
 void PeerConn::sendICECandidate(const RtcCandidate& candidate) {
-  sendSignal(kSignalCandidate, CandidateSignalData(candidate));
+  SignalPayload p{connection_id_, std::string(kSignalCandidate), CandidateSignalData(candidate)};
+  to_host_->PushFrame(FrameType::kSignalIn, EncodeRecord(p), "Error sending signal");
 }
 
 // ------------------------------------------------------------ state, timer
@@ -225,26 +240,40 @@ void PeerConn::handleStateChange(RtcPeerState state) {
 void PeerConn::startDisconnectTimer() {
   std::lock_guard lock(timer_mu_);
   if (timer_closed_) return;
-  if (disconnect_timer_) TimerService::Shared().Stop(*disconnect_timer_);
+  stopTimerLocked();
+  const std::uint64_t generation = ++timer_generation_;
   // The expiry only queues the escalation, in order with the state changes.
-  disconnect_timer_ = TimerService::Shared().Start(
-      options_.disconnect_timeout,
-      [self = shared_from_this()] { self->Post(&PeerConn::escalateDisconnect); });
+  const TimerService::TimerId id = TimerService::Shared().Start(
+      options_.disconnect_timeout, [weak = weak_from_this(), generation] {
+        if (auto self = weak.lock()) {
+          self->PostTask([generation](PeerConn& c) { c.escalateDisconnect(generation); });
+        }
+      });
+  disconnect_timer_ = ArmedTimer{id, generation};
 }
 
 void PeerConn::cancelDisconnectTimer() {
   std::lock_guard lock(timer_mu_);
+  stopTimerLocked();
+}
+
+void PeerConn::stopTimerLocked() {
   if (disconnect_timer_) {
-    TimerService::Shared().Stop(*disconnect_timer_);
+    TimerService::Shared().Stop(disconnect_timer_->id);
     disconnect_timer_.reset();
   }
 }
 
-void PeerConn::escalateDisconnect() {
+// The pool may run this long after the expiry: it acts only if its timer
+// is still the armed one (not stopped, not replaced by a later arming) and
+// the stack has not reported a recovery meanwhile.
+void PeerConn::escalateDisconnect(std::uint64_t generation) {
   {
     std::lock_guard lock(timer_mu_);
+    if (!disconnect_timer_ || disconnect_timer_->generation != generation) return;
     disconnect_timer_.reset();
   }
+  if (reported_state_.load() != RtcPeerState::kDisconnected) return;
   log::Warn("Disconnect timeout, escalating to failed",
             {{"connectionId", connection_id_}, {"timeout", options_.disconnect_timeout}});
   sendStatus(kStatusFailed, "disconnect timeout");
@@ -298,6 +327,9 @@ void PeerConn::setupDataChannel(std::shared_ptr<RtcDataChannel> channel) {
   channel->Bind(std::move(h), kBufferedAmountLowThreshold);
 }
 
+// STATUS "connected" is queued before the messages that arrived with the
+// channel (binding delivers them before the channel reports open), which
+// are released only now.
 void PeerConn::onChannelOpen() {
   log::Info("Data channel opened", {{"connectionId", connection_id_}});
   {
@@ -305,15 +337,29 @@ void PeerConn::onChannelOpen() {
     dc_ready_ = true;
   }
   sendStatus(kStatusConnected, "");
+  to_host_->OpenData();
 }
 
-// Runs on the stack's thread: no queue in this direction, the frame is
-// written before the next message is taken.
+// Runs on the stack's thread, which must never wait for the host: the
+// message is queued for the relay. A host that falls too far behind fails
+// the connection; later messages are dropped with it.
 void PeerConn::onChannelMessage(std::span<const std::uint8_t> data) {
   if (!HasPrefix(connection_id_, kPairingPrefix)) cancelDisconnectTimer();
-  if (auto st = writer_.WriteDataFrame(connection_id_, data); !st) {
+  if (behind_host_.load()) return;
+  if (auto st = to_host_->PushData(data); !st) {
+    if (behind_host_.exchange(true)) return;
     log::Error("Error forwarding data", {{"connectionId", connection_id_}, {"error", st.error()}});
+    PostTask([error = st.error()](PeerConn& c) { c.failBehindHost(error); });
   }
+}
+
+void PeerConn::failBehindHost(const Error& error) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  sendStatus(kStatusFailed, error.text());
+  manager_.RemoveConnectionIf(connection_id_, this);
 }
 
 void PeerConn::onChannelClose() {
@@ -364,11 +410,14 @@ void PeerConn::resumeFlow() {
   sendFlow(false);
 }
 
+// Queued, not written: its callers hold mu_, which must never wait for the
+// host. The queue keeps FLOW frames in the order paused changed, and puts
+// them ahead of received messages still waiting, which travel the other
+// way and must not hold up the advice about the host's own sending.
 void PeerConn::sendFlow(bool paused) {
   auto payload = EncodeRecord(FlowPayload{connection_id_, paused});
-  if (auto st = writer_.WriteFrame(FrameType::kFlow, payload); !st) {
-    log::Error("Error sending FLOW", {{"connectionId", connection_id_}, {"error", st.error()}});
-  }
+  to_host_->PushFrame(FrameType::kFlow, payload, "Error sending FLOW",
+                      HostRelay::Queue::Order::kAheadOfMessages);
 }
 
 std::function<void()> PeerConn::watchRouteChanges() {
@@ -410,7 +459,11 @@ void PeerConn::logRoute(std::string_view reason) {
 
 ConnectionManager::ConnectionManager(FrameWriter& writer, RtcEngine& engine,
                                      RtcConfiguration ice_config, ConnectionOptions options)
-    : writer_(writer), engine_(engine), ice_config_(std::move(ice_config)), options_(options) {}
+    : writer_(writer),
+      engine_(engine),
+      relay_(writer),
+      ice_config_(std::move(ice_config)),
+      options_(options) {}
 
 ConnectionManager::~ConnectionManager() { CloseAll(); }
 
@@ -428,6 +481,10 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
     it->second->Close();
     connections_.erase(it);
   }
+  if (connections_.size() >= options_.max_connections) {
+    return Fail("too many peer connections (limit " + std::to_string(options_.max_connections) +
+                ")");
+  }
   RtcConfiguration config;
   if (servers.empty()) {
     config = ice_config_;
@@ -435,8 +492,11 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
     for (const auto& s : servers) config.servers.push_back(ToRtcIceServer(s));
   }
 
-  auto conn =
-      std::make_shared<PeerConn>(connection_id, initiator, writer_, *this, group_, options_);
+  auto conn = std::make_shared<PeerConn>(
+      connection_id, initiator, writer_,
+      relay_.MakeQueue(connection_id, options_.max_pending_to_host), *this, group_, options_);
+  std::erase_if(made_, [](const std::weak_ptr<PeerConn>& w) { return w.expired(); });
+  made_.push_back(conn);
   auto pc = engine_.CreatePeer(config, conn->MakeHandlers());
   if (!pc) return Fail(Error::Wrap("creating PeerConnection", pc.error()));
   conn->Attach(*pc);
@@ -506,12 +566,19 @@ void ConnectionManager::RemoveConnectionIf(const std::string& connection_id, con
 }
 
 void ConnectionManager::CloseAll() {
+  std::vector<std::weak_ptr<PeerConn>> made;
   {
     std::unique_lock lock(mu_);
     for (auto& [id, conn] : connections_) conn->Close();
     connections_.clear();
+    made.swap(made_);
+  }
+  // Those left unregistered by a failed creation: their timers too.
+  for (auto& weak : made) {
+    if (auto conn = weak.lock(); conn && conn->pc_) conn->Close();
   }
   group_->Wait();
+  relay_.Finish();
 }
 
 RtcConfiguration ConnectionManager::iceConfigForTest() {

@@ -4,14 +4,18 @@
 // the data relay and flow control.
 //
 // Threads and locks. The session thread calls the manager. The stack's
-// callbacks never wait for our locks: state changes, channel events and
-// received channels go to the connection's serial queue (one at a time, in
-// order); received messages and local candidates are written straight to
-// the host, taking only the disconnect-timer lock, which is never held
-// across a call into the stack. Lock order: ConnectionManager::mu_, then
-// PeerConn::mu_, then PeerConn::timer_mu_, then the FrameWriter's lock.
+// callbacks never wait for our locks nor for the host: state changes,
+// channel events and received channels go to the connection's serial queue
+// (one at a time, in order); received messages and local candidates go to
+// the connection's queue towards the host (HostRelay), which the session's
+// relay thread writes out, as it does the STATUS and FLOW frames: no thread
+// but the relay (and the session thread for its own replies) waits for the
+// host. Lock order: ConnectionManager::mu_,
+// then PeerConn::mu_, then PeerConn::timer_mu_, then the FrameWriter's lock;
+// the relay's lock is a leaf.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +31,7 @@
 
 #include "error.h"
 #include "executor.h"
+#include "host_relay.h"
 #include "msgvalue.h"
 #include "protocol.h"
 #include "protocol_records.h"
@@ -38,9 +43,17 @@ namespace lunvo {
 
 class ConnectionManager;
 
+// Bytes of received messages a connection may hold for the host before it
+// fails: twice the largest message, about a second of the stack's top rate.
+inline constexpr std::size_t kMaxPendingToHost = 32 * 1024 * 1024;
+// Peer connections one session may hold at once.
+inline constexpr std::size_t kMaxConnections = 256;
+
 struct ConnectionOptions {
   // How long a connection may stay disconnected before it is failed.
   std::chrono::nanoseconds disconnect_timeout = std::chrono::seconds(15);
+  std::size_t max_pending_to_host = kMaxPendingToHost;
+  std::size_t max_connections = kMaxConnections;
 };
 
 // Flow control and size limits of the data relay.
@@ -62,8 +75,8 @@ RtcIceServer ToRtcIceServer(const ICEServerConfig& server);
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
   PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
-           ConnectionManager& manager, std::shared_ptr<WorkGroup> group,
-           ConnectionOptions options = {});
+           std::shared_ptr<HostRelay::Queue> to_host, ConnectionManager& manager,
+           std::shared_ptr<WorkGroup> group, ConnectionOptions options = {});
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
   ~PeerConn();
@@ -81,13 +94,21 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   Status handleSignal(std::string_view signal_type, const MsgValue& data);
   Status SendData(std::span<const std::uint8_t> data);
   void setupDataChannel(std::shared_ptr<RtcDataChannel> channel);
+  // Writes SIGNAL_IN at once (the offer and the answer, made on the
+  // session thread, which waits for its own writes).
   void sendSignal(std::string_view signal_type, MsgValue data);
+  // Queues STATUS behind what the host was already sent for this connection.
   void sendStatus(std::string_view status, std::string_view error);
+  // Queues SIGNAL_IN "candidate"; runs on the stack's thread.
   void sendICECandidate(const RtcCandidate& candidate);
 
   // For tests: what the host was told about flow and whether a timer runs.
   bool pausedForTest();
   bool timerPendingForTest();
+  // For tests: stalls this connection's serial queue until the gate is
+  // released, and counts the tasks waiting behind it.
+  std::unique_ptr<QueueGate> holdQueueForTest() { return queue_.HoldForTest(); }
+  std::size_t queuedTasksForTest() { return queue_.queuedForTest(); }
 
  private:
   friend class ConnectionManager;
@@ -95,9 +116,15 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void handleStateChange(RtcPeerState state);
   void startDisconnectTimer();
   void cancelDisconnectTimer();
-  void escalateDisconnect();
+  // Stops and forgets the timer; under timer_mu_.
+  void stopTimerLocked();
+  // The expiry of the timer armed as `generation`.
+  void escalateDisconnect(std::uint64_t generation);
+  void ignoreRemoteChannel(const std::shared_ptr<RtcDataChannel>& channel);
   void onChannelOpen();
   void onChannelMessage(std::span<const std::uint8_t> data);
+  // The host fell too far behind with this connection's messages.
+  void failBehindHost(const Error& error);
   void onChannelClose();
   void onChannelError(const Error& error);
   void resumeFlow();
@@ -115,6 +142,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const ConnectionOptions options_;
   std::shared_ptr<RtcPeer> pc_;
   FrameWriter& writer_;
+  const std::shared_ptr<HostRelay::Queue> to_host_;
   ConnectionManager& manager_;
   std::shared_ptr<WorkGroup> group_;
   SerialQueue queue_;
@@ -130,11 +158,24 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   bool ever_connected_ = false;
   int route_change_logs_ = 0;
 
+  // The state the stack reported last, set on its thread before the change
+  // is queued: an escalation that runs after a recovery was reported, but
+  // before its handler ran, sees it.
+  std::atomic<RtcPeerState> reported_state_{RtcPeerState::kNew};
+  // Set once a received message could not be queued for the host.
+  std::atomic<bool> behind_host_{false};
+
   // Guards the disconnect timer apart from mu_, so that the message path,
   // which runs on the stack's thread, never waits for a caller that holds
-  // mu_ across a call into the stack.
+  // mu_ across a call into the stack. Each arming has a generation of its
+  // own; an expiry acts only while its generation is the armed one.
+  struct ArmedTimer {
+    TimerService::TimerId id;
+    std::uint64_t generation;
+  };
   std::mutex timer_mu_;
-  std::optional<TimerService::TimerId> disconnect_timer_;
+  std::optional<ArmedTimer> disconnect_timer_;
+  std::uint64_t timer_generation_ = 0;
   bool timer_closed_ = false;
 };
 
@@ -154,8 +195,10 @@ class ConnectionManager {
                       const MsgValue& data);
   Status SendData(const std::string& connection_id, std::span<const std::uint8_t> data);
   void RemoveConnection(const std::string& connection_id);
-  // Closes every connection, then waits until the work their events caused
-  // has finished, so nothing of the session runs afterwards.
+  // Closes every connection, waits until the work their events caused has
+  // finished and the frames they queued for the host are written (or the
+  // writer's deadline gave up on them), so nothing of the session runs
+  // afterwards. The end of the manager's working life.
   void CloseAll();
 
   // Removes the entry only while it is still `conn`: a late event of a
@@ -171,9 +214,13 @@ class ConnectionManager {
  private:
   FrameWriter& writer_;
   RtcEngine& engine_;
+  HostRelay relay_;
   std::shared_ptr<WorkGroup> group_ = std::make_shared<WorkGroup>();
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PeerConn>> connections_;
+  // Every connection made and still alive, registered or not (a failed
+  // creation leaves one behind until its last event), for CloseAll.
+  std::vector<std::weak_ptr<PeerConn>> made_;
   RtcConfiguration ice_config_;
   const ConnectionOptions options_;
 };

@@ -68,6 +68,34 @@ void PostCounted(TaskPool& pool, const std::shared_ptr<WorkGroup>& group, Task t
   });
 }
 
+QueueGate::QueueGate() : state_(std::make_shared<State>()) {}
+
+void QueueGate::Release() {
+  std::lock_guard lock(state_->mu);
+  state_->released = true;
+  state_->cv.notify_all();
+}
+
+// Returns once the queue has reached the gate, so the test knows that every
+// task posted from now on waits behind it.
+std::unique_ptr<QueueGate> SerialQueue::HoldForTest() {
+  auto gate = std::make_unique<QueueGate>();
+  Post([state = gate->state_] {
+    std::unique_lock lock(state->mu);
+    state->held = true;
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->released; });
+  });
+  std::unique_lock lock(gate->state_->mu);
+  gate->state_->cv.wait(lock, [&] { return gate->state_->held; });
+  return gate;
+}
+
+std::size_t SerialQueue::queuedForTest() {
+  std::lock_guard lock(state_->mu);
+  return state_->tasks.size();
+}
+
 void SerialQueue::Post(Task task) {
   group_->Enter();
   bool start;

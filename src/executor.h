@@ -58,6 +58,28 @@ class WorkGroup {
   std::size_t pending_ = 0;
 };
 
+// Holds a serial queue in tests: until it is released (at the latest when
+// it is destroyed), the task it occupies blocks every task posted after it.
+class QueueGate {
+ public:
+  QueueGate();
+  QueueGate(const QueueGate&) = delete;
+  QueueGate& operator=(const QueueGate&) = delete;
+  ~QueueGate() { Release(); }
+
+  void Release();
+
+ private:
+  friend class SerialQueue;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Runs its tasks on the pool, one at a time, in the order they were posted.
 class SerialQueue {
  public:
@@ -68,6 +90,13 @@ class SerialQueue {
 
   // Never blocks on a running task, so it is safe from library callbacks.
   void Post(Task task);
+
+  // Tests only: posts a task that stalls the queue until the gate is
+  // released, so that races between queued work and other threads can be
+  // staged in a fixed order.
+  std::unique_ptr<QueueGate> HoldForTest();
+  // Tests only: tasks posted and not yet started.
+  std::size_t queuedForTest();
 
  private:
   // Shared with the pool job that drains the queue, so the queue object may

@@ -9,13 +9,15 @@ namespace {
 
 // IPv4 with an optional hidden last part; IPv6 with "::" or at least three
 // colons (so "0:1:0"-like object tags are left alone), with hidden parts.
+// Never destroyed: the stack's threads may still log while the process
+// exits, after the destructors of function-local statics have run.
 const std::regex& AddressPattern() {
-  static const std::regex re(
+  static const std::regex* re = new std::regex(
       R"((\b\d{1,3}\.\d{1,3}\.\d{1,3}\.(?:\d{1,3}|x)\b))"
       R"(|((?:[0-9A-Fa-f]{1,4}|x)?(?:::?(?:[0-9A-Fa-f]{1,4}|x)){3,7}(?:::)?)"
       R"(|(?:[0-9A-Fa-f]{1,4}|x)?::(?:[0-9A-Fa-f]{1,4}|x)?(?::(?:[0-9A-Fa-f]{1,4}|x))*))",
       std::regex::optimize);
-  return re;
+  return *re;
 }
 
 std::string ClassOf(std::string match) {

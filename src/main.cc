@@ -54,8 +54,6 @@ int Run(int argc, char** argv) {
   log::Info("Socket/pipe path", {{"path", socket_path}});
   if (!token.empty()) log::Info("Authentication enabled");
 
-  rtc_stack::RaiseOpenFileLimit();
-
   auto listener = createListener(socket_path);
   if (!listener) {
     log::Error("Failed to create listener", {{"error", listener.error()}});

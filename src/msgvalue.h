@@ -1,6 +1,6 @@
 // A free-form MessagePack value, as carried in SIGNAL "data". Integers stay
-// integers, floats stay floats and binary stays binary; maps keep the order
-// in which their entries arrived.
+// integers, floats stay floats of their width (32 or 64 bits) and binary
+// stays binary; maps keep the order in which their entries arrived.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ using MsgMap = std::vector<std::pair<std::string, MsgValue>>;
 
 struct MsgValue {
   using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                               std::string, MsgBinary, MsgList, MsgMap, MsgFixUint16>;
+                               float, std::string, MsgBinary, MsgList, MsgMap, MsgFixUint16>;
   Storage v;
 
   MsgValue() = default;

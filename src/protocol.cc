@@ -1,11 +1,15 @@
 #include "protocol.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <new>
 
 namespace lunvo {
 namespace {
@@ -24,8 +28,9 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // Reads exactly buf.size() bytes. A stream that ends before the first byte
-// gives "EOF", one that ends later "unexpected EOF".
-Status ReadFull(int fd, std::span<std::uint8_t> buf) {
+// gives "EOF" (unless `started`: the unit began earlier), one that ends
+// later "unexpected EOF".
+Status ReadFull(int fd, std::span<std::uint8_t> buf, bool started = false) {
   std::size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -34,13 +39,53 @@ Status ReadFull(int fd, std::span<std::uint8_t> buf) {
       continue;
     }
     if (n == 0) {
-      return got == 0 ? Fail("EOF", ErrorCode::kEof)
-                      : Fail("unexpected EOF", ErrorCode::kUnexpectedEof);
+      return got == 0 && !started ? Fail("EOF", ErrorCode::kEof)
+                                  : Fail("unexpected EOF", ErrorCode::kUnexpectedEof);
     }
     if (errno == EINTR) continue;
     return Fail(Error::FromErrno("read", errno));
   }
   return {};
+}
+
+// Reads and drops n bytes, holding at most one small buffer.
+Status Skip(int fd, std::size_t n) {
+  std::array<std::uint8_t, 16384> buf;
+  while (n > 0) {
+    const std::size_t chunk = std::min(n, buf.size());
+    if (auto st = ReadFull(fd, {buf.data(), chunk}, true); !st) return st;
+    n -= chunk;
+  }
+  return {};
+}
+
+Error BodyError(std::uint32_t len, Error cause) {
+  return Error::Wrap("reading frame body (" + std::to_string(len) + " bytes)", std::move(cause));
+}
+
+std::string TypeLabel(std::uint8_t type) {
+  if (std::string_view name = FrameTypeName(type); !name.empty()) return std::string(name);
+  return "type " + std::to_string(type);
+}
+
+PayloadRules MakeHostPayloadRules() {
+  PayloadRules rules;
+  rules.fill(PayloadRule{0, false});
+  rules[static_cast<std::uint8_t>(FrameType::kData)] = PayloadRule{};
+  for (FrameType t : {FrameType::kConnect, FrameType::kDisconnect, FrameType::kSignalOut,
+                      FrameType::kConfig, FrameType::kWtStart, FrameType::kWtAdmit}) {
+    rules[static_cast<std::uint8_t>(t)] = PayloadRule{kMaxControlPayload, true};
+  }
+  rules[static_cast<std::uint8_t>(FrameType::kAuth)] = PayloadRule{kMaxAuthPayload, true};
+  return rules;
+}
+
+Result<EncodedFrame> Allocate(std::size_t size) {
+  try {
+    return EncodedFrame{std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory for a frame of " + std::to_string(size) + " bytes");
+  }
 }
 
 }  // namespace
@@ -57,6 +102,11 @@ Status CheckConnectionId(std::string_view connection_id) {
   return {};
 }
 
+const PayloadRules& HostPayloadRules() {
+  static const PayloadRules rules = MakeHostPayloadRules();
+  return rules;
+}
+
 Result<Frame> FrameReader::ReadFrame() {
   std::array<std::uint8_t, 4> head{};
   if (auto st = ReadFull(fd_, head); !st) {
@@ -69,12 +119,20 @@ Result<Frame> FrameReader::ReadFrame() {
     return Fail("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
                 std::to_string(kMaxFrameLength) + " bytes");
   }
-  // One allocation per frame; the payload is a view into it.
-  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(len);
-  if (auto st = ReadFull(fd_, {buf.get(), len}); !st) {
-    return Fail(Error::Wrap("reading frame body (" + std::to_string(len) + " bytes)",
-                            std::move(st.error())));
+  if (rules_ && len > kSmallFrame) return ReadRuledBody(len);
+  return ReadBody(len);
+}
+
+// One allocation per frame; the payload is a view into it. A failed
+// allocation is an error of this frame's read like any other.
+Result<Frame> FrameReader::ReadBody(std::uint32_t len) {
+  std::shared_ptr<std::uint8_t[]> buf;
+  try {
+    buf = std::make_shared_for_overwrite<std::uint8_t[]>(len);
+  } catch (const std::bad_alloc&) {
+    return Fail(BodyError(len, Error("out of memory")));
   }
+  if (auto st = ReadFull(fd_, {buf.get(), len}); !st) return Fail(BodyError(len, st.error()));
   Frame f;
   f.type = buf[0];
   std::span<const std::uint8_t> payload(buf.get() + 1, len - 1);
@@ -82,49 +140,146 @@ Result<Frame> FrameReader::ReadFrame() {
   return f;
 }
 
+// The type byte first, so that a payload over its type's limit is skipped
+// without ever being stored.
+Result<Frame> FrameReader::ReadRuledBody(std::uint32_t len) {
+  std::uint8_t type = 0;
+  if (auto st = ReadFull(fd_, {&type, 1}); !st) return Fail(BodyError(len, st.error()));
+  const PayloadRule& rule = (*rules_)[type];
+  const std::uint32_t size = len - 1;
+  if (size > rule.limit) {
+    if (auto st = Skip(fd_, size); !st) return Fail(BodyError(len, st.error()));
+    Frame f;
+    f.type = type;
+    if (rule.refuse) {
+      f.refused = Error(TypeLabel(type) + " payload of " + std::to_string(size) +
+                        " bytes exceeds the limit of " + std::to_string(rule.limit) + " bytes");
+    }
+    return f;
+  }
+  std::shared_ptr<std::uint8_t[]> buf;
+  try {
+    buf = std::make_shared_for_overwrite<std::uint8_t[]>(len);
+  } catch (const std::bad_alloc&) {
+    return Fail(BodyError(len, Error("out of memory")));
+  }
+  buf[0] = type;
+  if (auto st = ReadFull(fd_, {buf.get() + 1, size}, true); !st) {
+    return Fail(BodyError(len, st.error()));
+  }
+  Frame f;
+  f.type = type;
+  std::span<const std::uint8_t> payload(buf.get() + 1, size);
+  f.payload = SharedBytes(std::move(buf), payload);
+  return f;
+}
+
+Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  if (payload.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return Fail("payload of " + std::to_string(payload.size()) + " bytes does not fit a frame");
+  }
+  auto frame = Allocate(payload.size() + 5);
+  if (!frame) return frame;
+  std::uint8_t* p = frame->bytes.get();
+  PutU32(p, static_cast<std::uint32_t>(payload.size() + 1));
+  p[4] = type;
+  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
+  return frame;
+}
+
+Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
+                                     std::span<const std::uint8_t> data) {
+  if (auto st = CheckConnectionId(connection_id); !st) return Fail(st.error());
+  const std::size_t n = connection_id.size();
+  if (data.size() > std::numeric_limits<std::uint32_t>::max() - 3 - n) {
+    return Fail("data of " + std::to_string(data.size()) + " bytes does not fit a frame");
+  }
+  auto frame = Allocate(n + data.size() + 7);
+  if (!frame) return frame;
+  std::uint8_t* p = frame->bytes.get();
+  PutU32(p, static_cast<std::uint32_t>(n + data.size() + 3));
+  p[4] = static_cast<std::uint8_t>(FrameType::kData);
+  p[5] = static_cast<std::uint8_t>(n >> 8);
+  p[6] = static_cast<std::uint8_t>(n);
+  if (n > 0) std::memcpy(p + 7, connection_id.data(), n);
+  if (!data.empty()) std::memcpy(p + 7 + n, data.data(), data.size());
+  return frame;
+}
+
+FrameWriter::FrameWriter(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+// The frame is built before the lock is taken; only the write holds it.
 Status FrameWriter::WriteFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
-  std::lock_guard lock(mu_);
-  const std::size_t total = payload.size() + 5;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-  PutU32(buf.get(), static_cast<std::uint32_t>(payload.size() + 1));
-  buf[4] = type;
-  if (!payload.empty()) std::memcpy(buf.get() + 5, payload.data(), payload.size());
-  return WriteLocked({buf.get(), total});
+  auto frame = EncodeFrame(type, payload);
+  if (!frame) return Fail(frame.error());
+  return WriteEncoded(frame->span());
 }
 
 Status FrameWriter::WriteDataFrame(std::string_view connection_id,
                                    std::span<const std::uint8_t> data) {
-  if (auto st = CheckConnectionId(connection_id); !st) return st;
-  const std::size_t n = connection_id.size();
-  std::lock_guard lock(mu_);
-  const std::size_t total = n + data.size() + 7;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-  PutU32(buf.get(), static_cast<std::uint32_t>(n + data.size() + 3));
-  buf[4] = static_cast<std::uint8_t>(FrameType::kData);
-  buf[5] = static_cast<std::uint8_t>(n >> 8);
-  buf[6] = static_cast<std::uint8_t>(n);
-  if (n > 0) std::memcpy(buf.get() + 7, connection_id.data(), n);
-  if (!data.empty()) std::memcpy(buf.get() + 7 + n, data.data(), data.size());
-  return WriteLocked({buf.get(), total});
+  auto frame = EncodeDataFrame(connection_id, data);
+  if (!frame) return Fail(frame.error());
+  return WriteEncoded(frame->span());
 }
 
+Status FrameWriter::WriteEncoded(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(mu_);
+  return WriteLocked(frame);
+}
+
+void FrameWriter::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count());
+  if (wake_.valid()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+// Writes without blocking in the kernel, waiting in poll instead, so that a
+// deadline set meanwhile takes effect on a write that is already waiting.
 Status FrameWriter::WriteLocked(std::span<const std::uint8_t> buf) {
-  bool use_send = true;
   while (!buf.empty()) {
     // MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
-    ssize_t n = use_send ? ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL)
-                         : ::write(fd_, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && use_send) {
-        use_send = false;
-        continue;
-      }
-      return Fail(Error::FromErrno("write", errno));
+    ssize_t n = use_send_ ? ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : ::write(fd_, buf.data(), buf.size());
+    if (n >= 0) {
+      buf = buf.subspan(static_cast<std::size_t>(n));
+      continue;
     }
-    buf = buf.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == ENOTSOCK && use_send_) {
+      use_send_ = false;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto st = WaitWritable(); !st) return st;
+      continue;
+    }
+    return Fail(Error::FromErrno("write", errno));
   }
   return {};
+}
+
+Status FrameWriter::WaitWritable() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const Clock::rep deadline = deadline_.load();
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    nfds_t count = wake_.valid() ? 2 : 1;
+    int timeout_ms = -1;
+    if (deadline != kNoDeadline) {
+      count = 1;  // the wake-up has done its work
+      const auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return Fail(Error("write: the host took no data before the deadline", ErrorCode::kTimeout));
+      }
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    const int r = ::poll(fds, count, timeout_ms);
+    if (r < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
+    if (r > 0 && fds[0].revents != 0) return {};  // writable, or an error the write reports
+  }
 }
 
 Result<DataFrame> ParseDataFrame(const SharedBytes& payload) {

@@ -5,15 +5,20 @@
 // identifier length, the identifier and the message bytes.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "unique_fd.h"
 
 namespace lunvo {
 
@@ -85,25 +90,75 @@ class SharedBytes {
 struct Frame {
   std::uint8_t type = 0;
   SharedBytes payload;
+  // Set when the reader refused the payload as too long for its type; the
+  // payload is then empty and this is the reason, to be reported like a
+  // payload that does not decode.
+  std::optional<Error> refused;
 };
 
+// How a reader treats the payload of one frame type: `limit` is the longest
+// payload it keeps; a longer one is skipped without being stored, and the
+// frame is then either refused (`refuse`) or handed on with an empty payload
+// (for types whose payload nobody looks at).
+struct PayloadRule {
+  std::uint32_t limit = kMaxFrameLength - 1;
+  bool refuse = true;
+};
+using PayloadRules = std::array<PayloadRule, 256>;
+
+// The longest payloads taken from the host: DATA up to the frame limit, the
+// control records (CONNECT, DISCONNECT, SIGNAL_OUT, CONFIG, WT_START,
+// WT_ADMIT) up to kMaxControlPayload, AUTH up to kMaxAuthPayload; every
+// other type (PING, and the types the sidecar does not handle) has its
+// payload dropped unread.
+inline constexpr std::uint32_t kMaxControlPayload = 1024 * 1024;
+inline constexpr std::uint32_t kMaxAuthPayload = 64 * 1024;
+const PayloadRules& HostPayloadRules();
+
 // Reads frames from a connected stream socket. Only one thread uses it. It
-// does no buffering of its own: each frame costs two reads of known size.
+// does no buffering of its own: each frame costs two reads of known size,
+// or three when per-type rules apply and the frame is longer than
+// kSmallFrame (the type byte is read first, so that a payload over its
+// type's limit is never allocated).
 class FrameReader {
  public:
-  explicit FrameReader(int fd) : fd_(fd) {}
+  static constexpr std::uint32_t kSmallFrame = 4096;
+
+  // Without rules every payload up to the frame limit is kept.
+  explicit FrameReader(int fd, const PayloadRules* rules = nullptr) : fd_(fd), rules_(rules) {}
   Result<Frame> ReadFrame();
 
  private:
+  Result<Frame> ReadBody(std::uint32_t len);
+  Result<Frame> ReadRuledBody(std::uint32_t len);
+
   int fd_;
+  const PayloadRules* rules_;
 };
+
+// One frame in its wire form, ready to be written.
+struct EncodedFrame {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {bytes.get(), size}; }
+};
+
+// Builds a frame in one allocation. Fails for a payload too long for the
+// length field, and when memory runs out.
+Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t> payload);
+// Builds a DATA frame, copying the data once, straight into the frame.
+// Fails for an identifier longer than kMaxConnectionIdLength.
+Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
+                                     std::span<const std::uint8_t> data);
 
 // Writes whole frames to a connection from any number of threads. Its lock
 // is the innermost lock of the program and is held across the write, so a
-// host that stops reading holds up every sender.
+// host that stops reading holds up every sender, until the writer is given
+// a deadline (at the end of a client session): from then on a write gives
+// up when the host has not taken the bytes by that time.
 class FrameWriter {
  public:
-  explicit FrameWriter(int fd) : fd_(fd) {}
+  explicit FrameWriter(int fd);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -115,12 +170,25 @@ class FrameWriter {
   // into the outgoing buffer. Fails without writing for an identifier longer
   // than kMaxConnectionIdLength.
   Status WriteDataFrame(std::string_view connection_id, std::span<const std::uint8_t> data);
+  // Writes a frame made by EncodeFrame or EncodeDataFrame.
+  Status WriteEncoded(std::span<const std::uint8_t> frame);
+
+  // Every write from now on, and one already waiting for the host, fails
+  // with a kTimeout error once `deadline` has passed with bytes left over.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
  private:
   Status WriteLocked(std::span<const std::uint8_t> buf);
+  Status WaitWritable();
+
+  static constexpr std::chrono::steady_clock::rep kNoDeadline =
+      std::chrono::steady_clock::duration::max().count();
 
   int fd_;
   std::mutex mu_;
+  bool use_send_ = true;  // under mu_; false once the descriptor proved not a socket
+  UniqueFd wake_;         // an eventfd that SetDeadline signals
+  std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
 };
 
 struct DataFrame {

@@ -130,15 +130,20 @@ void Pack(Packer& pk, std::int64_t v) {
     pk.pack_int64(v);
   }
 }
-// Always the 64-bit float form: the library's pack_double writes a float
-// with an integral value as an integer, which would turn a float into an
-// integer on the way through. The body call appends the bytes as they are.
-void PackFloat64(Packer& pk, double d) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &d, sizeof bits);
-  char buf[9];
-  buf[0] = static_cast<char>(0xcb);
-  for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+// Always the float form of the value's width (0xca and 4 bytes, 0xcb and
+// 8): the library's pack_float and pack_double write a float with an
+// integral value as an integer, which would turn a float into an integer
+// on the way through. The body call appends the bytes as they are.
+template <typename F>
+void PackFloat(Packer& pk, F value) {
+  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+  Bits bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  char buf[1 + sizeof bits];
+  buf[0] = static_cast<char>(sizeof(F) == 4 ? 0xca : 0xcb);
+  for (std::size_t i = 0; i < sizeof bits; ++i) {
+    buf[1 + i] = static_cast<char>(bits >> (8 * (sizeof bits - 1 - i)));
+  }
   pk.pack_bin_body(buf, sizeof buf);
 }
 
@@ -163,7 +168,9 @@ void Pack(Packer& pk, const MsgValue& value) {
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           pk.pack_uint64(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          PackFloat64(pk, x);
+          PackFloat(pk, x);
+        } else if constexpr (std::is_same_v<T, float>) {
+          PackFloat(pk, x);
         } else if constexpr (std::is_same_v<T, MsgFixUint16>) {
           pk.pack_fix_uint16(x.value);
         } else if constexpr (std::is_same_v<T, MsgBinary>) {
@@ -320,6 +327,8 @@ Status Decode(const msgpack::object& o, MsgValue& out) {
       out = MsgValue(o.via.i64);
       return {};
     case msgpack::type::FLOAT32:
+      out = MsgValue(static_cast<float>(o.via.f64));
+      return {};
     case msgpack::type::FLOAT64:
       out = MsgValue(o.via.f64);
       return {};
@@ -405,11 +414,101 @@ Status Decode(const msgpack::object& o, R& out) {
 
 constexpr std::size_t kMaxNesting = 64;
 
+// The layout of one MessagePack header: its own size (with any length
+// field), the body bytes after it, and how many values it contains.
+struct Header {
+  std::size_t size = 1;
+  std::uint64_t body = 0;
+  std::uint64_t children = 0;  // array elements, or map keys and values
+};
+
+// Headers whose body or element count is given by a length field.
+struct LengthField {
+  std::uint8_t first;
+  std::size_t bytes;         // size of the length field
+  std::uint64_t extra;       // body bytes beyond the length (the ext type byte)
+  std::uint64_t per_child;   // 0: the length counts body bytes; else values per entry
+};
+constexpr LengthField kLengthFields[] = {
+    {0xc4, 1, 0, 0}, {0xc5, 2, 0, 0}, {0xc6, 4, 0, 0},  // bin
+    {0xc7, 1, 1, 0}, {0xc8, 2, 1, 0}, {0xc9, 4, 1, 0},  // ext
+    {0xd9, 1, 0, 0}, {0xda, 2, 0, 0}, {0xdb, 4, 0, 0},  // str
+    {0xdc, 2, 0, 1}, {0xdd, 4, 0, 1},                   // array
+    {0xde, 2, 0, 2}, {0xdf, 4, 0, 2},                   // map
+};
+
+// Body sizes of the floats, integers and fixext (type byte and data).
+std::uint64_t FixedBody(std::uint8_t b) {
+  static constexpr std::pair<std::uint8_t, std::uint8_t> kSizes[] = {
+      {0xca, 4}, {0xcb, 8}, {0xcc, 1}, {0xcd, 2}, {0xce, 4}, {0xcf, 8}, {0xd0, 1}, {0xd1, 2},
+      {0xd2, 4}, {0xd3, 8}, {0xd4, 2}, {0xd5, 3}, {0xd6, 5}, {0xd7, 9}, {0xd8, 17}};
+  for (auto [first, size] : kSizes) {
+    if (first == b) return size;
+  }
+  return 0;
+}
+
+// Reads the header at pos; false for the never-used byte 0xc1 or a length
+// field that runs past the end.
+bool ReadHeader(std::span<const std::uint8_t> in, std::size_t pos, Header& h) {
+  const std::uint8_t b = in[pos];
+  if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return true;
+  if (b <= 0x8f) {
+    h.children = 2u * (b & 0x0fu);  // fixmap
+  } else if (b <= 0x9f) {
+    h.children = b & 0x0fu;  // fixarray
+  } else if (b <= 0xbf) {
+    h.body = b & 0x1fu;  // fixstr
+  } else if (std::uint64_t fixed = FixedBody(b); fixed > 0) {
+    h.body = fixed;
+  } else {
+    for (const LengthField& f : kLengthFields) {
+      if (f.first != b) continue;
+      if (pos + 1 + f.bytes > in.size()) return false;
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < f.bytes; ++i) n = (n << 8) | in[pos + 1 + i];
+      h.size = 1 + f.bytes;
+      if (f.per_child > 0) {
+        h.children = n * f.per_child;
+      } else {
+        h.body = n + f.extra;
+      }
+      return true;
+    }
+    return false;  // 0xc1
+  }
+  return true;
+}
+
+// Counts the values of the first value in `in` without building anything,
+// stopping as soon as the count passes `budget`. Malformed or truncated
+// input ends the count early; the unpacker then reports it.
+std::size_t CountValues(std::span<const std::uint8_t> in, std::size_t budget) {
+  std::uint64_t pending = 1;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pending > 0 && pos < in.size() && count <= budget) {
+    Header h;
+    if (!ReadHeader(in, pos, h)) break;
+    ++count;
+    --pending;
+    pending += h.children;
+    if (h.body > in.size() - pos - h.size) break;
+    pos += h.size + static_cast<std::size_t>(h.body);
+  }
+  return count;
+}
+
 // Unpacks the one value at the start of `payload`; anything after it is
 // ignored. The library reports malformed input by exception; it stops here.
 template <typename T>
 Result<T> UnpackAndDecode(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return Fail("msgpack: empty payload", ErrorCode::kEof);
+  const std::size_t budget = kDecodeBudget(payload.size());
+  if (CountValues(payload, budget) > budget) {
+    return Fail("msgpack: more than " + std::to_string(budget) + " values in " +
+                std::to_string(payload.size()) + " bytes (decode budget)");
+  }
   try {
     // Each element takes at least one byte, so no honest array or map holds
     // more entries than the payload has bytes; the bound keeps a forged

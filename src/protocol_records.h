@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "msgvalue.h"
+#include "protocol.h"
 
 namespace lunvo {
 
@@ -114,8 +115,22 @@ std::vector<std::uint8_t> EncodeRecord(const R& record);
 // exact key, unknown keys skipped), nil (all fields zero) or an array of
 // exactly as many elements as the record has fields (or none). Bytes after
 // the value are ignored. Defined for every record above.
+//
+// Decoding is refused, before anything is built, when the value holds more
+// than kDecodeBudget(payload size) MessagePack values (map keys included):
+// a decoded value costs about 64 bytes, so a payload of n bytes never
+// decodes into more than about 16 n + 64 KiB (plus copies of its texts).
 template <typename R>
 Result<R> DecodeRecord(std::span<const std::uint8_t> payload);
+
+constexpr std::size_t kDecodeBudget(std::size_t payload_size) { return payload_size / 4 + 1024; }
+
+// The record of a frame, or the reason the reader refused its payload.
+template <typename R>
+Result<R> DecodeFrameRecord(const Frame& frame) {
+  if (frame.refused) return Fail(*frame.refused);
+  return DecodeRecord<R>(frame.payload.span());
+}
 
 // Encodes and decodes one free-form value on its own (tests and tools).
 std::vector<std::uint8_t> EncodeValue(const MsgValue& value);

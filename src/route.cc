@@ -218,9 +218,15 @@ std::string_view addressClass(std::string_view address) {
 }
 
 void candidateTally::add(std::string_view kind, std::string_view address) {
+  if (kind.size() > kMaxLabelLength) return;
   std::string label(kind.empty() ? std::string_view("unknown") : kind);
   if (addressClass(address) == "mdns") label += "(mdns)";
-  ++counts_[std::move(label)];
+  if (label.size() > kMaxLabelLength) return;
+  if (auto it = counts_.find(label); it != counts_.end()) {
+    ++it->second;
+  } else if (counts_.size() < kMaxLabels) {
+    counts_.emplace(std::move(label), 1);
+  }
 }
 
 void candidateTally::addSignaled(std::string_view line) {

@@ -9,6 +9,7 @@
 // from the stack's statistics report.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,9 +31,15 @@ std::string_view addressClass(std::string_view address);
 // "(mdns)" appended when the address is an mDNS name), or of any other labels
 // a caller counts (candidate-pair states). It has no lock: its owner guards
 // it. A default-constructed tally is empty.
+//
+// Labels come from text the remote end chose, so a tally keeps at most
+// kMaxLabels distinct labels of at most kMaxLabelLength bytes; a candidate
+// whose label is longer, or new once the tally is full, is not counted.
 class candidateTally {
  public:
   using Counts = std::map<std::string, std::int64_t, std::less<>>;
+  static constexpr std::size_t kMaxLabels = 64;
+  static constexpr std::size_t kMaxLabelLength = 64;
 
   // Counts one candidate: the kind, "unknown" when it is empty, with "(mdns)"
   // appended when the address is of class "mdns".

@@ -18,7 +18,7 @@ class NoEngine : public RtcEngine {
 };
 
 void HandleConnect(ConnectionManager& manager, FrameWriter& writer, const Frame& frame) {
-  auto p = DecodeRecord<ConnectPayload>(frame.payload.span());
+  auto p = DecodeFrameRecord<ConnectPayload>(frame);
   if (!p) {
     log::Error("Error decoding CONNECT", {{"error", p.error()}});
     return;
@@ -40,7 +40,7 @@ void HandleConnect(ConnectionManager& manager, FrameWriter& writer, const Frame&
 }
 
 void HandleDisconnect(ConnectionManager& manager, const Frame& frame) {
-  auto p = DecodeRecord<DisconnectPayload>(frame.payload.span());
+  auto p = DecodeFrameRecord<DisconnectPayload>(frame);
   if (!p) {
     log::Error("Error decoding DISCONNECT", {{"error", p.error()}});
     return;
@@ -50,7 +50,7 @@ void HandleDisconnect(ConnectionManager& manager, const Frame& frame) {
 }
 
 void HandleSignalOut(ConnectionManager& manager, const Frame& frame) {
-  auto p = DecodeRecord<SignalPayload>(frame.payload.span());
+  auto p = DecodeFrameRecord<SignalPayload>(frame);
   if (!p) {
     log::Error("Error decoding SIGNAL_OUT", {{"error", p.error()}});
     return;
@@ -73,7 +73,7 @@ void HandleData(ConnectionManager& manager, const Frame& frame) {
 }
 
 void HandleConfig(ConnectionManager& manager, const Frame& frame) {
-  auto p = DecodeRecord<ConfigPayload>(frame.payload.span());
+  auto p = DecodeFrameRecord<ConfigPayload>(frame);
   if (!p) {
     log::Error("Error decoding CONFIG", {{"error", p.error()}});
     return;

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstdio>
+#include <new>
 
 #include "log.h"
 #include "protocol_records.h"
@@ -16,6 +17,17 @@ std::string HexType(std::uint8_t type) {
 
 void HandlePing(FrameWriter& writer) {
   (void)writer.WriteFrame(FrameType::kPong, {});  // a failed PONG is not reported
+}
+
+// Handles one frame; running out of memory on the way ends the session
+// instead of the process.
+Status DispatchFrame(SessionContext& session, const Frame& frame) {
+  try {
+    session.Dispatch(frame);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory handling a frame of type " + HexType(frame.type));
+  }
 }
 
 }  // namespace
@@ -66,7 +78,7 @@ bool authenticateClient(FrameReader& reader, FrameWriter& writer, const std::str
     sendAuthResult(writer, false, "first frame must be AUTH");
     return false;
   }
-  auto auth = DecodeRecord<AuthPayload>(frame->payload.span());
+  auto auth = DecodeFrameRecord<AuthPayload>(*frame);
   if (!auth) {
     log::Error("Error decoding AUTH payload", {{"error", auth.error()}});
     sendAuthResult(writer, false, "invalid AUTH payload");
@@ -85,7 +97,7 @@ bool authenticateClient(FrameReader& reader, FrameWriter& writer, const std::str
 void handleConnection(UniqueFd conn, const std::string& auth_token,
                       std::span<const SessionExtension> extensions) {
   FrameWriter writer(conn.get());
-  FrameReader reader(conn.get());
+  FrameReader reader(conn.get(), &HostPayloadRules());
   // Declared after the writer so that every teardown action, which may still
   // send frames, runs while the writer exists. Closing the connection is
   // registered first and so runs last.
@@ -107,8 +119,13 @@ void handleConnection(UniqueFd conn, const std::string& auth_token,
       log::Error("Error reading frame", {{"error", frame.error()}});
       break;
     }
-    session.Dispatch(*frame);
+    if (auto st = DispatchFrame(session, *frame); !st) {
+      log::Error("Error handling frame", {{"error", st.error()}});
+      break;
+    }
   }
+  // The teardown starts now: from here writes to the host give up in time.
+  writer.SetDeadline(std::chrono::steady_clock::now() + kTeardownWriteTime);
 }
 
 }  // namespace lunvo

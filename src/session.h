@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -58,6 +59,12 @@ class SessionContext {
 // Makes a subsystem's objects for one session: registers its teardown right
 // after making them, and its frame handlers.
 using SessionExtension = std::function<void(SessionContext&)>;
+
+// Once a session has ended, writes to the host may take this long in all
+// before they give up (STATUS of the connections closed by the teardown,
+// for a host that may still be reading), so the teardown finishes within
+// seconds whatever the host does.
+inline constexpr std::chrono::seconds kTeardownWriteTime{2};
 
 // Runs one client session to its end and closes the connection. An empty
 // token disables authentication.

@@ -20,6 +20,11 @@ TimerService& TimerService::Shared() {
   return *service;
 }
 
+std::size_t TimerService::pendingForTest() {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
 TimerService::TimerId TimerService::Start(Clock::duration delay, std::function<void()> action) {
   const Clock::time_point when = Clock::now() + delay;
   TimerId id;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ class TimerService {
   bool Stop(TimerId id);
 
   static TimerService& Shared();
+
+  // Tests only: timers started and neither fired nor stopped.
+  std::size_t pendingForTest();
 
  private:
   void Run();

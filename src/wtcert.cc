@@ -203,11 +203,24 @@ struct ReadFailure {
   bool missing;  // the file does not exist
 };
 
-std::expected<Bytes, ReadFailure> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads the key file: only a regular file (a FIFO at the path must not
+// block the start forever) of at most kMaxKeyFileSize bytes. A directory
+// reads as the read error it would give.
+std::expected<Bytes, ReadFailure> ReadKeyFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
     return std::unexpected(ReadFailure{Error::FromErrno("open " + path, err), err == ENOENT});
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(ReadFailure{Error::FromErrno("stat " + path, errno), false});
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(ReadFailure{Error::FromErrno("read " + path, EISDIR), false});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(ReadFailure{Error("read " + path + ": not a regular file"), false});
   }
   Bytes out;
   std::uint8_t buf[4096];
@@ -219,6 +232,11 @@ std::expected<Bytes, ReadFailure> ReadWholeFile(const std::string& path) {
       return std::unexpected(ReadFailure{Error::FromErrno("read " + path, errno), false});
     }
     out.insert(out.end(), buf, buf + n);
+    if (out.size() > kMaxKeyFileSize) {
+      return std::unexpected(ReadFailure{
+          Error("read " + path + ": larger than " + std::to_string(kMaxKeyFileSize) + " bytes"),
+          false});
+    }
   }
 }
 
@@ -266,14 +284,12 @@ Result<std::string> RandomHex(std::size_t n_bytes) {
   return out;
 }
 
-// Writes the temporary file and forces it to disk, so that the rename never
-// exposes a file whose content is not there yet.
-Status WriteTempFile(const std::string& tmp, std::span<const std::uint8_t> data, mode_t mode) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return Fail(Error::FromErrno("open " + tmp, errno));
-  if (auto s = WriteAll(fd.get(), data, tmp); !s) return s;
-  if (::fsync(fd.get()) != 0) return Fail(Error::FromErrno("sync " + tmp, errno));
-  if (::close(fd.release()) != 0) return Fail(Error::FromErrno("close " + tmp, errno));
+// Makes the directory entry of a rename durable.
+Status SyncDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Error::FromErrno("open " + dir, errno));
+  // Some file systems cannot sync a directory at all; nothing more to do there.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(Error::FromErrno("sync " + dir, errno));
   return {};
 }
 
@@ -429,6 +445,16 @@ Result<CertKey> parseCertKey(std::span<const std::uint8_t> data) {
   return key;
 }
 
+Status writeNewFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return Fail(Error::FromErrno("open " + path, errno));
+  Status s = WriteAll(fd.get(), data, path);
+  if (s && ::fsync(fd.get()) != 0) s = Fail(Error::FromErrno("sync " + path, errno));
+  if (s && ::close(fd.release()) != 0) s = Fail(Error::FromErrno("close " + path, errno));
+  if (!s) ::unlink(path.c_str());  // ours, since it was created here: no half-written file
+  return s;
+}
+
 Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
   std::size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -437,20 +463,17 @@ Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> da
   Result<std::string> digits = RandomHex(6);
   if (!digits) return Fail(digits.error());
   std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + *digits;
-  if (auto s = WriteTempFile(tmp, data, mode); !s) {
-    ::unlink(tmp.c_str());  // leave no half-written file behind
-    return s;
-  }
+  if (auto s = writeNewFile(tmp, data, mode); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error err = Error::FromErrno("rename " + tmp + " " + path, errno);
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
   }
-  return {};
+  return SyncDirectory(dir);
 }
 
 Result<CertKey> loadOrCreateCertKey(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = ReadKeyFile(path);
   if (content) {
     Result<CertKey> key = parseCertKey(*content);
     if (key) return key;

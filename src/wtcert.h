@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,17 +55,26 @@ Result<CertKey> generateCertKey();
 
 // The key stored at path, or a new key stored there when the file is
 // missing or holds no usable key (a warning is logged in the latter case).
-// A file that exists but cannot be read is never replaced.
+// A file that exists but cannot be read is never replaced; nor is anything
+// that is not a regular file, or a file larger than kMaxKeyFileSize.
 Result<CertKey> loadOrCreateCertKey(const std::string& path);
 
 // The key of a key file: the first PEM block must be "PRIVATE KEY" and hold
 // a PKCS#8 ECDSA P-256 key.
 Result<CertKey> parseCertKey(std::span<const std::uint8_t> data);
 
+// The longest key file read; a PEM P-256 key takes about 250 bytes.
+inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
 // Replaces the file at path as a whole: writes a temporary file next to it
 // ("." + name + "." + 12 hex digits, with the given mode) and renames it
-// over path. Missing directories are created with mode 0700.
+// over path, then syncs the directory. Missing directories are created with
+// mode 0700.
 Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
+
+// Creates path, which must not exist (not even as a symbolic link), writes
+// data to it and forces it to disk. On failure nothing is left behind.
+Status writeNewFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
 
 // Start of window n: the Unix epoch plus n weeks, UTC.
 std::chrono::sys_seconds certWindowStart(std::int64_t n);

@@ -217,6 +217,14 @@ class Client:
         """Sends any frame as it is (tools and tests)."""
         await self._send_frame(encode_frame(ftype, payload))
 
+    async def send_raw(self, data: bytes) -> None:
+        """Sends bytes without framing them (tests of broken streams)."""
+        await self._send_frame(data)
+
+    def fileno(self) -> int:
+        """The socket's descriptor, to look at, not to read or write."""
+        return self._writer.get_extra_info("socket").fileno()
+
     # ---------------------------------------------------------- waiting
 
     async def wait_status(self, connection_id: str, *statuses: str,

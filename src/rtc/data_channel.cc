@@ -130,6 +130,12 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
       result = Fail("data channel refused the message");
       return;
     }
+    // The stack answers true even when the transport refused the message
+    // and it closed the channel over it: the message is lost then.
+    if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
+      result = Fail("data channel closed while sending");
+      return;
+    }
     result = dc_->buffered_amount();
   });
   return result;

@@ -82,7 +82,10 @@ class LazyEngine : public RtcEngine {
  public:
   Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration& config,
                                               RtcPeerHandlers handlers) override {
-    std::call_once(once_, [this] { engine_ = std::make_unique<Engine>(); });
+    std::call_once(once_, [this] {
+      RaiseOpenFileLimit();
+      engine_ = std::make_unique<Engine>();
+    });
     return engine_->CreatePeer(config, std::move(handlers));
   }
 

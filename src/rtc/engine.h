@@ -14,7 +14,7 @@ namespace lunvo::rtc_stack {
 std::shared_ptr<RtcEngine> WebRtcEngine();
 
 // Each peer connection holds several sockets: raise the soft limit on open
-// files to the hard limit.
+// files to the hard limit. Done when the stack starts.
 void RaiseOpenFileLimit();
 
 }  // namespace lunvo::rtc_stack

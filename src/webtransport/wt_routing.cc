@@ -18,7 +18,7 @@ bool IsWebTransportData(const SharedBytes& payload) {
 }
 
 void HandleStart(WTServer& server, const Frame& frame) {
-  auto p = DecodeRecord<WTStartPayload>(frame.payload.span());
+  auto p = DecodeFrameRecord<WTStartPayload>(frame);
   if (!p) {
     log::Error("Error decoding WT_START", {{"error", p.error()}});
     return;
@@ -28,7 +28,7 @@ void HandleStart(WTServer& server, const Frame& frame) {
 }
 
 void HandleAdmit(WTServer& server, const Frame& frame) {
-  auto p = DecodeRecord<WTAdmitPayload>(frame.payload.span());
+  auto p = DecodeFrameRecord<WTAdmitPayload>(frame);
   if (!p) {
     log::Error("Error decoding WT_ADMIT", {{"error", p.error()}});
     return;

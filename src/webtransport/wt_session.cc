@@ -292,9 +292,8 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   cond_.notify_all();
   lock.unlock();
 
-  // The browser gets the whole reason as far as the close capsule carries
-  // it; the host and the log get all of it.
-  sess_->Close(0, reason);
+  // The identifier and the slot are free before the browser hears of the
+  // close, so a browser that comes straight back finds them free.
   bool registered = false;
   {
     std::lock_guard server_lock(server_->mu_);
@@ -306,6 +305,9 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
     }
   }
   if (reserved) server_->release();
+  // The browser gets the whole reason as far as the close capsule carries
+  // it; the host and the log get all of it.
+  sess_->Close(0, reason);
   if (!registered) return;
   log::Info("WebTransport session closed",
             {{"connectionId", id_},

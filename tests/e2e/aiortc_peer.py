@@ -4,10 +4,15 @@ output with one JSON object per line. Run inside a test's namespace.
 Commands in:  {"offer": true}            create the channel "data" and offer
               {"signal": {type, data}}   a signal from the sidecar
               {"send": "<base64>"}      send one binary message
+              {"send_on_open": "<base64>"}  send this the moment a channel opens
+              {"channel": label}         open one more channel, unordered and
+                                         without retransmissions, and send on
+                                         it from then on
               {"close": true}            close the connection and exit
 Events out:   {"signal": {type, data}}   a signal for the sidecar
-              {"message": "<base64>"}   one received message
-              {"open": label}            the channel opened
+              {"message": "<base64>", "label": label}  one received message
+              {"open": label}            a channel opened
+              {"closed": label}          a channel closed
               {"state": "<state>"}       connection state changes
 """
 
@@ -30,6 +35,12 @@ async def main() -> None:
     channel = None
     held: list[dict] = []  # candidates that came before the remote description
     done = asyncio.Event()
+    on_open_send: list[bytes] = []
+
+    def opened(ch) -> None:
+        emit({"open": ch.label})
+        for data in on_open_send:
+            ch.send(data)
 
     def bind(ch) -> None:
         nonlocal channel
@@ -37,15 +48,19 @@ async def main() -> None:
 
         @ch.on("open")
         def on_open():
-            emit({"open": ch.label})
+            opened(ch)
+
+        @ch.on("close")
+        def on_close():
+            emit({"closed": ch.label})
 
         @ch.on("message")
         def on_message(msg):
             data = msg.encode() if isinstance(msg, str) else msg
-            emit({"message": base64.b64encode(data).decode()})
+            emit({"message": base64.b64encode(data).decode(), "label": ch.label})
 
         if ch.readyState == "open":
-            emit({"open": ch.label})
+            opened(ch)
 
     @pc.on("datachannel")
     def on_datachannel(ch):
@@ -100,6 +115,10 @@ async def main() -> None:
             await on_signal(cmd["signal"])
         elif "send" in cmd:
             channel.send(base64.b64decode(cmd["send"]))
+        elif "send_on_open" in cmd:
+            on_open_send.append(base64.b64decode(cmd["send_on_open"]))
+        elif "channel" in cmd:
+            bind(pc.createDataChannel(cmd["channel"], ordered=False, maxRetransmits=0))
         elif cmd.get("close"):
             done.set()
     await pc.close()

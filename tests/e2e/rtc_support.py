@@ -25,7 +25,7 @@ import pytest
 
 import host  # puts the host library on the path
 import lunvo_host  # noqa: E402
-from host import DATA, FLOW, PONG, SIGNAL_IN, SIGNAL_OUT, STATUS  # noqa: F401 (FLOW for tests)
+from host import DATA, FLOW, PING, PONG, SIGNAL_IN, SIGNAL_OUT, STATUS  # noqa: F401 (FLOW for tests)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WAIT = 20.0
@@ -177,6 +177,17 @@ class Host:
             return future.result()
         return None
 
+    def stop_reading(self) -> None:
+        """From the next frame on, reads nothing until resume_reading."""
+        self._call(_run(self.client.pause_reading))
+
+    def resume_reading(self) -> None:
+        self._call(_run(self.client.resume_reading))
+
+    @property
+    def sock(self) -> "_RawSocket":
+        return _RawSocket(self)
+
     # -- writing --
     def send(self, ftype: int, payload: bytes = b"") -> None:
         self._call(self.client.send_frame(ftype, payload))
@@ -304,6 +315,26 @@ class Host:
                       f"{count} DATA frames for {cid}")
         return self.received(cid)
 
+    def sequence(self, cid: str) -> list[str]:
+        """What the host got for one connection, in order: "DATA" for each
+        message, "STATUS <status>" for each status."""
+        with self._cv:
+            out = []
+            for t, r in self.frames:
+                if t == DATA and r == cid:
+                    out.append("DATA")
+                elif t == STATUS and isinstance(r, dict) and r.get("connectionId") == cid:
+                    out.append(f"STATUS {r['status']}")
+            return out
+
+    def ping(self, timeout: float = WAIT) -> None:
+        """Sends PING and waits for its PONG."""
+        with self._cv:
+            before = sum(1 for t, _ in self.frames if t == PONG)
+        self.send(PING)
+        self.wait_for(lambda: sum(1 for t, _ in self.frames if t == PONG) > before, timeout,
+                      "PONG")
+
     def summary(self) -> str:
         out = []
         for t, r in self.frames[-30:]:
@@ -322,6 +353,28 @@ class Host:
             self._loop.call_soon_threadsafe(self._loop.stop)
             self._thread.join(5)
             self._loop.close()
+
+
+class _RawSocket:
+    """What tests do with a host's socket itself: look at its receive queue
+    (fileno) and write bytes that are no frame, blocking until they are out
+    or the sidecar has closed the connection (sendall)."""
+
+    def __init__(self, owner: Host) -> None:
+        self._owner = owner
+
+    def fileno(self) -> int:
+        return self._owner.client.fileno()
+
+    def sendall(self, data: bytes) -> None:
+        try:
+            self._owner._call(self._owner.client.send_raw(data))
+        except lunvo_host.SidecarClosed as e:
+            raise BrokenPipeError(str(e)) from None
+
+
+async def _run(fn: Callable[[], None]) -> None:
+    fn()
 
 
 def _ice_servers(servers: list | None) -> list[lunvo_host.IceServer]:
@@ -406,6 +459,7 @@ class RemotePeer:
         self._lock = threading.Lock()
         self._cv = threading.Condition()
         self.messages: list[bytes] = []
+        self.labels: list[str | None] = []  # the channel of each message
         self.events: list[dict] = []
         host.relay_to = None
         host.on_signal = self._from_sidecar
@@ -429,6 +483,7 @@ class RemotePeer:
             with self._cv:
                 if "message" in ev:
                     self.messages.append(base64.b64decode(ev["message"]))
+                    self.labels.append(ev.get("label"))
                 self.events.append(ev)
                 self._cv.notify_all()
 
@@ -454,6 +509,57 @@ class RemotePeer:
             self.proc.wait(5)
         self._reader.join(5)
         self.stderr = self.proc.stderr.read().decode(errors="replace")
+
+
+def process_status(pid: int) -> dict[str, int]:
+    """The kB figures (VmRSS, VmHWM, ...) and Threads of /proc/<pid>/status."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            parts = value.split()
+            if parts and parts[0].isdigit():
+                out[key] = int(parts[0])
+    return out
+
+
+def rss_mb(pid: int) -> float:
+    return process_status(pid)["VmRSS"] / 1024
+
+
+class Flood:
+    """A host sending 64 KiB messages on one connection as fast as its
+    sidecar lets it (it waits while FLOW says paused), on a thread of its
+    own, until stopped or the connection is gone."""
+
+    def __init__(self, host: Host, cid: str, size: int = 64 * 1024) -> None:
+        self.host, self.cid, self.size = host, cid, size
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self) -> "Flood":
+        self._thread.start()
+        return self
+
+    def _ended(self) -> bool:
+        return any(s in ("failed", "closed") for s, _ in self.host.statuses(self.cid))
+
+    def _run(self) -> None:
+        payload = os.urandom(self.size)
+        while not self._stop.is_set() and not self._ended():
+            if self.host.paused.get(self.cid):
+                time.sleep(0.002)  # FLOW paused: wait for the resume
+                continue
+            try:
+                self.host.send_data(self.cid, payload)
+            except OSError:
+                return
+            self.sent += 1
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(10)
 
 
 def exchange_both_ways(single, peer, largest: int) -> None:

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,9 +47,13 @@ class ConnectionTest : public testing::Test {
     manager_.reset();
   }
   void MakeManager(std::chrono::nanoseconds timeout) {
+    ConnectionOptions options;
+    options.disconnect_timeout = timeout;
+    MakeManager(options);
+  }
+  void MakeManager(ConnectionOptions options) {
     if (manager_) manager_->CloseAll();
-    manager_ = std::make_unique<ConnectionManager>(*writer_, engine_, RtcConfiguration{},
-                                                   ConnectionOptions{timeout});
+    manager_ = std::make_unique<ConnectionManager>(*writer_, engine_, RtcConfiguration{}, options);
   }
 
   // The next frame to the host, or nothing within `wait`.
@@ -69,6 +76,21 @@ class ConnectionTest : public testing::Test {
     EXPECT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kFlow));
     if (!f) return {};
     return *DecodeRecord<FlowPayload>(f->payload.span());
+  }
+  // The STATUS words that reach the host within `wait`; other frames are
+  // skipped. Stops early after `stop_after` (if given).
+  std::vector<std::string> Statuses(std::chrono::milliseconds wait,
+                                    std::string_view stop_after = {}) {
+    std::vector<std::string> out;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto f = reader_->ReadFrame();
+      if (!f || f->type != static_cast<std::uint8_t>(FrameType::kStatus)) continue;
+      auto st = *DecodeRecord<StatusPayload>(f->payload.span());
+      out.push_back(st.error.empty() ? st.status : st.status + ": " + st.error);
+      if (!stop_after.empty() && out.back() == stop_after) break;
+    }
+    return out;
   }
   void ExpectNoFrame(std::chrono::milliseconds wait = 300ms) {
     auto f = Next(wait);
@@ -196,7 +218,8 @@ TEST_F(ConnectionTest, OfferIsAnsweredAndCandidatesTakeOnlyFloatIndexes) {
     MsgValue index;
     std::uint16_t want;
   } cases[] = {{MsgValue(std::int64_t{1}), 0}, {MsgValue(1.0), 1},      {MsgValue(2.9), 2},
-               {MsgValue(65537.0), 1},         {MsgValue(-1.0), 65535}, {MsgValue(), 0}};
+               {MsgValue(65537.0), 1},         {MsgValue(-1.0), 65535}, {MsgValue(), 0},
+               {MsgValue(1.0f), 0}};  // a float 32 is not the float 64 that counts
   for (const auto& c : cases) {
     MsgMap m{{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}, {"sdpMLineIndex", c.index}};
     ASSERT_TRUE(manager_->HandleSignal("a", "candidate", m));
@@ -398,6 +421,235 @@ TEST_F(ConnectionTest, RouteChangesAreLoggedFiveTimesOnceConnected) {
   manager_->CloseAll();  // waits for every logging task
   EXPECT_EQ(LogCount("Route after the route changed"), 5);
   EXPECT_TRUE(Logged("\"route\":\"no candidate pairs yet; remote signaled none\""));
+}
+
+// ------------------------------------------- disconnect timer races, staged
+
+// disconnected (timer 1), then connected and disconnected (timer 2) wait
+// behind a held queue while timer 1 expires: that late expiry neither
+// escalates nor forgets timer 2, which then runs its course; once the
+// session's connections are closed no timer is left.
+TEST_F(ConnectionTest, LateExpiryOfAReplacedTimerLeavesTheNewOneInCharge) {
+  MakeManager(100ms);
+  auto peer = OpenConnection("c");
+  auto conn = manager_->Find("c");
+  peer->State(RtcPeerState::kDisconnected);
+  EXPECT_EQ(NextStatus().status, "disconnected");
+  {
+    auto gate = conn->holdQueueForTest();
+    peer->State(RtcPeerState::kConnected);
+    peer->State(RtcPeerState::kDisconnected);
+    // Timer 1's escalation is queued behind the two changes.
+    WaitFor([&] { return conn->queuedTasksForTest() == 3; });
+  }
+  EXPECT_EQ(Statuses(3s, "closed"),
+            (std::vector<std::string>{"disconnected", "failed: disconnect timeout", "closed"}));
+  manager_->CloseAll();
+  EXPECT_EQ(TimerService::Shared().pendingForTest(), 0u);
+  EXPECT_TRUE(Statuses(400ms).empty());
+}
+
+// The timer expires, and before its escalation runs the connection
+// recovers: a message arrives, or the stack reports connected again.
+TEST_F(ConnectionTest, EscalationQueuedBeforeARecoveryDoesNothing) {
+  MakeManager(100ms);
+  struct Case {
+    std::string id;
+    std::function<void(FakePeer&)> recover;
+  } cases[] = {
+      {"message",
+       [](FakePeer& p) {
+         const std::uint8_t m[] = {1};
+         p.channel->handlers().on_message(m, true);
+       }},
+      {"reconnect", [](FakePeer& p) { p.State(RtcPeerState::kConnected); }},
+  };
+  for (auto& c : cases) {
+    auto peer = OpenConnection(c.id);
+    auto conn = manager_->Find(c.id);
+    peer->State(RtcPeerState::kDisconnected);
+    EXPECT_EQ(NextStatus().status, "disconnected");
+    {
+      auto gate = conn->holdQueueForTest();
+      WaitFor([&] { return conn->queuedTasksForTest() == 1; });  // the expiry's escalation
+      c.recover(*peer);
+    }
+    EXPECT_TRUE(Statuses(400ms).empty()) << c.id;
+    EXPECT_EQ(manager_->Find(c.id), conn) << c.id;
+  }
+}
+
+// Close and a disconnected state handled at the same moment: whichever wins,
+// no timer is left armed on the closed connection.
+TEST_F(ConnectionTest, CloseRacingADisconnectLeavesNoTimer) {
+  MakeManager(50ms);
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "c";
+    id += std::to_string(i);
+    ASSERT_TRUE(manager_->CreateConnection(id, false, {}));
+    auto peer = engine_.Peer(i);
+    auto conn = manager_->Find(id);
+    std::thread state([&] { peer->State(RtcPeerState::kDisconnected); });
+    manager_->RemoveConnection(id);
+    state.join();
+    manager_->waitIdleForTest();
+    ASSERT_FALSE(conn->timerPendingForTest()) << id;
+  }
+  Statuses(200ms);  // past every timeout
+  EXPECT_FALSE(Logged("Disconnect timeout, escalating to failed"));
+}
+
+// ------------------------------------------------------ remote channels
+
+TEST_F(ConnectionTest, InitiatorIgnoresChannelsTheRemoteOpens) {
+  ASSERT_TRUE(manager_->CreateConnection("i", true, {}));
+  ASSERT_TRUE(Next());  // the offer
+  auto peer = engine_.Peer(0);
+  auto own = peer->channel;
+  auto theirs = std::make_shared<FakeChannel>();
+  theirs->name = "sideways";
+  peer->h.on_data_channel(theirs);
+  WaitFor([&] { return theirs->isClosed(); });
+  EXPECT_FALSE(theirs->handlers().on_message);
+  own->handlers().on_open();
+  EXPECT_EQ(NextStatus().status, "connected");
+  ASSERT_TRUE(manager_->SendData("i", Bytes(3)));
+  EXPECT_EQ(own->sent.size(), 1u);
+  EXPECT_TRUE(theirs->sent.empty());
+  auto records = logs_.Records();
+  auto warn = std::find_if(records.begin(), records.end(), [](const auto& r) {
+    return r["msg"] == "Ignoring data channel opened by the remote end";
+  });
+  ASSERT_NE(warn, records.end());
+  EXPECT_EQ((*warn)["level"], "WARN");
+  EXPECT_EQ((*warn)["connectionId"], "i");
+  EXPECT_EQ((*warn)["label"], "sideways");
+}
+
+// Binding a channel delivers the messages that arrived before it, and only
+// then does the channel report open: the host still hears "connected" first.
+TEST_F(ConnectionTest, ConnectedReachesTheHostBeforeMessagesThatCameWithTheChannel) {
+  ASSERT_TRUE(manager_->CreateConnection("n", false, {}));
+  auto peer = engine_.Peer(0);
+  peer->h.on_data_channel(peer->channel);
+  WaitFor([&] { return peer->channel->handlers().on_message != nullptr; });
+  auto h = peer->channel->handlers();
+  const std::uint8_t early[] = {9};
+  h.on_message(early, true);
+  h.on_open();
+  const std::uint8_t later[] = {10};
+  h.on_message(later, true);
+  auto first = Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, static_cast<std::uint8_t>(FrameType::kStatus));
+  for (std::uint8_t want : {9, 10}) {
+    auto f = Next();
+    ASSERT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kData));
+    EXPECT_EQ(ParseDataFrame(f->payload)->data.span()[0], want);
+  }
+}
+
+// -------------------------------------------------- a host that lags
+
+// The host reads nothing while the remote end floods one connection: the
+// stack's thread is never held up, the connection fails once the bytes
+// waiting for the host pass the bound, and everything queued before reaches
+// the host in order when it reads again; another connection carries on.
+TEST_F(ConnectionTest, HostThatStopsReadingFailsTheConnectionNotTheStack) {
+  ConnectionOptions options;
+  options.max_pending_to_host = 1 << 20;
+  MakeManager(options);
+  auto peer = OpenConnection("c");
+  auto other = OpenConnection("d");
+  auto on_message = peer->channel->handlers().on_message;
+  const std::vector<std::uint8_t> msg(64 * 1024, 1);
+  auto flood = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 64; ++i) on_message(msg, true);  // 4 MiB
+  });
+  if (flood.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stack's thread waits for the host";
+    while (flood.wait_for(0s) != std::future_status::ready) Next(10ms);
+  }
+  WaitFor([&] { return manager_->Find("c") == nullptr; });
+  EXPECT_TRUE(Logged("the host is not reading: "));
+
+  std::size_t data_bytes = 0;
+  std::vector<std::string> statuses;
+  while (statuses.size() < 2) {
+    auto f = Next();
+    ASSERT_TRUE(f);
+    if (f->type == static_cast<std::uint8_t>(FrameType::kData)) {
+      ASSERT_TRUE(statuses.empty()) << "DATA after the connection failed";
+      data_bytes += ParseDataFrame(f->payload)->data.size();
+    } else if (f->type == static_cast<std::uint8_t>(FrameType::kStatus)) {
+      statuses.push_back(DecodeRecord<StatusPayload>(f->payload.span())->status);
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "closed"}));
+  // What the host got: what the socket buffered, and at most the bound more.
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(ours_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_GT(data_bytes, 0u);
+  EXPECT_LE(data_bytes, options.max_pending_to_host + static_cast<std::size_t>(sndbuf));
+
+  const std::uint8_t hello[] = {'h'};
+  other->channel->handlers().on_message(hello, true);
+  auto f = Next();
+  ASSERT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kData));
+  EXPECT_EQ(ParseDataFrame(f->payload)->connection_id, "d");
+}
+
+// While the host lags, FLOW advice waits in the queue, not in a thread that
+// holds the connection: closing it (from the session thread) goes through,
+// and the advice still reaches the host, pause before resume, ahead of the
+// messages that were waiting.
+TEST_F(ConnectionTest, FlowAdviceNeverHoldsTheConnectionWhileTheHostLags) {
+  auto peer = OpenConnection("c");
+  auto on_message = peer->channel->handlers().on_message;
+  const std::vector<std::uint8_t> msg(64 * 1024, 1);
+  auto fill = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 32; ++i) on_message(msg, true);  // 2 MiB: more than the socket holds
+  });
+  if (fill.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stack's thread waits for the host";
+    while (fill.wait_for(0s) != std::future_status::ready) Next(10ms);
+  }
+  ASSERT_TRUE(manager_->SendData("c", Bytes(1048577)));  // pauses
+  peer->channel->handlers().on_buffered_amount_low();     // resumes, on the pool
+  manager_->waitIdleForTest();
+  auto removed = std::async(std::launch::async, [&] { manager_->RemoveConnection("c"); });
+  if (removed.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "closing waits for the host";
+    while (removed.wait_for(0s) != std::future_status::ready) Next(10ms);
+  }
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "STATUS closed") {
+    auto f = Next();
+    ASSERT_TRUE(f);
+    if (f->type == static_cast<std::uint8_t>(FrameType::kData)) {
+      if (seen.empty() || seen.back() != "DATA") seen.push_back("DATA");
+    } else if (f->type == static_cast<std::uint8_t>(FrameType::kFlow)) {
+      seen.push_back(DecodeRecord<FlowPayload>(f->payload.span())->paused ? "pause" : "resume");
+    } else if (f->type == static_cast<std::uint8_t>(FrameType::kStatus)) {
+      seen.push_back("STATUS " + DecodeRecord<StatusPayload>(f->payload.span())->status);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"DATA", "pause", "resume", "DATA", "STATUS closed"}));
+}
+
+TEST_F(ConnectionTest, ConnectionsBeyondTheBoundAreRefused) {
+  ConnectionOptions options;
+  options.max_connections = 2;
+  MakeManager(options);
+  ASSERT_TRUE(manager_->CreateConnection("a", false, {}));
+  ASSERT_TRUE(manager_->CreateConnection("b", false, {}));
+  EXPECT_EQ(manager_->CreateConnection("c", false, {}).error().text(),
+            "too many peer connections (limit 2)");
+  EXPECT_TRUE(manager_->CreateConnection("a", false, {}));  // a replacement is no new one
+  manager_->RemoveConnection("b");
+  EXPECT_TRUE(manager_->CreateConnection("c", false, {}));
+  EXPECT_EQ(ConnectionOptions{}.max_connections, 256u);
 }
 
 }  // namespace

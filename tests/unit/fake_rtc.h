@@ -19,8 +19,9 @@ struct FakeChannel : RtcDataChannel {
   std::uint64_t buffered = 0;  // what Send reports after adding the message
   std::optional<Error> send_error;
   bool closed = false;
+  std::string name = "data";
 
-  std::string label() const override { return "data"; }
+  std::string label() const override { return name; }
   void Bind(RtcDataChannelHandlers handlers, std::uint64_t) override {
     std::lock_guard lock(mu);
     h = std::move(handlers);
@@ -35,6 +36,10 @@ struct FakeChannel : RtcDataChannel {
   void Close() override {
     std::lock_guard lock(mu);
     closed = true;
+  }
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
   }
   RtcDataChannelHandlers handlers() {
     std::lock_guard lock(mu);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace lunvo {
 namespace {
 
@@ -20,6 +22,21 @@ TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
       {"version 1.2.3 stays", "version 1.2.3 stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
+}
+
+// The stack's threads may log while the process exits, after the exit's
+// clean-up has destroyed function-local statics. A handler registered
+// before the scrubber first runs is called after that clean-up, so its
+// scrub meets what such a late log line would.
+void ScrubAfterTheExitCleanUp() {
+  std::atexit([] { std::_Exit(ScrubAddresses("from 10.0.0.1") == "from <lan-v4>" ? 0 : 1); });
+  (void)ScrubAddresses("first use 10.0.0.2");
+  std::exit(2);
+}
+
+TEST(ScrubAddressesDeathTest, StaysUsableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing made yet
+  EXPECT_EXIT(ScrubAfterTheExitCleanUp(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ TEST(EncodeRecord, FieldOrderPresenceAndShortestForms) {
        EncodeRecord(SignalPayload{"c", "candidate", MsgMap{{"sdpMLineIndex", 1.0}}}),
        Cat({B({0x83}), S("connectionId"), S("c"), S("signalType"), S("candidate"), S("data"),
             B({0x81}), S("sdpMLineIndex"), B({0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0})})},
+      {"integral_float_stays_float_32",
+       EncodeRecord(SignalPayload{"c", "candidate", MsgMap{{"sdpMLineIndex", 2.0f}}}),
+       Cat({B({0x83}), S("connectionId"), S("c"), S("signalType"), S("candidate"), S("data"),
+            B({0x81}), S("sdpMLineIndex"), B({0xca, 0x40, 0, 0, 0})})},
       {"candidate_index_fixed_16_bit",
        EncodeRecord(SignalPayload{"c", "candidate", MsgMap{{"sdpMLineIndex", MsgFixUint16{1}}}}),
        Cat({B({0x83}), S("connectionId"), S("c"), S("signalType"), S("candidate"), S("data"),
@@ -172,7 +176,8 @@ TEST(DecodeRecord, SignalDataKeepsKinds) {
   const MsgValue& d = got->data;
   EXPECT_EQ(d.find("i")->v, MsgValue::Storage(std::int64_t{7}));
   EXPECT_EQ(d.find("u")->v, MsgValue::Storage(std::uint64_t{0xffffffffffffffff}));
-  EXPECT_EQ(d.find("f")->v, MsgValue::Storage(0.5));
+  // A float 32 stays one: it is not taken for the float 64 some fields require.
+  EXPECT_EQ(d.find("f")->v, MsgValue::Storage(0.5f));
   EXPECT_EQ(d.find("b")->v, MsgValue::Storage(MsgBinary{{1}}));
   EXPECT_EQ(d.find("s")->text(), "t");
 }
@@ -198,6 +203,43 @@ TEST(DecodeRecord, ForgedCountsFailWithoutReserving) {
   // An array and a map that announce 2^32-1 entries in a 5-byte payload.
   EXPECT_FALSE(DecodeRecord<ConnectPayload>(B({0xdd, 0xff, 0xff, 0xff, 0xff})).has_value());
   EXPECT_FALSE(DecodeRecord<ConnectPayload>(B({0xdf, 0xff, 0xff, 0xff, 0xff})).has_value());
+}
+
+// A payload of n elements in an array32, each the given bytes.
+Bytes ArrayOf(std::size_t n, const Bytes& element) {
+  Bytes out = {0xdd, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), element.begin(), element.end());
+  return out;
+}
+
+// Hostile payloads pack a value into every byte, each costing tens of bytes
+// once decoded; records of real hosts have few values per byte.
+TEST(DecodeRecord, DecodeBudgetBoundsValuesPerPayloadByte) {
+  const std::size_t n = 1 << 20;
+  const Bytes empty_maps = Cat({B({0x81}), S("iceServers"), ArrayOf(n, B({0x80}))});
+  auto config = DecodeRecord<ConfigPayload>(empty_maps);
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().text(), "msgpack: more than " +
+                                       std::to_string(kDecodeBudget(empty_maps.size())) +
+                                       " values in " + std::to_string(empty_maps.size()) +
+                                       " bytes (decode budget)");
+  // Free-form signal data of nils, and of maps nested two by two.
+  const Bytes nils = Cat({B({0x81}), S("data"), ArrayOf(n, B({0xc0}))});
+  EXPECT_FALSE(DecodeRecord<SignalPayload>(nils).has_value());
+  const Bytes pairs = Cat({B({0x81}), S("data"), ArrayOf(n / 2, B({0x81, 0xa0, 0x80}))});
+  EXPECT_FALSE(DecodeRecord<SignalPayload>(pairs).has_value());
+
+  // A long but ordinary server list decodes.
+  ConfigPayload many;
+  for (int i = 0; i < 2000; ++i) {
+    many.ice_servers.push_back({{"turn:t" + std::to_string(i) + ".example:3478"}, "u", "p"});
+  }
+  auto decoded = DecodeRecord<ConfigPayload>(EncodeRecord(many));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(*decoded, many);
+  // So does a small record, whatever its ratio, within the fixed allowance.
+  EXPECT_TRUE(DecodeRecord<ConnectPayload>(EncodeRecord(ConnectPayload{"c", true, {}})));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "protocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +247,149 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"longest_id_with_data", LongId(3), "", std::string(65535, 'z'),
                               B({1, 2, 3})}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------ limits on host frames
+
+Bytes Frame(std::uint8_t type, std::size_t payload_size) {
+  Bytes f(payload_size + 5, 0x80);  // a payload of empty MessagePack maps
+  const std::uint32_t len = static_cast<std::uint32_t>(payload_size + 1);
+  f[0] = static_cast<std::uint8_t>(len >> 24);
+  f[1] = static_cast<std::uint8_t>(len >> 16);
+  f[2] = static_cast<std::uint8_t>(len >> 8);
+  f[3] = static_cast<std::uint8_t>(len);
+  f[4] = type;
+  return f;
+}
+
+// Each case sends one frame and then a PING: the reader keeps the stream in
+// step whatever it did with the first payload.
+TEST(ReadFrame, HostPayloadLimitsPerType) {
+  struct Case {
+    const char* name;
+    FrameType type;
+    std::size_t size;
+    std::string refused;  // empty: accepted
+    bool kept;            // the payload is handed on
+  } cases[] = {
+      {"config at the limit", FrameType::kConfig, kMaxControlPayload, "", true},
+      {"config over the limit", FrameType::kConfig, kMaxControlPayload + 1,
+       "CONFIG payload of 1048577 bytes exceeds the limit of 1048576 bytes", false},
+      {"signal over the limit", FrameType::kSignalOut, 16 << 20,
+       "SIGNAL_OUT payload of 16777216 bytes exceeds the limit of 1048576 bytes", false},
+      {"wt start over the limit", FrameType::kWtStart, kMaxControlPayload + 1,
+       "WT_START payload of 1048577 bytes exceeds the limit of 1048576 bytes", false},
+      {"auth at the limit", FrameType::kAuth, kMaxAuthPayload, "", true},
+      {"auth over the limit", FrameType::kAuth, kMaxAuthPayload + 1,
+       "AUTH payload of 65537 bytes exceeds the limit of 65536 bytes", false},
+      {"long ping is dropped unread", FrameType::kPing, 2 << 20, "", false},
+      {"short ping is kept", FrameType::kPing, 100, "", true},
+      {"largest data", FrameType::kData, kMaxFrameLength - 1, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    std::thread writer([&] {
+      Bytes stream = Frame(static_cast<std::uint8_t>(c.type), c.size);
+      Bytes ping = Frame(7, 0);
+      stream.insert(stream.end(), ping.begin(), ping.end());
+      FrameWriter w(p.a.get());
+      EXPECT_TRUE(w.WriteEncoded(stream));
+    });
+    FrameReader reader(p.b.get(), &HostPayloadRules());
+    auto f = reader.ReadFrame();
+    auto next = reader.ReadFrame();
+    writer.join();
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    EXPECT_EQ(f->type, static_cast<std::uint8_t>(c.type));
+    EXPECT_EQ(f->refused ? f->refused->text() : "", c.refused);
+    EXPECT_EQ(f->payload.size(), c.kept ? c.size : 0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->type, 7);
+  }
+}
+
+TEST(ReadFrame, StreamEndingInsideASkippedPayload) {
+  SocketPair p;
+  const Bytes whole = Frame(static_cast<std::uint8_t>(FrameType::kConfig), kMaxControlPayload + 10);
+  const Bytes f(whole.begin(), whole.end() - 5);
+  std::thread writer([&] {
+    FrameWriter w(p.a.get());
+    EXPECT_TRUE(w.WriteEncoded(f));
+    p.a.reset();
+  });
+  FrameReader reader(p.b.get(), &HostPayloadRules());
+  auto got = reader.ReadFrame();
+  writer.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "reading frame body (1048587 bytes): unexpected EOF");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+std::size_t VmSizeBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Reads the largest DATA frame's head with the address space capped just
+// above what the process uses; 0 when the read failed as it should.
+int ReadWithoutMemoryForTheBody() {
+  SocketPair p;
+  p.Send(B({0x01, 0x01, 0x00, 0x02, 0x05}));
+  const rlim_t limit = VmSizeBytes() + (4 << 20);
+  const rlimit lim{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) return 2;
+  FrameReader reader(p.b.get(), &HostPayloadRules());
+  auto f = reader.ReadFrame();
+  return !f && f.error().text() == "reading frame body (16842754 bytes): out of memory" ? 0 : 1;
+}
+#endif
+
+// With no memory left for a frame's buffer the read fails like any other:
+// the session then ends normally instead of the process.
+TEST(ReadFrameDeathTest, NoMemoryForTheBufferIsAReadError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not combine with the sanitizer's shadow memory";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(ReadWithoutMemoryForTheBody()), testing::ExitedWithCode(0), "");
+#endif
+}
+
+// ------------------------------------------------------- write deadline
+
+// A host that reads nothing: a write already waiting gives up once the
+// deadline passes, and so does every later one.
+TEST(WriteFrame, DeadlineEndsAWaitingWrite) {
+  SocketPair p;
+  FrameWriter w(p.a.get());
+  const Bytes big(8 << 20, 1);
+  auto first = std::async(std::launch::async, [&] { return w.WriteFrame(1, big); });
+  ASSERT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  w.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Status st = first.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), ErrorCode::kTimeout);
+  EXPECT_EQ(st.error().text(), "write: the host took no data before the deadline");
+  EXPECT_FALSE(w.WriteFrame(1, big).has_value());
+}
+
+TEST(WriteFrame, DeadlineLeavesAReadingHostAlone) {
+  SocketPair p;
+  FrameWriter w(p.a.get());
+  w.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  const Bytes big(4 << 20, 2);
+  std::thread writer([&] { EXPECT_TRUE(w.WriteFrame(3, big).has_value()); });
+  FrameReader reader(p.b.get());
+  auto f = reader.ReadFrame();
+  writer.join();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->payload.size(), big.size());
+}
 
 }  // namespace
 }  // namespace lunvo

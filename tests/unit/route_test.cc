@@ -509,5 +509,26 @@ TEST(SelectedPairCandidateIdsTest, ResolvesTheTransportsSelectedPair) {
   EXPECT_EQ(ids.remoteCandidateId, "R2");
 }
 
+// Labels come from the remote end's text: the tally keeps a bounded set.
+TEST(CandidateTallyTest, KeepsABoundedSetOfShortLabels) {
+  candidateTally t;
+  for (int i = 0; i < 100; ++i) {
+    std::string kind = "k";
+    kind += std::to_string(i);
+    t.add(kind, "");
+  }
+  EXPECT_EQ(t.counts().size(), candidateTally::kMaxLabels);
+  t.add("k0", "");  // a label already kept still counts
+  EXPECT_EQ(t.counts().at("k0"), 2);
+  EXPECT_FALSE(t.counts().contains("k99"));
+
+  candidateTally u;
+  u.add(std::string(candidateTally::kMaxLabelLength + 1, 'x'), "");
+  EXPECT_TRUE(u.empty());
+  u.add(std::string(candidateTally::kMaxLabelLength, 'x'), "");
+  u.addSignaled("candidate:1 1 udp 1 1.2.3.4 5 typ " + std::string(1 << 20, 't'));
+  EXPECT_EQ(u.counts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace lunvo

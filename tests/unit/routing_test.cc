@@ -1,8 +1,12 @@
 #include "routing.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +33,11 @@ class RoutingTest : public testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     host_.reset(fds[0]);
     extensions_ = {[this](SessionContext& s) { InstallWebRtcRouting(s, engine_); }};
-    server_ = std::thread([this, fd = fds[1]] { handleConnection(UniqueFd(fd), "", extensions_); });
+    session_done_ = false;
+    server_ = std::thread([this, fd = fds[1]] {
+      handleConnection(UniqueFd(fd), "", extensions_);
+      session_done_ = true;
+    });
     reader_.emplace(host_.get());
     writer_.emplace(host_.get());
   }
@@ -60,6 +68,7 @@ class RoutingTest : public testing::Test {
   }
 
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  std::atomic<bool> session_done_{false};
   UniqueFd host_;
   std::vector<SessionExtension> extensions_;
   std::thread server_;
@@ -145,6 +154,46 @@ TEST_F(RoutingTest, SessionEndClosesEveryConnection) {
   EndSession();
   ASSERT_EQ(engine_->peers.size(), 2u);
   for (auto& p : engine_->peers) EXPECT_EQ(p->closes, 1);
+}
+
+// The host ends the session while a peer streams to it and it reads
+// nothing: the teardown gives up on the host within seconds instead of
+// waiting for it forever, and closes the connection.
+TEST_F(RoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
+  StartSession();
+  Send(FrameType::kConnect, ConnectPayload{"c", false, {}});
+  Sync();
+  auto peer = engine_->Peer(0);
+  peer->h.on_data_channel(peer->channel);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!peer->channel->handlers().on_open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto h = peer->channel->handlers();
+  ASSERT_TRUE(h.on_open);
+  h.on_open();
+  const std::vector<std::uint8_t> msg(64 * 1024, 3);
+  auto flood = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) h.on_message(msg, true);
+  });
+  // The host's socket fills up: the writing side now waits for the host.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  while (queued < 128 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::ioctl(host_.get(), FIONREAD, &queued), 0);
+  }
+  ASSERT_GE(queued, 128 * 1024);
+  ::shutdown(host_.get(), SHUT_WR);  // the session ends; the host still reads nothing
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!session_done_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(session_done_) << "the teardown waits for the host";
+  host_.reset();  // lets a stuck writer fail, so the test can end either way
+  server_.join();
+  flood.wait();
+  EXPECT_EQ(peer->closes, 1);
 }
 
 }  // namespace

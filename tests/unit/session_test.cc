@@ -162,5 +162,23 @@ TEST(MainQueues, ChoosesEitherWhenBothWait) {
   EXPECT_LT(signal_first, 200);
 }
 
+// An AUTH payload past its limit is refused before it is stored or
+// decoded, even when it starts with the right token.
+TEST_F(SessionFixture, OversizedAuthIsAnInvalidPayload) {
+  Start("tok");
+  auto payload = EncodeRecord(AuthPayload{"tok"});
+  payload.resize(kMaxAuthPayload + 1, 0xc0);
+  ASSERT_TRUE(writer_->WriteFrame(FrameType::kAuth, payload).has_value());
+  auto res = reader_->ReadFrame();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(DecodeRecord<AuthResultPayload>(res->payload.span()).value(),
+            (AuthResultPayload{false, "invalid AUTH payload"}));
+  server_.join();
+  auto records = logs_.Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]["msg"], "Error decoding AUTH payload");
+  EXPECT_EQ(records[0]["error"], "AUTH payload of 65537 bytes exceeds the limit of 65536 bytes");
+}
+
 }  // namespace
 }  // namespace lunvo

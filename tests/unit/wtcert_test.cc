@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -359,6 +361,62 @@ TEST(KeyFile, FailedSaveReturnsNoKeyAndLeavesNoTemporaryFile) {
   ASSERT_NE(key.error().cause(), nullptr);
   EXPECT_EQ(key.error().cause()->code(), ErrorCode::kSystem);
   EXPECT_TRUE(Listing(tmp.path() / "d").empty());
+}
+
+// A FIFO at the key path would block the read until some writer appeared.
+TEST(KeyFile, FifoAtThePathIsRefusedAtOnce) {
+  TempDir tmp;
+  fs::path path = tmp.path() / "key.pem";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto key = std::async(std::launch::async, [&] { return loadOrCreateCertKey(path.string()); });
+  if (key.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the key waits on the FIFO";
+    std::ofstream unblock(path);  // a writer that goes away at once: the read ends
+  }
+  Result<CertKey> got = key.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "reading the WebTransport key: read " + path.string() + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(path));
+}
+
+TEST(KeyFile, OversizedFileIsRefusedAndKept) {
+  TempDir tmp;
+  std::string content = Keys().p256_pem + std::string(kMaxKeyFileSize, '\n');
+  fs::path path = WithFile(tmp.path(), content);
+  Result<CertKey> key = loadOrCreateCertKey(path.string());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), "reading the WebTransport key: read " + path.string() +
+                                    ": larger than 65536 bytes");
+  EXPECT_EQ(ReadText(path), content);
+  // At the limit the key is read as before.
+  fs::path at_limit = WithFile(tmp.path(), content.substr(0, kMaxKeyFileSize));
+  Result<CertKey> ok = loadOrCreateCertKey(at_limit.string());
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(KeyId(ok->get()), Keys().p256_id);
+}
+
+// The temporary file of a replacement is created, never reused: whatever
+// already sits at its name (a planted link above all) is left alone.
+TEST(WriteNewFile, NeverFollowsOrReusesWhatIsThere) {
+  TempDir tmp;
+  fs::path target = tmp.path() / "target";
+  WriteText(target, "precious");
+  fs::path link = tmp.path() / "link";
+  fs::create_symlink(target, link);
+  fs::path dangling = tmp.path() / "dangling";
+  fs::create_symlink(tmp.path() / "nowhere", dangling);
+  for (const fs::path& p : {link, dangling, target}) {
+    SCOPED_TRACE(p.string());
+    Status s = writeNewFile(p.string(), ToBytes("key"), 0600);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().sys_errno(), EEXIST);
+  }
+  EXPECT_EQ(ReadText(target), "precious");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+  ASSERT_TRUE(writeNewFile((tmp.path() / "new").string(), ToBytes("key"), 0600));
+  EXPECT_EQ(ReadText(tmp.path() / "new"), "key");
 }
 
 TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {

@@ -1,0 +1,91 @@
+// Feeds an arbitrary byte stream, as a host would write it, to a client
+// session over a socket pair: frame reading and limits, authentication,
+// dispatch, record decoding, the WebRTC routing and the teardown, with the
+// fake WebRTC stack behind it. Every channel opens as soon as it is bound
+// and echoes what the host sends, so DATA flows both ways. The first byte
+// chooses whether the session asks for a token. Each input must end with
+// the session torn down and its connection closed.
+// sources: src/session.cc src/routing.cc src/connection.cc src/host_relay.cc src/protocol.cc src/protocol_records.cc src/executor.cc src/timer_service.cc src/log.cc src/route.cc src/error.cc src/rtc_peer.cc
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../tests/unit/fake_rtc.h"
+#include "log.h"
+#include "routing.h"
+#include "session.h"
+#include "unique_fd.h"
+
+namespace {
+
+using lunvo::testing_rtc::FakeChannel;
+using lunvo::testing_rtc::FakeEngine;
+using lunvo::testing_rtc::FakePeer;
+
+// Opens when bound, and sends every message straight back.
+struct EchoChannel : FakeChannel {
+  void Bind(lunvo::RtcDataChannelHandlers handlers, std::uint64_t threshold) override {
+    FakeChannel::Bind(handlers, threshold);
+    if (handlers.on_open) handlers.on_open();
+  }
+  lunvo::Result<std::uint64_t> Send(std::span<const std::uint8_t> data) override {
+    auto sent = FakeChannel::Send(data);
+    if (auto h = handlers(); sent && h.on_message) h.on_message(data, true);
+    return sent;
+  }
+};
+
+void WriteAll(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the session ended and closed its side
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    lunvo::log::SetSink([](std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  const bool with_token = data[0] & 1;
+  const std::span<const std::uint8_t> stream(data + 1, size - 1);
+
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  lunvo::UniqueFd host(fds[0]);
+  auto engine = std::make_shared<FakeEngine>();
+  engine->prepare = [](FakePeer& p) {
+    p.channel = std::make_shared<EchoChannel>();
+    // The remote end's channel for a non-initiator; an initiator ignores it.
+    if (p.h.on_data_channel) p.h.on_data_channel(std::make_shared<EchoChannel>());
+  };
+  const std::vector<lunvo::SessionExtension> extensions = {
+      [engine](lunvo::SessionContext& s) { lunvo::InstallWebRtcRouting(s, engine); }};
+
+  std::thread session([&, fd = fds[1]] {
+    lunvo::handleConnection(lunvo::UniqueFd(fd), with_token ? "tok" : "", extensions);
+  });
+  // The host reads everything the session writes until it closes.
+  std::thread reader([fd = host.get()] {
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+  });
+  WriteAll(host.get(), stream);
+  ::shutdown(host.get(), SHUT_WR);
+  session.join();
+  reader.join();
+  return 0;
+}

@@ -1,0 +1,111 @@
+// Frames for the host from threads that must never wait for it: the WebRTC
+// stack's threads (received messages, local candidates) and the peer
+// connections' serial queues (STATUS). Each peer connection has a queue of
+// its own; one thread per client session writes the queues to the host in
+// turn, one frame at a time, so a host that stops reading stalls only that
+// thread.
+//
+// Bounds: a queue holds at most `data_limit` bytes of received messages not
+// yet written to the host (the frame being written included); a message
+// that would pass the limit is refused, and the connection's owner fails the
+// connection. Control frames are never refused: the stack makes them at a
+// rate of its own (a handful per state change or gathered candidate), so
+// they add at most a few kilobytes to a queue.
+//
+// Order: each queue's frames reach the host in the order they were pushed,
+// except that received messages are held back until OpenData (so the STATUS
+// that announces the channel comes first) and then released in their order,
+// and that frames pushed as kAheadOfMessages (FLOW) pass what is waiting.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+#include "protocol.h"
+
+namespace lunvo {
+
+class HostRelay {
+ public:
+  class Queue;
+
+  explicit HostRelay(FrameWriter& writer);
+  HostRelay(const HostRelay&) = delete;
+  HostRelay& operator=(const HostRelay&) = delete;
+  ~HostRelay();
+
+  std::shared_ptr<Queue> MakeQueue(std::string connection_id, std::size_t data_limit);
+
+  // Writes every frame queued so far (as long as the writer lets it: after
+  // the session's end its deadline bounds this), then stops the thread.
+  // Frames pushed afterwards are dropped.
+  void Finish();
+
+ private:
+  struct Core;
+  void Run();
+
+  FrameWriter& writer_;
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  Queue(std::shared_ptr<Core> core, std::string connection_id, std::size_t data_limit);
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Queues one received message as a DATA frame. Fails, queueing nothing,
+  // when the message would take the bytes not yet written past the limit,
+  // or when no memory is left for it. Never waits for the host.
+  Status PushData(std::span<const std::uint8_t> data);
+  enum class Order {
+    kInOrder,          // behind everything queued
+    kAheadOfMessages,  // behind other such frames, ahead of queued messages and STATUS
+  };
+  // Queues a control frame; `failure` is the log message when writing it
+  // fails ("Error sending status", ...).
+  void PushFrame(FrameType type, std::span<const std::uint8_t> payload, std::string_view failure,
+                 Order order = Order::kInOrder);
+  // Lets received messages through: those held so far, then every later one.
+  void OpenData();
+
+  // Bytes of received messages not yet written to the host.
+  std::size_t pendingDataBytes();
+
+ private:
+  friend class HostRelay;
+  struct Item {
+    EncodedFrame frame;
+    std::size_t data_bytes = 0;  // counted against the limit until written
+    std::string_view failure;    // a string literal
+  };
+  // Under core_->mu.
+  void AppendLocked(Item item, Order order = Order::kInOrder);
+  Item TakeLocked();
+  bool EmptyLocked() const { return ahead_.empty() && items_.empty(); }
+
+  const std::shared_ptr<Core> core_;
+  const std::string connection_id_;
+  const std::size_t data_limit_;
+  // Guarded by core_->mu.
+  std::deque<Item> ahead_;
+  std::deque<Item> items_;
+  std::deque<Item> held_;
+  bool data_open_ = false;
+  bool scheduled_ = false;
+  std::size_t data_bytes_ = 0;
+};
+
+}  // namespace lunvo

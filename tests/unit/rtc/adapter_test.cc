@@ -1,0 +1,204 @@
+// The libwebrtc adapter (rtc/) against the real stack: two peer connections
+// in one process, each on a stack of its own (threads and factory), joined
+// over the test's namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/call/call_factory_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "netns.h"
+#include "rtc/peer.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+
+namespace lunvo::testing_rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A latch that many threads may wait on.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// One set of stack threads and its factory, as the program's engine makes
+// them. Like the engine's, they are never destroyed (the library's objects
+// are made and ended on its side only).
+struct Stack {
+  std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
+  std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
+  std::unique_ptr<rtc::Thread> signaling = rtc::Thread::Create();
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+
+  Stack() {
+    network->Start();
+    worker->Start();
+    signaling->Start();
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network.get();
+    deps.worker_thread = worker.get();
+    deps.signaling_thread = signaling.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = webrtc::CreateCallFactory();
+    deps.event_log_factory =
+        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  }
+};
+
+// Local candidates of one peer, applied to the other by the test's thread
+// (never from the stack's, which would make the two signaling threads wait
+// on each other).
+struct Candidates {
+  std::mutex mu;
+  std::vector<RtcCandidate> pending;
+  void Add(RtcCandidate c) {
+    std::lock_guard lock(mu);
+    pending.push_back(std::move(c));
+  }
+  std::vector<RtcCandidate> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(pending, {});
+  }
+};
+
+class AdapterTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    rtc::InitializeSSL();
+  }
+
+  void SetUp() override {
+    if (!InOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  }
+
+  std::shared_ptr<rtc_stack::Peer> MakePeer(Stack& stack, Candidates& out,
+                                            std::function<void(std::shared_ptr<RtcDataChannel>)>
+                                                on_channel = nullptr) {
+    RtcPeerHandlers h;
+    h.on_candidate = [&out](std::optional<RtcCandidate> c) {
+      if (c) out.Add(std::move(*c));
+    };
+    h.on_data_channel = std::move(on_channel);
+    auto peer = rtc_stack::Peer::Create(*stack.factory, stack.signaling.get(), {}, std::move(h));
+    EXPECT_TRUE(peer.has_value());
+    return peer ? *peer : nullptr;
+  }
+
+  // Offer from a, answer from b, candidates both ways until `done`.
+  void Connect(rtc_stack::Peer& a, rtc_stack::Peer& b, const std::function<bool()>& done) {
+    auto offer = a.CreateOffer();
+    ASSERT_TRUE(offer.has_value());
+    ASSERT_TRUE(a.SetLocalDescription(*offer).has_value());
+    ASSERT_TRUE(b.SetRemoteDescription(*offer).has_value());
+    auto answer = b.CreateAnswer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(b.SetLocalDescription(*answer).has_value());
+    ASSERT_TRUE(a.SetRemoteDescription(*answer).has_value());
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      for (auto& c : from_a_.Take()) ASSERT_TRUE(b.AddIceCandidate(c).has_value());
+      for (auto& c : from_b_.Take()) ASSERT_TRUE(a.AddIceCandidate(c).has_value());
+      std::this_thread::sleep_for(5ms);  // polling for the stack's progress
+    }
+    ASSERT_TRUE(done());
+  }
+
+  static Stack& Made(int which) {
+    static Stack* stacks[2] = {new Stack(), new Stack()};
+    return *stacks[which];
+  }
+
+  Stack& stack_a_ = Made(0);
+  Stack& stack_b_ = Made(1);
+  Candidates from_a_, from_b_;
+};
+
+// The remote end closes its channel while a send is on its way: the stack
+// accepts the message (its channel still reads open), then its transport
+// refuses the closing stream, the stack closes the channel and drops the
+// message. The adapter reports that send as failed.
+TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
+  std::mutex mu;
+  std::shared_ptr<RtcDataChannel> remote_channel;
+  Flag remote_arrived, local_open, remote_closed;
+  auto a = MakePeer(stack_a_, from_a_);
+  auto b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
+    std::lock_guard lock(mu);
+    remote_channel = std::move(ch);
+    remote_arrived.Set();
+  });
+  auto created = a->CreateDataChannel("data", "binary");
+  ASSERT_TRUE(created.has_value());
+  std::shared_ptr<RtcDataChannel> local = *created;
+  RtcDataChannelHandlers lh;
+  lh.on_open = [&] { local_open.Set(); };
+  local->Bind(std::move(lh), 0);
+
+  Connect(*a, *b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
+  std::shared_ptr<RtcDataChannel> remote;
+  {
+    std::lock_guard lock(mu);
+    remote = remote_channel;
+  }
+  RtcDataChannelHandlers rh;
+  rh.on_close = [&] { remote_closed.Set(); };
+  remote->Bind(std::move(rh), 0);
+
+  // a's signaling thread is held, and the send waits behind the hold, ahead
+  // of the news of the remote close that a's network thread posts later.
+  Flag held, release;
+  stack_a_.signaling->PostTask([&] {
+    held.Set();
+    release.Wait(60s);
+  });
+  ASSERT_TRUE(held.Wait());
+  const std::size_t queued = stack_a_.signaling->size();
+  const std::vector<std::uint8_t> msg(100, 7);
+  Result<std::uint64_t> result;
+  std::thread sender([&] { result = local->Send(msg); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stack_a_.signaling->size() == queued && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);  // until the send's hop is queued
+  }
+  remote->Close();
+  // b's channel closes only once a's transport has reset its side too.
+  const bool closed = remote_closed.Wait();
+  release.Set();
+  sender.join();
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(result.has_value()) << "the dropped message was reported as sent";
+  EXPECT_EQ(result.error().text(), "data channel closed while sending");
+
+  a->Close();
+  b->Close();
+}
+
+}  // namespace
+}  // namespace lunvo::testing_rtc
