@@ -35,7 +35,7 @@ from .errors import (AuthFailed, ConnectionFailed, MessageSizeError, ProtocolErr
 from .events import Data, Event, Pong, connection_of, decode_event
 from .frames import (MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame, FrameError,
                      FrameType, check_connection_id, check_frame_length, encode_data,
-                     encode_frame)
+                     encode_frame, payload_limit)
 from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCandidate,
                       IceServer, Record, SessionDescription, Signal, Status, WtAdmit, WtStart,
                       WtState)
@@ -301,7 +301,11 @@ class Client:
             raise MessageSizeError(str(e)) from None
 
     async def _send_record(self, ftype: FrameType, record: Record) -> None:
-        await self._send_frame(encode_frame(ftype, record.encode()))
+        payload = record.encode()
+        if len(payload) > payload_limit(ftype):
+            raise MessageSizeError(f"{ftype.name} payload of {len(payload)} bytes exceeds the "
+                                   f"limit of {payload_limit(ftype)} bytes")
+        await self._send_frame(encode_frame(ftype, payload))
 
     async def _send_frame(self, raw: bytes) -> None:
         if self._closed is not None:

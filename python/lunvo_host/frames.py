@@ -49,6 +49,20 @@ MAX_MESSAGE = 16 * 1024 * 1024
 MAX_FRAME_LENGTH = 1 + 2 + MAX_CONNECTION_ID + MAX_MESSAGE
 # A WebTransport session's messages: 1 byte to 1 MiB each.
 WT_MESSAGE_LIMIT = 1024 * 1024
+# The longest record payloads the sidecar takes from a host; longer ones it
+# skips (and only logs).
+MAX_RECORD_PAYLOAD = 1024 * 1024
+MAX_AUTH_PAYLOAD = 64 * 1024
+
+
+def payload_limit(ftype: int) -> int:
+    """The longest payload the sidecar takes in a frame of this type from a
+    host (for PING and the types it does not take it reads none at all)."""
+    if ftype == FrameType.DATA:
+        return MAX_FRAME_LENGTH - 1
+    if ftype == FrameType.AUTH:
+        return MAX_AUTH_PAYLOAD
+    return MAX_RECORD_PAYLOAD
 
 _HEADER = struct.Struct(">IB")
 

@@ -12,7 +12,7 @@ from typing import Awaitable, Callable
 
 import pytest
 
-from lunvo_host import (AuthFailed, Client, ConnectionFailed, Data, Flow, FrameType,
+from lunvo_host import (AuthFailed, Client, ConnectionFailed, Data, Flow, FrameType, IceServer,
                         MessageSizeError, SidecarClosed, Status, WebTransportFailed, WtSession,
                         WtState, encode_data, encode_frame)
 from lunvo_host.frames import Frame
@@ -133,6 +133,21 @@ def test_messages_the_sidecar_would_refuse_raise_its_text(cid, size, error):
     async def scenario(client: Client, fake: FakeSidecar) -> None:
         with pytest.raises(MessageSizeError) as e:
             await client.send(cid, b"x" * size)
+        assert str(e.value) == error
+
+    run(scenario)
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda c: c.config([IceServer(["stun:" + "x" * 1048576])]),
+     "CONFIG payload of 1048606 bytes exceeds the limit of 1048576 bytes"),
+    (lambda c: c.signal("c1", "offer", {"sdp": "v" * 1048576}),
+     "SIGNAL_OUT payload of 1048625 bytes exceeds the limit of 1048576 bytes"),
+], ids=["config", "signal"])
+def test_records_the_sidecar_would_skip_raise_its_text(call, error):
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        with pytest.raises(MessageSizeError) as e:
+            await call(client)
         assert str(e.value) == error
 
     run(scenario)
