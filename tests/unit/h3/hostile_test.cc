@@ -129,7 +129,9 @@ TEST_P(HostileStreams, LeaveTheConnectionServingAndBounded) {
   for (int i = 0; i < c.rounds; ++i) {
     auto id = p.client->OpenRawStream(c.bidi, c.bytes(session), c.fin, kWait);
     ASSERT_TRUE(id) << "round " << i << ": " << id.error().text();
-    if (c.client_aborts) ASSERT_TRUE(p.client->AbortStream(*id, kH3RequestCancelled));
+    if (c.client_aborts) {
+      ASSERT_TRUE(p.client->AbortStream(*id, kH3RequestCancelled));
+    }
     if (i % 250 == 0) {
       auto stats = fx.server().Stats();
       ASSERT_TRUE(stats);
