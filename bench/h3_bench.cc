@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "h3/webtransport.h"
-#include "h3/webtransport_client.h"
+#include "h3.h"
+#include "h3_client.h"
 #include "unique_fd.h"
 #include "wtcert.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "h3/webtransport.h"
-#include "h3/webtransport_client.h"
+#include "h3.h"
+#include "h3_client.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ from wt_browser import Browser, EchoServer  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("LUNVO_BUILD_DIR", str(ROOT / "build")))
 SIDECAR = str(BUILD / "lunvo-sidecar")
-ECHO = str(BUILD / "src" / "h3" / "wt_echo")
+ECHO = str(BUILD / "src" / "webtransport" / "wt_echo")
 LOAD = str(BUILD / "bench" / "wt_load")
 KIB = 1024
 MIB = 1024 * 1024

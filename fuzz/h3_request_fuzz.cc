@@ -4,16 +4,16 @@
 // request checks, as a connection feeds them. Every request that passes
 // must hold what the handler relies on, and its header section must encode
 // and decode back to the same fields.
-// sources: src/h3/wire.cc src/h3/qpack.cc src/h3/request.cc src/error.cc
+// sources: src/webtransport/h3/wire.cc src/webtransport/h3/qpack.cc src/webtransport/h3/request.cc src/base/error.cc
 // flags: -lnghttp3
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
-#include "h3/qpack.h"
-#include "h3/request.h"
-#include "h3/wire.h"
+#include "qpack.h"
+#include "request.h"
+#include "wire.h"
 
 namespace {
 

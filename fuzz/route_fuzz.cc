@@ -2,14 +2,14 @@
 // classifier, line by line and whole, and checks that every answer is one of
 // the known labels and that the tally never counts more candidates than the
 // text has lines.
-// sources: src/route.cc
+// sources: src/webrtc/route_diagnostics.cc
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "route.h"
+#include "route_diagnostics.h"
 
 namespace {
 

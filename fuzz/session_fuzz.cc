@@ -5,7 +5,7 @@
 // and echoes what the host sends, so DATA flows both ways. The first byte
 // chooses whether the session asks for a token. Each input must end with
 // the session torn down and its connection closed.
-// sources: src/session.cc src/routing.cc src/connection.cc src/host_relay.cc src/protocol.cc src/protocol_records.cc src/executor.cc src/timer_service.cc src/log.cc src/route.cc src/error.cc src/rtc_peer.cc
+// sources: src/control/session.cc src/webrtc/rtc_routing.cc src/webrtc/connection_manager.cc src/control/host_relay.cc src/control/protocol.cc src/control/protocol_records.cc src/base/executor.cc src/base/timer_service.cc src/base/log.cc src/webrtc/route_diagnostics.cc src/base/error.cc src/webrtc/stack.cc
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/unit/fake_rtc.h"
+#include "fake_stack.h"
 #include "log.h"
-#include "routing.h"
+#include "rtc_routing.h"
 #include "session.h"
 #include "unique_fd.h"
 

@@ -14,11 +14,11 @@
 #include "listener_unix.h"
 #include "log.h"
 #include "main_loop.h"
-#include "routing.h"
-#include "rtc/engine.h"
-#include "rtc_peer.h"
+#include "rtc_routing.h"
+#include "engine.h"
+#include "stack.h"
 #include "session.h"
-#include "webtransport/wt_routing.h"
+#include "wt_routing.h"
 
 namespace lunvo {
 namespace {

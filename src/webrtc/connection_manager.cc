@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "connection_manager.h"
 
 #include <cmath>
 #include <mutex>

@@ -35,8 +35,8 @@
 #include "msgvalue.h"
 #include "protocol.h"
 #include "protocol_records.h"
-#include "route.h"
-#include "rtc_peer.h"
+#include "route_diagnostics.h"
+#include "stack.h"
 #include "timer_service.h"
 
 namespace lunvo {

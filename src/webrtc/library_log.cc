@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "route.h"
+#include "route_diagnostics.h"
 
 namespace lunvo {
 namespace {

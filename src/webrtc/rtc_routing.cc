@@ -1,8 +1,8 @@
-#include "routing.h"
+#include "rtc_routing.h"
 
 #include <vector>
 
-#include "connection.h"
+#include "connection_manager.h"
 #include "log.h"
 #include "protocol_records.h"
 

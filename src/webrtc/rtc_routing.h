@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "rtc_peer.h"
+#include "stack.h"
 #include "session.h"
 
 namespace lunvo {

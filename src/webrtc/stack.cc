@@ -1,4 +1,4 @@
-#include "rtc_peer.h"
+#include "stack.h"
 
 #include <mutex>
 

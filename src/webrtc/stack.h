@@ -1,5 +1,5 @@
 // The small interface through which peer connections reach the WebRTC
-// stack. The libwebrtc adapter in rtc/ implements it; unit tests put a fake
+// stack. The libwebrtc adapter in libwebrtc/ implements it; unit tests put a fake
 // behind it.
 //
 // Threads: the methods block until the stack has done the work. Handlers
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "error.h"
-#include "route.h"
+#include "route_diagnostics.h"
 
 namespace lunvo {
 

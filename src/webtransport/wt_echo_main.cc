@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "h3/webtransport.h"
+#include "h3.h"
 #include "unique_fd.h"
 #include "wtcert.h"
 

@@ -1,4 +1,4 @@
-#include "webtransport/wt_routing.h"
+#include "wt_routing.h"
 
 #include "log.h"
 #include "protocol_records.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "session.h"
-#include "webtransport/wt_server.h"
+#include "wt_server.h"
 
 namespace lunvo {
 

@@ -1,4 +1,4 @@
-#include "webtransport/wt_server.h"
+#include "wt_server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,7 +9,7 @@
 
 #include "log.h"
 #include "protocol_records.h"
-#include "webtransport/wt_session.h"
+#include "wt_session.h"
 
 namespace lunvo {
 namespace {

@@ -30,7 +30,7 @@
 
 #include "error.h"
 #include "executor.h"
-#include "h3/webtransport.h"
+#include "h3.h"
 #include "protocol.h"
 #include "unique_fd.h"
 #include "wtcert.h"

@@ -1,4 +1,4 @@
-#include "webtransport/wt_session.h"
+#include "wt_session.h"
 
 #include <array>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "executor.h"
 #include "log.h"
 #include "protocol_records.h"
-#include "webtransport/wt_server.h"
+#include "wt_server.h"
 
 namespace lunvo {
 namespace {

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "h3/webtransport.h"
+#include "h3.h"
 #include "protocol.h"
 #include "timer_service.h"
 

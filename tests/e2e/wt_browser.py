@@ -110,7 +110,7 @@ def echo_binary() -> str:
     if path:
         return path
     sidecar = os.environ.get("LUNVO_SIDECAR_BIN", str(ROOT / "build" / "lunvo-sidecar"))
-    return str(pathlib.Path(sidecar).parent / "src" / "h3" / "wt_echo")
+    return str(pathlib.Path(sidecar).parent / "src" / "webtransport" / "wt_echo")
 
 
 class EchoServer:

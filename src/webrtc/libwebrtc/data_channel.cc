@@ -1,4 +1,4 @@
-#include "rtc/data_channel.h"
+#include "data_channel.h"
 
 #include <utility>
 

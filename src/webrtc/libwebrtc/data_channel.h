@@ -10,7 +10,7 @@
 #include "api/data_channel_interface.h"
 #include "api/scoped_refptr.h"
 #include "rtc_base/thread.h"
-#include "rtc_peer.h"
+#include "stack.h"
 
 namespace lunvo::rtc_stack {
 

@@ -1,4 +1,4 @@
-#include "rtc/engine.h"
+#include "engine.h"
 
 #include <sys/resource.h>
 
@@ -12,7 +12,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "library_log.h"
 #include "log.h"
-#include "rtc/peer.h"
+#include "peer.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"

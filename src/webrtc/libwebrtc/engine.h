@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "rtc_peer.h"
+#include "stack.h"
 
 namespace lunvo::rtc_stack {
 

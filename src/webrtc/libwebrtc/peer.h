@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/peer_connection_interface.h"
-#include "rtc/data_channel.h"
-#include "rtc_peer.h"
+#include "data_channel.h"
+#include "stack.h"
 
 namespace lunvo::rtc_stack {
 

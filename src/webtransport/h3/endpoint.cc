@@ -1,4 +1,4 @@
-#include "h3/endpoint.h"
+#include "endpoint.h"
 
 #include <fcntl.h>
 #include <gnutls/crypto.h>

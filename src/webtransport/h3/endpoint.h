@@ -20,9 +20,9 @@
 #include <unordered_map>
 
 #include "error.h"
-#include "h3/connection.h"
-#include "h3/state.h"
-#include "h3/webtransport.h"
+#include "quic_connection.h"
+#include "state.h"
+#include "h3.h"
 
 namespace lunvo::h3 {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "h3/endpoint.h"
+#include "endpoint.h"
 #include "log.h"
 
 namespace lunvo::h3 {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "h3/endpoint.h"
+#include "endpoint.h"
 
 namespace lunvo::h3 {
 

@@ -1,4 +1,4 @@
-#include "h3/webtransport_client.h"
+#include "h3_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <future>
 
-#include "h3/endpoint.h"
+#include "endpoint.h"
 
 namespace lunvo::h3 {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.h"
-#include "h3/webtransport.h"
+#include "h3.h"
 #include "unique_fd.h"
 
 namespace lunvo::h3 {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <thread>
 
-#include "h3/endpoint.h"
-#include "h3/webtransport.h"
-#include "h3/wire.h"
+#include "endpoint.h"
+#include "h3.h"
+#include "wire.h"
 
 namespace lunvo::h3 {
 

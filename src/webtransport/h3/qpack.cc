@@ -1,4 +1,4 @@
-#include "h3/qpack.h"
+#include "qpack.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.h"
-#include "h3/webtransport.h"
+#include "h3.h"
 
 namespace lunvo::h3 {
 

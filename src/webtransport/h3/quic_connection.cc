@@ -1,4 +1,4 @@
-#include "h3/connection.h"
+#include "quic_connection.h"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "h3/endpoint.h"
+#include "endpoint.h"
 #include "log.h"
 
 namespace lunvo::h3 {

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "error.h"
-#include "h3/qpack.h"
-#include "h3/state.h"
-#include "h3/webtransport.h"
-#include "h3/wire.h"
+#include "qpack.h"
+#include "state.h"
+#include "h3.h"
+#include "wire.h"
 
 namespace lunvo::h3 {
 
@@ -140,7 +140,7 @@ class Connection {
   // Resets and stops a stream of ours both ways with an HTTP/3 code.
   void AbortRaw(std::int64_t stream_id, std::uint64_t h3_code);
 
-  // Library callbacks (called through the trampolines in connection.cc).
+  // Library callbacks (called through the trampolines in quic_connection.cc).
   int OnStreamOpen(std::int64_t stream_id);
   int OnStreamData(std::uint32_t flags, std::int64_t stream_id, std::span<const std::uint8_t> data);
   int OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_code);

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <string>
 
-#include "h3/connection.h"
-#include "h3/endpoint.h"
-#include "h3/request.h"
+#include "quic_connection.h"
+#include "endpoint.h"
+#include "request.h"
 #include "log.h"
 
 namespace lunvo::h3 {

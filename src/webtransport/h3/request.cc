@@ -1,4 +1,4 @@
-#include "h3/request.h"
+#include "request.h"
 
 #include <algorithm>
 #include <array>

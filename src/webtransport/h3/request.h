@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error.h"
-#include "h3/webtransport.h"
+#include "h3.h"
 
 namespace lunvo::h3 {
 

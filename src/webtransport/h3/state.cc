@@ -1,4 +1,4 @@
-#include "h3/state.h"
+#include "state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <future>
 
-#include "h3/connection.h"
-#include "h3/endpoint.h"
-#include "h3/wire.h"
+#include "quic_connection.h"
+#include "endpoint.h"
+#include "wire.h"
 
 namespace lunvo::h3 {
 

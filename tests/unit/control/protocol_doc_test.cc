@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
+#include "connection_manager.h"
 #include "protocol.h"
 #include "protocol_records.h"
 #include "test_support.h"

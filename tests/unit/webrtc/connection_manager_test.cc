@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "connection_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_rtc.h"
+#include "fake_stack.h"
 #include "log.h"
 #include "protocol_records.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc_peer.h"
+#include "stack.h"
 
 namespace lunvo::testing_rtc {
 

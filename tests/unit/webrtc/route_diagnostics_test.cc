@@ -1,4 +1,4 @@
-#include "route.h"
+#include "route_diagnostics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "routing.h"
+#include "rtc_routing.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "connection.h"
-#include "fake_rtc.h"
+#include "connection_manager.h"
+#include "fake_stack.h"
 #include "log.h"
 #include "protocol_records.h"
 #include "test_support.h"

@@ -1,6 +1,6 @@
 // A client session with both subsystems, driven from the host's end: the
 // WebTransport rows and the "wt:" diversions in front of the WebRTC ones.
-#include "webtransport/wt_routing.h"
+#include "wt_routing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
-#include "fake_rtc.h"
+#include "fake_stack.h"
 #include "protocol_records.h"
-#include "routing.h"
+#include "rtc_routing.h"
 #include "test_support.h"
 
 namespace lunvo {

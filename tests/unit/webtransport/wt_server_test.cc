@@ -2,7 +2,7 @@
 // the browser and a socket pair as the host: admission answers, the
 // listener's life (repeats, replacement, failures, the end of the client
 // session), certificate rollover and the key file.
-#include "webtransport/wt_server.h"
+#include "wt_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../test_support.h"
-#include "h3/webtransport_client.h"
+#include "test_support.h"
+#include "h3_client.h"
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {

@@ -1,7 +1,7 @@
 // The session relay driven through a scripted browser session: the
 // announcement, both directions, the queue and FLOW, admission, refused
 // streams and every way a session can end.
-#include "webtransport/wt_session.h"
+#include "wt_session.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <numeric>
 #include <string>
 
-#include "../test_support.h"
-#include "webtransport/wt_server.h"
+#include "test_support.h"
+#include "wt_server.h"
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "h3/webtransport.h"
+#include "h3.h"
 #include "protocol.h"
 #include "protocol_records.h"
 #include "unique_fd.h"

@@ -1,4 +1,4 @@
-// The libwebrtc adapter (rtc/) against the real stack: two peer connections
+// The libwebrtc adapter (src/webrtc/libwebrtc/) against the real stack: two peer connections
 // in one process, each on a stack of its own (threads and factory), joined
 // over the test's namespace.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "netns.h"
-#include "rtc/peer.h"
+#include "peer.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"

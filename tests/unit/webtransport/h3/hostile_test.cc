@@ -10,8 +10,8 @@
 #include <atomic>
 #include <future>
 
-#include "h3/state.h"
-#include "h3/wire.h"
+#include "state.h"
+#include "wire.h"
 #include "server_fixture.h"
 
 namespace lunvo::h3::testing {

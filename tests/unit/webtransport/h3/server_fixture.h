@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "h3/webtransport.h"
-#include "h3/webtransport_client.h"
+#include "h3.h"
+#include "h3_client.h"
 #include "unique_fd.h"
 #include "wtcert.h"
 

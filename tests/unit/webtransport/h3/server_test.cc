@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "h3/state.h"
-#include "h3/wire.h"
+#include "state.h"
+#include "wire.h"
 #include "server_fixture.h"
 
 namespace lunvo::h3::testing {

@@ -1,4 +1,4 @@
-#include "h3/wire.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
