@@ -1,13 +1,13 @@
 // Feeds arbitrary bytes to the capsule parser whole and in pieces and checks
 // both agree; every close capsule that parses must encode and parse back to
 // the same code and reason.
-// sources: src/webtransport/h3/wire.cc
+// sources: src/webtransport/h3/h3_wire.cc
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
-#include "wire.h"
+#include "h3_wire.h"
 
 namespace {
 

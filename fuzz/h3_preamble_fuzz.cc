@@ -2,13 +2,13 @@
 // bidirectional and of a unidirectional stream: a result never claims more
 // bytes than it was given, a longer input never changes a result, and a
 // WebTransport preamble written back reads the same.
-// sources: src/webtransport/h3/wire.cc
+// sources: src/webtransport/h3/h3_wire.cc
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
-#include "wire.h"
+#include "h3_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);

@@ -15,7 +15,7 @@
 #include "log.h"
 #include "main_loop.h"
 #include "rtc_routing.h"
-#include "engine.h"
+#include "libwebrtc_engine.h"
 #include "stack.h"
 #include "session.h"
 #include "wt_routing.h"

@@ -1,4 +1,4 @@
-#include "data_channel.h"
+#include "libwebrtc_data_channel.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "libwebrtc_engine.h"
 
 #include <sys/resource.h>
 
@@ -12,7 +12,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "library_log.h"
 #include "log.h"
-#include "peer.h"
+#include "libwebrtc_peer.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"

@@ -1,4 +1,4 @@
-#include "peer.h"
+#include "libwebrtc_peer.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "api/sctp_transport_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
-#include "sync_call.h"
+#include "libwebrtc_sync_call.h"
 
 namespace lunvo::rtc_stack {
 namespace {

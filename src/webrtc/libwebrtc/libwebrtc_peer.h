@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/peer_connection_interface.h"
-#include "data_channel.h"
+#include "libwebrtc_data_channel.h"
 #include "stack.h"
 
 namespace lunvo::rtc_stack {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <future>
 
-#include "endpoint.h"
+#include "quic_endpoint.h"
 
 namespace lunvo::h3 {
 

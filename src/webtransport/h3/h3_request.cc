@@ -1,4 +1,4 @@
-#include "request.h"
+#include "h3_request.h"
 
 #include <algorithm>
 #include <array>

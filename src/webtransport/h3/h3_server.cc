@@ -3,9 +3,9 @@
 #include <mutex>
 #include <thread>
 
-#include "endpoint.h"
+#include "quic_endpoint.h"
 #include "h3.h"
-#include "wire.h"
+#include "h3_wire.h"
 
 namespace lunvo::h3 {
 

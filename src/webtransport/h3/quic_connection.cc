@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "endpoint.h"
+#include "quic_endpoint.h"
 #include "log.h"
 
 namespace lunvo::h3 {

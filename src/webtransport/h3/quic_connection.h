@@ -21,9 +21,9 @@
 
 #include "error.h"
 #include "qpack.h"
-#include "state.h"
+#include "stream_state.h"
 #include "h3.h"
-#include "wire.h"
+#include "h3_wire.h"
 
 namespace lunvo::h3 {
 
@@ -105,7 +105,7 @@ class Connection {
   // Sends CONNECTION_CLOSE with a transport error code (tests).
   void CloseWithTransportError(std::uint64_t code, std::string_view reason);
 
-  // Operations handed over by callers (see state.h).
+  // Operations handed over by callers (see stream_state.h).
   void MarkWritable(std::int64_t stream_id);
   // Moves what callers queued on a stream to the loop's side.
   void TakePending(std::int64_t stream_id);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "quic_connection.h"
-#include "endpoint.h"
-#include "request.h"
+#include "quic_endpoint.h"
+#include "h3_request.h"
 #include "log.h"
 
 namespace lunvo::h3 {

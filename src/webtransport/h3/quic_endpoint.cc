@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "quic_endpoint.h"
 
 #include <fcntl.h>
 #include <gnutls/crypto.h>

@@ -21,7 +21,7 @@
 
 #include "error.h"
 #include "quic_connection.h"
-#include "state.h"
+#include "stream_state.h"
 #include "h3.h"
 
 namespace lunvo::h3 {

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstring>
 
-#include "endpoint.h"
+#include "quic_endpoint.h"
 #include "log.h"
 
 namespace lunvo::h3 {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "endpoint.h"
+#include "quic_endpoint.h"
 
 namespace lunvo::h3 {
 

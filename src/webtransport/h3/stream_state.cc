@@ -1,4 +1,4 @@
-#include "state.h"
+#include "stream_state.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <future>
 
 #include "quic_connection.h"
-#include "endpoint.h"
-#include "wire.h"
+#include "quic_endpoint.h"
+#include "h3_wire.h"
 
 namespace lunvo::h3 {
 

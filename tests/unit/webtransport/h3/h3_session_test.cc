@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wire.h"
+#include "h3_wire.h"
 #include "server_fixture.h"
 
 namespace lunvo::h3::testing {

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "h3_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <future>
 
-#include "state.h"
-#include "wire.h"
+#include "stream_state.h"
+#include "h3_wire.h"
 #include "server_fixture.h"
 
 namespace lunvo::h3::testing {

@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "state.h"
-#include "wire.h"
+#include "stream_state.h"
+#include "h3_wire.h"
 #include "server_fixture.h"
 
 namespace lunvo::h3::testing {
