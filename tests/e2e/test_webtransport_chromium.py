@@ -80,7 +80,10 @@ out.afterCancel = equal(await within(readMessage(r), 10000, 'after cancel'), aft
 
 // The server closes the session with code 0 and a reason.
 const tClose = performance.now();
-await w.write(frame(new TextEncoder().encode('close:server says bye')));
+// The server acts on the message at once and resets the stream as it
+// closes, so the write itself may end in an error ("Connection lost.")
+// before it reports success; only the session's close is awaited.
+w.write(frame(new TextEncoder().encode('close:server says bye'))).catch(() => {});
 const closed = await within(wt.closed, 10000, 'closed');
 out.closed = {code: closed.closeCode, reason: closed.reason};
 out.closeMs = performance.now() - tClose;

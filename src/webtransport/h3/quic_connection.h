@@ -215,6 +215,7 @@ class Connection {
 
   Stream& AddStream(std::int64_t stream_id);
   Stream* FindStream(std::int64_t stream_id);
+  bool StreamOfEndedSession(const Stream& s) const;
   void Queue(Stream& s, std::span<const std::uint8_t> bytes, bool fin = false);
   void QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
                   bool fin = false);

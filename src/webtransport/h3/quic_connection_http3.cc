@@ -444,8 +444,20 @@ Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int
   return s.st;
 }
 
+// Once a stream's session has ended, its end decided the stream's fate: the
+// streams were reset with the session, or, after our own close, the peer
+// resets them once it has read the close capsule. A reset or STOP_SENDING
+// from us could then reach the peer ahead of the capsule, and a browser that
+// meets those first reports the connection lost instead of the close.
+bool Connection::StreamOfEndedSession(const Stream& s) const {
+  if (s.kind != Kind::kWebTransport || !s.session) return false;
+  std::lock_guard lock(s.session->mu);
+  return s.session->ended.has_value();
+}
+
 void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code, bool stop) {
-  if (stop && FindStream(st.id) != nullptr) {
+  Stream* s = FindStream(st.id);
+  if (stop && s != nullptr && !StreamOfEndedSession(*s)) {
     ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, h3_code);
   }
   // Whatever arrived and was never read goes back to the connection's
@@ -454,7 +466,8 @@ void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code, bool stop)
 }
 
 void Connection::ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code) {
-  if (FindStream(stream_id) == nullptr) return;
+  Stream* s = FindStream(stream_id);
+  if (s == nullptr || StreamOfEndedSession(*s)) return;
   ngtcp2_conn_shutdown_stream_write(conn_, 0, stream_id, h3_code);
 }
 

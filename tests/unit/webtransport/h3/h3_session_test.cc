@@ -49,5 +49,42 @@ TEST(WebTransport, EchoOverBidiStreamAndCloseFromServer) {
   EXPECT_EQ(pc->reason, "bye now");
 }
 
+// A server that closes its session and at once drops its stream handle: the
+// peer must learn of the close (the capsule) before any reset of the
+// session's streams, or a browser reports the connection lost instead of
+// the code and reason. The handle is dropped while the close is still on its
+// way to the loop, for many sessions in a row.
+TEST(WebTransport, OwnCloseReachesThePeerBeforeResetsOfDroppedHandles) {
+  ServerFixture fx;
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 20; ++round) {
+    auto cs = client->OpenSession("/wt?c=abc", kWait);
+    ASSERT_TRUE(cs.has_value()) << cs.error().text();
+    auto ss = fx.sessions.Pop();
+    ASSERT_TRUE(ss);
+    auto cstream = (*cs)->OpenBidiStream();
+    ASSERT_TRUE(cstream.has_value()) << cstream.error().text();
+    ASSERT_TRUE((*cstream)->Write(Bytes("ping")));
+    auto sstream = ss->AcceptBidiStream(kWait);
+    ASSERT_TRUE(sstream.has_value()) << sstream.error().text();
+    std::vector<std::uint8_t> got(4);
+    ASSERT_TRUE((*sstream)->ReadFull(got));
+
+    ss->Close(9, "done");
+    sstream->reset();
+
+    std::uint8_t one;
+    auto r = (*cstream)->Read({&one, 1});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorCode::kPeerClosedSession)) << "round " << round << ": "
+                                                             << r.error().text();
+    auto pc = (*cs)->PeerClose();
+    ASSERT_TRUE(pc.has_value()) << "round " << round;
+    EXPECT_EQ(pc->code, 9u);
+    EXPECT_EQ(pc->reason, "done");
+  }
+}
+
 }  // namespace
 }  // namespace lunvo::h3::testing
