@@ -70,6 +70,9 @@ HostRelay::Queue::Queue(std::shared_ptr<Core> core, std::string connection_id,
     : core_(std::move(core)), connection_id_(std::move(connection_id)), data_limit_(data_limit) {}
 
 void HostRelay::Queue::AppendLocked(Item item, Order order) {
+  // Once the relay has stopped nothing writes frames any more, and a queue
+  // in the line would keep itself and the relay's core alive for good.
+  if (core_->stopped) return;
   (order == Order::kAheadOfMessages ? ahead_ : items_).push_back(std::move(item));
   if (!scheduled_) {
     scheduled_ = true;
@@ -91,9 +94,10 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
   }
   auto frame = EncodeDataFrame(connection_id_, data);
   std::lock_guard lock(core_->mu);
-  if (!frame) {
+  if (!frame || core_->stopped) {
     data_bytes_ -= data.size();
-    return Fail(frame.error());
+    if (!frame) return Fail(frame.error());
+    return {};  // the relay stopped while the frame was built
   }
   Item item{std::move(*frame), data.size(), "Error forwarding data"};
   if (data_open_) {
