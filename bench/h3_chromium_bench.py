@@ -6,13 +6,17 @@ resource from the page server (the baseline round trip).
     /usr/bin/python3 bench/h3_chromium_bench.py [MiB (default 256)] [setups (default 10)]
 
 With LUNVO_H3_ECHO_BASE set to an older wt_echo, the same figures for it
-come first, measured in the same run with the same browser.
+come first, measured in the same run with the same browser. Raw figures go
+to bench/results/h3_chromium.csv, the picture to h3_chromium.svg.
 """
 import os
 import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import plots  # noqa: E402
 
 from wt_browser import Browser, EchoServer, echo_binary  # noqa: E402
 
@@ -84,6 +88,7 @@ def main():
         runs.append(("base", os.environ["LUNVO_H3_ECHO_BASE"]))
     runs.append(("this", echo_binary()))
     browser = Browser()
+    figures = []
     try:
         print(f"Chromium -> server, {mib} MiB on one stream")
         print(f"  {'':6} {'page MiB/s':>11} {'server MiB/s':>13} {'server CPU s/GiB':>17} "
@@ -92,8 +97,21 @@ def main():
             f = measure(browser, binary, mib, setups)
             print(f"  {name:6} {f['page']:11.1f} {f['server']:13.1f} {f['cpu_per_gib']:17.2f} "
                   f"{f['cores']:13.2f} {f['setup']:9.1f} {f['fetch']:16.1f}")
+            figures.append((name, f))
     finally:
         browser.close()
+    keys = ["page", "server", "cpu_per_gib", "cores", "setup", "fetch"]
+    plots.write_csv("h3_chromium", ["build"] + keys,
+                    [(name, *(f"{f[k]:.3f}" for k in keys)) for name, f in figures])
+    fig, axes = plots.figure(3, f"Chromium as the sender to the layer's echo server ({mib} MiB)")
+    names = [name for name, _ in figures]
+    plots.bars(axes[0], names, {"page": [f["page"] for _, f in figures],
+                                "server": [f["server"] for _, f in figures]}, "MiB/s")
+    plots.bars(axes[1], names, {"server CPU s/GiB": [f["cpu_per_gib"] for _, f in figures],
+                                "server cores": [f["cores"] for _, f in figures]}, "server CPU")
+    plots.bars(axes[2], names, {"WebTransport ready": [f["setup"] for _, f in figures],
+                                "HTTP/1.1 fetch (base)": [f["fetch"] for _, f in figures]}, "ms")
+    print(plots.save(fig, "h3_chromium"))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ output and announces its socket with the record "Listening".
 from __future__ import annotations
 
 import asyncio
+import collections
 import json
 import os
 import shutil
@@ -49,14 +50,16 @@ class SidecarExited(RuntimeError):
 
 class SidecarProcess:
     """One sidecar process. Its standard output is read on a thread of its
-    own into `records` (one dict per JSON line), standard error into
-    `stderr`."""
+    own into `records` (one dict per JSON line; the last `log_limit` lines
+    are kept, so a long-running sidecar does not grow its host), standard
+    error into `stderr`."""
 
     def __init__(self, binary: str, socket_path: str, token: str | None = None,
                  env: dict[str, str] | None = None, prefix: list[str] | None = None,
                  args: list[str] | None = None,
                  preexec_fn: Callable[[], None] | None = None,
-                 on_record: Callable[[dict], None] | None = None) -> None:
+                 on_record: Callable[[dict], None] | None = None,
+                 log_limit: int = 100_000) -> None:
         self.socket_path = socket_path
         self.token = token
         full_env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
@@ -68,8 +71,8 @@ class SidecarProcess:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=preexec_fn)
         self._on_record = on_record
-        self._lines: list[str] = []
-        self._records: list[dict] = []
+        self._lines: collections.deque[str] = collections.deque(maxlen=log_limit)
+        self._records: collections.deque[dict] = collections.deque(maxlen=log_limit)
         self._cv = threading.Condition()
         self._eof = False
         self.stderr = b""
