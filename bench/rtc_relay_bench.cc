@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_host.h"
 #include "protocol.h"
 #include "protocol_records.h"
 #include "unique_fd.h"
@@ -29,18 +30,6 @@ namespace lunvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-UniqueFd Dial(const char* path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
 
 struct Side {
   UniqueFd fd;
@@ -56,7 +45,7 @@ struct Side {
   Clock::time_point last;
   std::atomic<bool> echo{false};
 
-  explicit Side(const char* path) : fd(Dial(path)), writer(fd.get()), reader(fd.get()) {}
+  explicit Side(const char* path) : fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()) {}
 
   void Run() {
     for (;;) {
