@@ -10,16 +10,21 @@ namespace lunvo {
 // Shared by the relay, its thread and every queue, so a queue that outlives
 // the relay (held by a late callback) finds it stopped instead of gone.
 struct HostRelay::Core {
+  explicit Core(FrameWriter& w) : writer(w) {}
+  FrameWriter& writer;
   std::mutex mu;
   std::condition_variable cv;
   // Queues with frames to write, in turn.
   std::deque<std::shared_ptr<Queue>> ready;
+  // Pushing threads writing a frame at once; the relay stops only when none
+  // is left, so nobody writes once Finish has returned.
+  int direct_writers = 0;
   bool stopping = false;
   bool stopped = false;
 };
 
 HostRelay::HostRelay(FrameWriter& writer)
-    : writer_(writer), core_(std::make_shared<Core>()), thread_([this] { Run(); }) {}
+    : writer_(writer), core_(std::make_shared<Core>(writer)), thread_([this] { Run(); }) {}
 
 HostRelay::~HostRelay() { Finish(); }
 
@@ -37,29 +42,41 @@ void HostRelay::Finish() {
   if (thread_.joinable()) thread_.join();
 }
 
-// Takes one frame from the queue whose turn it is and writes it without the
-// lock; a queue with more frames goes to the back of the line.
+// Takes the waiting frames of the queue whose turn it is (up to a batch)
+// and writes them together without the lock; a queue with more frames goes
+// to the back of the line.
 void HostRelay::Run() {
   Core& core = *core_;
   std::unique_lock lock(core.mu);
+  std::vector<Queue::Item> batch;
+  std::vector<std::span<const std::uint8_t>> spans;
   for (;;) {
-    core.cv.wait(lock, [&] { return !core.ready.empty() || core.stopping; });
+    core.cv.wait(lock, [&] {
+      return !core.ready.empty() || (core.stopping && core.direct_writers == 0);
+    });
     if (core.ready.empty()) break;
     std::shared_ptr<Queue> queue = std::move(core.ready.front());
     core.ready.pop_front();
-    Queue::Item item = queue->TakeLocked();
-    if (queue->EmptyLocked()) {
-      queue->scheduled_ = false;
-    } else {
-      core.ready.push_back(queue);
+    std::size_t bytes = 0;
+    while (!queue->EmptyLocked() && batch.size() < kBatchFrames && bytes < kBatchBytes) {
+      batch.push_back(queue->TakeLocked());
+      bytes += batch.back().frame.size;
     }
+    queue->relay_writing_ = true;
+    queue->scheduled_ = !queue->EmptyLocked();
+    if (queue->scheduled_) core.ready.push_back(queue);
     lock.unlock();
-    if (auto st = writer_.WriteEncoded(item.frame.span()); !st) {
-      log::Error(item.failure, {{"connectionId", queue->connection_id_}, {"error", st.error()}});
+    spans.clear();
+    for (const auto& item : batch) spans.push_back(item.frame.span());
+    if (auto st = writer_.WriteEncoded(spans); !st) {
+      log::Error(batch.front().failure,
+                 {{"connectionId", queue->connection_id_}, {"error", st.error()}});
     }
-    const std::size_t written = item.data_bytes;
-    item = {};  // the frame's memory goes before the lock is taken again
+    std::size_t written = 0;
+    for (const auto& item : batch) written += item.data_bytes;
+    batch.clear();  // the frames' memory goes before the lock is taken again
     lock.lock();
+    queue->relay_writing_ = false;
     queue->data_bytes_ -= written;
   }
   core.stopped = true;
@@ -71,17 +88,55 @@ HostRelay::Queue::Queue(std::shared_ptr<Core> core, std::string connection_id,
 
 void HostRelay::Queue::AppendLocked(Item item, Order order) {
   (order == Order::kAheadOfMessages ? ahead_ : items_).push_back(std::move(item));
-  if (!scheduled_) {
-    scheduled_ = true;
-    core_->ready.push_back(shared_from_this());  // kept alive until written
-    core_->cv.notify_one();
+  ScheduleLocked();
+}
+
+// A queue whose frame a pushing thread is writing is scheduled by that
+// thread when it is done, so the relay cannot write a later frame first.
+void HostRelay::Queue::ScheduleLocked() {
+  if (scheduled_ || direct_writing_ || EmptyLocked()) return;
+  scheduled_ = true;
+  core_->ready.push_back(shared_from_this());  // kept alive until written
+  core_->cv.notify_one();
+}
+
+void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order) {
+  if (scheduled_ || relay_writing_ || direct_writing_ || !EmptyLocked()) {
+    AppendLocked(std::move(item), order);
+    return;
   }
+  direct_writing_ = true;
+  ++core_->direct_writers;
+  lock.unlock();
+  auto attempt = core_->writer.TryWriteNow(item.frame.span());
+  if (!attempt) {
+    log::Error(item.failure, {{"connectionId", connection_id_}, {"error", attempt.error()}});
+  }
+  const std::size_t written = item.data_bytes;
+  const bool busy = attempt && *attempt == FrameWriter::Attempt::kBusy;
+  const bool started = attempt && *attempt == FrameWriter::Attempt::kStarted;
+  if (!busy) item = {};  // written (or failed): its memory goes now
+  lock.lock();
+  direct_writing_ = false;
+  if (--core_->direct_writers == 0) core_->cv.notify_all();
+  if (busy) {
+    // Nothing went out: the frame waits ahead of whatever came meanwhile.
+    (order == Order::kAheadOfMessages ? ahead_ : items_).push_front(std::move(item));
+  } else if (started) {
+    // The rest of a frame the socket took only in part is written first by
+    // whoever writes next; an empty frame makes the relay do it, and the
+    // message counts against the bound until then.
+    ahead_.push_front(Item{EncodedFrame{}, written, "Error forwarding data"});
+  } else {
+    data_bytes_ -= written;
+  }
+  ScheduleLocked();
 }
 
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
   {
     std::lock_guard lock(core_->mu);
-    if (core_->stopped) return {};  // the session is over: nobody to tell
+    if (core_->stopping) return {};  // the session is over: nobody to tell
     if (data.size() > data_limit_ - std::min(data_bytes_, data_limit_)) {
       return Fail("the host is not reading: " + std::to_string(data_bytes_ + data.size()) +
                   " bytes received and not yet written (limit " + std::to_string(data_limit_) +
@@ -90,14 +145,19 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
     data_bytes_ += data.size();  // reserved while the frame is built
   }
   auto frame = EncodeDataFrame(connection_id_, data);
-  std::lock_guard lock(core_->mu);
   if (!frame) {
+    std::lock_guard lock(core_->mu);
     data_bytes_ -= data.size();
     return Fail(frame.error());
   }
   Item item{std::move(*frame), data.size(), "Error forwarding data"};
+  std::unique_lock lock(core_->mu);
+  if (core_->stopping) {
+    data_bytes_ -= data.size();
+    return {};
+  }
   if (data_open_) {
-    AppendLocked(std::move(item));
+    PushLocked(lock, std::move(item), Order::kInOrder);
   } else {
     held_.push_back(std::move(item));
   }
@@ -118,9 +178,9 @@ void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> p
     log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
     return;
   }
-  std::lock_guard lock(core_->mu);
-  if (core_->stopped) return;
-  AppendLocked(Item{std::move(*frame), 0, failure}, order);
+  std::unique_lock lock(core_->mu);
+  if (core_->stopping) return;
+  PushLocked(lock, Item{std::move(*frame), 0, failure}, order);
 }
 
 void HostRelay::Queue::OpenData() {

@@ -12,6 +12,12 @@
 // rate of its own (a handful per state change or gathered candidate), so
 // they add at most a few kilobytes to a queue.
 //
+// A frame pushed while its queue is empty and idle is written at once by the
+// pushing thread when that needs no waiting (the writer is free and the
+// socket has room; see FrameWriter::TryWriteNow): no hand-over to the relay
+// thread, which only takes what had to wait. When the host is busy, the
+// relay writes a queue's waiting frames together, in one system call.
+//
 // Order: each queue's frames reach the host in the order they were pushed,
 // except that received messages are held back until OpenData (so the STATUS
 // that announces the channel comes first) and then released in their order,
@@ -40,6 +46,9 @@ class HostRelay {
   class Queue;
 
   explicit HostRelay(FrameWriter& writer);
+  // Frames taken from one queue in one turn of the relay thread.
+  static constexpr std::size_t kBatchFrames = 32;
+  static constexpr std::size_t kBatchBytes = 512 * 1024;
   HostRelay(const HostRelay&) = delete;
   HostRelay& operator=(const HostRelay&) = delete;
   ~HostRelay();
@@ -48,7 +57,7 @@ class HostRelay {
 
   // Writes every frame queued so far (as long as the writer lets it: after
   // the session's end its deadline bounds this), then stops the thread.
-  // Frames pushed afterwards are dropped.
+  // Frames pushed from the moment it is called are dropped.
   void Finish();
 
  private:
@@ -93,8 +102,13 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   };
   // Under core_->mu.
   void AppendLocked(Item item, Order order = Order::kInOrder);
+  void ScheduleLocked();
   Item TakeLocked();
   bool EmptyLocked() const { return ahead_.empty() && items_.empty(); }
+  // Queues the item, or writes it at once when nothing of this queue is
+  // waiting or being written and the writer can take it without waiting.
+  // Takes the lock held through `lock` and may release it meanwhile.
+  void PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order);
 
   const std::shared_ptr<Core> core_;
   const std::string connection_id_;
@@ -105,6 +119,8 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   std::deque<Item> held_;
   bool data_open_ = false;
   bool scheduled_ = false;
+  bool relay_writing_ = false;   // the relay thread writes one of its frames
+  bool direct_writing_ = false;  // a pushing thread writes one at once
   std::size_t data_bytes_ = 0;
 };
 
