@@ -13,6 +13,12 @@ ratio, 64-byte echo round trips (p50/p99), the time from CONNECT to STATUS
 "connected", and the resident memory per connection with 100 live
 connections.
 
+With LUNVO_BASELINE_SIDECAR set to another build's sidecar binary, that
+build's relay is measured too, alternating with this one, so before and
+after sit side by side in one run. Raw figures go to
+bench/results/rtc_relay.csv (and rtc_relay_rtt.csv, every round trip), the
+picture to bench/results/rtc_relay.svg.
+
 Usage: bench/rtc_bench.py [MiB per run, default 200] [rounds, default 2]
 """
 
@@ -29,9 +35,13 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
+import host as host_driver  # noqa: E402
+import plots  # noqa: E402
 from rtc_support import Host, Sidecar, run  # noqa: E402
 
+sys.path.insert(0, str(ROOT / "bench"))
 BENCH_DIR = pathlib.Path(os.environ.get("LUNVO_BENCH_DIR", str(ROOT / "build" / "bench")))
+SIDECAR = os.environ.get("LUNVO_SIDECAR_BIN", str(ROOT / "build" / "lunvo-sidecar"))
 NATIVE = str(BENCH_DIR / "rtc_native_bench")
 RELAY = str(BENCH_DIR / "rtc_relay_bench")
 
@@ -63,10 +73,12 @@ def native(ns: Namespace, total: int) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def relay_run(ns: Namespace, tmp: pathlib.Path, total: int) -> dict:
+def relay_run(ns: Namespace, tmp: pathlib.Path, total: int, binary: str = SIDECAR) -> dict:
     """Two fresh sidecars driven by the C++ host of rtc_relay_bench."""
-    a = Sidecar(str(tmp / "a.sock"), ns.prefix())
-    b = Sidecar(str(tmp / "b.sock"), ns.prefix())
+    a = host_driver.Sidecar(binary, str(tmp / "a.sock"), prefix=ns.prefix())
+    b = host_driver.Sidecar(binary, str(tmp / "b.sock"), prefix=ns.prefix())
+    a.wait_listening(20)
+    b.wait_listening(20)
     try:
         out = subprocess.run([RELAY, a.socket_path, b.socket_path, str(total)],
                              capture_output=True, text=True, timeout=300, check=True)
@@ -111,16 +123,60 @@ class Relay:
             sc.stop()
 
 
+def report(results: dict, connects: list, before: int, after: int, rounds: int, mib: int) -> None:
+    def med(kind, key):
+        return statistics.median(r[key] for r in results[kind])
+
+    print(f"runs: {rounds} x {mib} MiB per message size, both sidecars and the baseline in one namespace")
+    relays = [k for k in results if k != "native"]
+    for kind in relays:
+        print(f"-- {kind}")
+        for key, label in (("mbps_16k", "16 KiB messages"), ("mbps_64k", "64 KiB messages")):
+            n, s = med("native", key), med(kind, key)
+            print(f"throughput {label}: relay {s:.1f} MB/s, libwebrtc alone {n:.1f} MB/s, "
+                  f"ratio {s / n:.2f}")
+        for key, label in (("rtt_p50_us", "echo RTT p50"), ("rtt_p99_us", "echo RTT p99")):
+            n, s = med("native", key), med(kind, key)
+            print(f"{label} (64 B): relay {s:.0f} us, libwebrtc alone {n:.0f} us, "
+                  f"ratio {s / n:.2f}, added {s - n:.0f} us")
+    n, s = med("native", "connect_ms"), med("relay", "connect_ms")
+    print(f"CONNECT to STATUS connected: relay {s:.0f} ms (median of 100 more: "
+          f"{statistics.median(connects):.0f} ms), libwebrtc offer to open {n:.0f} ms")
+    print(f"resident memory per connection (100 live): {(after - before) / 100:.0f} KiB "
+          f"(sidecar RSS {before} KiB with 1 connection, {after} KiB with 101)")
+
+    keys = ("mbps_16k", "mbps_64k", "rtt_p50_us", "rtt_p99_us", "connect_ms")
+    plots.write_csv("rtc_relay", ("round", "kind") + keys,
+                    [(i, kind) + tuple(r[k] for k in keys)
+                     for kind, rs in results.items() for i, r in enumerate(rs)])
+    plots.write_csv("rtc_relay_rtt", ("kind", "round", "rtt_us"),
+                    [(kind, i, us) for kind, rs in results.items() for i, r in enumerate(rs)
+                     for us in r.get("rtt_us", [])])
+    fig, (ax1, ax2) = plots.figure(2, "WebRTC: host → sidecar → libwebrtc → sidecar → host, "
+                                      "next to two bare libwebrtc peers")
+    plots.bars(ax1, ["16 KiB", "64 KiB"],
+               {kind: [med(kind, "mbps_16k"), med(kind, "mbps_64k")] for kind in results},
+               "MB/s, one way (median)")
+    plots.cdf(ax2, {kind: [us for r in rs for us in r.get("rtt_us", [])]
+                    for kind, rs in results.items()}, "64 B echo round trip, µs")
+    print("wrote", plots.save(fig, "rtc_relay"))
+
+
 def main() -> None:
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
     total = mib << 20
-    results = {"native": [], "relay": []}
+    binaries = {"relay": SIDECAR}
+    if os.environ.get("LUNVO_BASELINE_SIDECAR"):
+        binaries["relay, baseline build"] = os.environ["LUNVO_BASELINE_SIDECAR"]
+    results = {"native": [], **{kind: [] for kind in binaries}}
     with Namespace() as ns, tempfile.TemporaryDirectory() as tmp:
         for r in range(rounds):
             results["native"].append(native(ns, total))
-            (pathlib.Path(tmp) / f"r{r}").mkdir()
-            results["relay"].append(relay_run(ns, pathlib.Path(tmp) / f"r{r}", total))
+            for k, (kind, binary) in enumerate(binaries.items()):
+                run_dir = pathlib.Path(tmp) / f"r{r}-b{k}"
+                run_dir.mkdir()
+                results[kind].append(relay_run(ns, run_dir, total, binary))
         # Memory: 100 live connections between two sidecars.
         relay = Relay(ns, pathlib.Path(tmp))
         try:
@@ -130,24 +186,7 @@ def main() -> None:
             after = relay.rss_kib()
         finally:
             relay.close()
-
-    def med(kind, key):
-        return statistics.median(r[key] for r in results[kind])
-
-    print(f"runs: {rounds} x {mib} MiB per message size, both sidecars and the baseline in one namespace")
-    for key, label in (("mbps_16k", "16 KiB messages"), ("mbps_64k", "64 KiB messages")):
-        n, s = med("native", key), med("relay", key)
-        print(f"throughput {label}: relay {s:.1f} MB/s, libwebrtc alone {n:.1f} MB/s, "
-              f"ratio {s / n:.2f}")
-    for key, label in (("rtt_p50_us", "echo RTT p50"), ("rtt_p99_us", "echo RTT p99")):
-        n, s = med("native", key), med("relay", key)
-        print(f"{label} (64 B): relay {s:.0f} us, libwebrtc alone {n:.0f} us, ratio {s / n:.2f}")
-    n, s = med("native", "connect_ms"), med("relay", "connect_ms")
-    print(f"CONNECT to STATUS connected: relay {s:.0f} ms (median of 100 more: "
-          f"{statistics.median(connects):.0f} ms), libwebrtc offer to open {n:.0f} ms")
-    print(f"resident memory per connection (100 live): {(after - before) / 100:.0f} KiB "
-          f"(sidecar RSS {before} KiB with 1 connection, {after} KiB with 101)")
-    print("raw:", json.dumps(results))
+    report(results, connects, before, after, rounds, mib)
 
 
 if __name__ == "__main__":

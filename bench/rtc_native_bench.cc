@@ -181,7 +181,7 @@ double Throughput(Peer& a, Peer& b, std::size_t size, std::uint64_t total) {
   return static_cast<double>(count * size) / secs / 1e6;
 }
 
-std::pair<double, double> RoundTrip(Peer& a, Peer& b, int rounds) {
+std::vector<double> RoundTrip(Peer& a, Peer& b, int rounds) {
   b.channel.echo = true;
   std::vector<std::uint8_t> payload(64, 1);
   std::vector<double> us;
@@ -195,7 +195,17 @@ std::pair<double, double> RoundTrip(Peer& a, Peer& b, int rounds) {
   }
   b.channel.echo = false;
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+  return us;
+}
+
+// The round trips as a JSON list of whole microseconds, for distributions.
+std::string JsonList(const std::vector<double>& us) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < us.size(); ++i) {
+    if (i > 0) out += ",";
+    out += std::to_string(static_cast<long>(us[i]));
+  }
+  return out + "]";
 }
 
 }  // namespace
@@ -239,11 +249,12 @@ int main(int argc, char** argv) {
 
   const double mbps16 = Throughput(a, b, 16 << 10, total);
   const double mbps64 = Throughput(a, b, 64 << 10, total);
-  auto [p50, p99] = RoundTrip(a, b, 2000);
+  const std::vector<double> rtt = RoundTrip(a, b, 2000);
+  const double p50 = rtt[rtt.size() / 2], p99 = rtt[rtt.size() * 99 / 100];
   std::printf(
       "{\"connect_ms\": %.1f, \"mbps_16k\": %.1f, \"mbps_64k\": %.1f, \"rtt_p50_us\": %.0f, "
-      "\"rtt_p99_us\": %.0f}\n",
-      connect_ms, mbps16, mbps64, p50, p99);
+      "\"rtt_p99_us\": %.0f, \"rtt_us\": %s}\n",
+      connect_ms, mbps16, mbps64, p50, p99, JsonList(rtt).c_str());
   std::fflush(stdout);
   a.pc->Close();
   b.pc->Close();
