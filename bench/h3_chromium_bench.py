@@ -4,7 +4,11 @@ throughput and the server's CPU seconds per GiB, and the time from
 resource from the page server (the baseline round trip).
 
     /usr/bin/python3 bench/h3_chromium_bench.py [MiB (default 256)] [setups (default 10)]
+
+With LUNVO_H3_ECHO_BASE set to an older wt_echo, the same figures for it
+come first, measured in the same run with the same browser.
 """
+import os
 import pathlib
 import sys
 
@@ -47,32 +51,49 @@ def median(xs):
     return xs[len(xs) // 2]
 
 
-def main():
-    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
-    setups = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    echo = EchoServer(echo_binary())
-    browser = Browser()
+def measure(browser, binary, mib, setups):
+    echo = EchoServer(binary)
     try:
         out = browser.run(SEND, echo.port, echo.sha256, mib)
         if "error" in out:
             raise SystemExit(out["error"])
         sink = echo.next_event("sink", timeout=120)
         gib = sink["bytes"] / (1 << 30)
-        print(f"Chromium -> server, {mib} MiB on one stream")
-        print(f"  page view   {mib / (out['ms'] / 1000):8.1f} MiB/s")
-        print(f"  server view {sink['bytes'] / (1 << 20) / sink['seconds']:8.1f} MiB/s, "
-              f"{sink['cpu'] / gib:.2f} server CPU s per GiB")
         wt, fetch = [], []
         for _ in range(setups):
             r = browser.run(SETUP, echo.port, echo.sha256, browser.page.url)
             wt.append(r["wtMs"])
             fetch.append(r["fetchMs"])
-        print(f"setup, median of {setups}: new WebTransport -> ready {median(wt):.1f} ms; "
-              f"HTTP/1.1 fetch of the page (base) {median(fetch):.1f} ms; "
-              f"ratio {median(wt) / median(fetch):.1f}")
+        return {
+            "page": mib / (out["ms"] / 1000),
+            "server": sink["bytes"] / (1 << 20) / sink["seconds"],
+            "cpu_per_gib": sink["cpu"] / gib,
+            "cores": sink["cpu"] / sink["seconds"],
+            "setup": median(wt),
+            "fetch": median(fetch),
+        }
+    finally:
+        echo.stop()
+
+
+def main():
+    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
+    setups = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    runs = []
+    if os.environ.get("LUNVO_H3_ECHO_BASE"):
+        runs.append(("base", os.environ["LUNVO_H3_ECHO_BASE"]))
+    runs.append(("this", echo_binary()))
+    browser = Browser()
+    try:
+        print(f"Chromium -> server, {mib} MiB on one stream")
+        print(f"  {'':6} {'page MiB/s':>11} {'server MiB/s':>13} {'server CPU s/GiB':>17} "
+              f"{'server cores':>13} {'setup ms':>9} {'fetch ms (base)':>16}")
+        for name, binary in runs:
+            f = measure(browser, binary, mib, setups)
+            print(f"  {name:6} {f['page']:11.1f} {f['server']:13.1f} {f['cpu_per_gib']:17.2f} "
+                  f"{f['cores']:13.2f} {f['setup']:9.1f} {f['fetch']:16.1f}")
     finally:
         browser.close()
-        echo.stop()
 
 
 if __name__ == "__main__":

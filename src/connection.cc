@@ -42,6 +42,12 @@ RtcConfiguration DefaultICEConfig() {
   return RtcConfiguration{{std::move(stun)}};
 }
 
+MsgValue CandidateSignalData(const RtcCandidate& candidate) {
+  return MsgMap{{"candidate", candidate.candidate},
+                {"sdpMid", candidate.sdp_mid},
+                {"sdpMLineIndex", MsgFixUint16{candidate.sdp_mline_index}}};
+}
+
 RtcIceServer ToRtcIceServer(const ICEServerConfig& server) {
   return RtcIceServer{server.urls, server.username, server.credential};
 }
@@ -188,10 +194,7 @@ void PeerConn::sendStatus(std::string_view status, std::string_view error) {
 }
 
 void PeerConn::sendICECandidate(const RtcCandidate& candidate) {
-  SignalPayload p{connection_id_, std::string(kSignalCandidate),
-                  MsgMap{{"candidate", candidate.candidate},
-                         {"sdpMid", candidate.sdp_mid},
-                         {"sdpMLineIndex", MsgFixUint16{candidate.sdp_mline_index}}}};
+  SignalPayload p{connection_id_, std::string(kSignalCandidate), CandidateSignalData(candidate)};
   to_host_->PushFrame(FrameType::kSignalIn, EncodeRecord(p), "Error sending signal");
 }
 

@@ -66,6 +66,10 @@ inline constexpr std::string_view kPairingPrefix = "pairing:";
 
 // The default ICE server entry of a new session: five STUN URLs in one entry.
 RtcConfiguration DefaultICEConfig();
+
+// The "data" of a SIGNAL_IN "candidate": the candidate line, its media
+// identification and its media line index in the fixed 16-bit form.
+MsgValue CandidateSignalData(const RtcCandidate& candidate);
 RtcIceServer ToRtcIceServer(const ICEServerConfig& server);
 
 class PeerConn : public std::enable_shared_from_this<PeerConn> {

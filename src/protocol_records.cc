@@ -1,5 +1,6 @@
 #include "protocol_records.h"
 
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <msgpack.hpp>
@@ -129,6 +130,23 @@ void Pack(Packer& pk, std::int64_t v) {
     pk.pack_int64(v);
   }
 }
+// Always the float form of the value's width (0xca and 4 bytes, 0xcb and
+// 8): the library's pack_float and pack_double write a float with an
+// integral value as an integer, which would turn a float into an integer
+// on the way through. The body call appends the bytes as they are.
+template <typename F>
+void PackFloat(Packer& pk, F value) {
+  using Bits = std::conditional_t<sizeof(F) == 4, std::uint32_t, std::uint64_t>;
+  Bits bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  char buf[1 + sizeof bits];
+  buf[0] = static_cast<char>(sizeof(F) == 4 ? 0xca : 0xcb);
+  for (std::size_t i = 0; i < sizeof bits; ++i) {
+    buf[1 + i] = static_cast<char>(bits >> (8 * (sizeof bits - 1 - i)));
+  }
+  pk.pack_bin_body(buf, sizeof buf);
+}
+
 void Pack(Packer& pk, const MsgValue& v);
 template <Record R>
 void Pack(Packer& pk, const R& r);
@@ -150,9 +168,9 @@ void Pack(Packer& pk, const MsgValue& value) {
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
           pk.pack_uint64(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          pk.pack_double(x);
+          PackFloat(pk, x);
         } else if constexpr (std::is_same_v<T, float>) {
-          pk.pack_float(x);
+          PackFloat(pk, x);
         } else if constexpr (std::is_same_v<T, MsgFixUint16>) {
           pk.pack_fix_uint16(x.value);
         } else if constexpr (std::is_same_v<T, MsgBinary>) {

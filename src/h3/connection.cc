@@ -23,42 +23,64 @@ constexpr std::uint64_t kMaxStreamWindow = 6 << 20;
 constexpr std::uint64_t kMaxConnectionWindow = 24 << 20;
 constexpr std::size_t kMaxControlFrame = 4096;
 constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
-constexpr char kPriority[] = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// AES-128-GCM first (what browsers prefer where the CPU has AES
+// instructions: 10 rounds to AES-256's 14), then the others; the server
+// picks by its own order.
+constexpr char kPriority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
 
 Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
 
+// Every library callback runs through here: an exception must never unwind
+// through ngtcp2's C frames, so one that escapes our code fails the
+// connection instead.
+template <typename F>
+int Guarded(void* ud, F&& f) noexcept {
+  try {
+    return f(*Self(ud));
+  } catch (...) {
+    return Self(ud)->CallbackThrew();
+  }
+}
+
 int CbRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                      const std::uint8_t* data, std::size_t len, void* ud, void*) {
-  return Self(ud)->OnStreamData(flags, stream_id, {data, len});
+  return Guarded(ud, [&](Connection& c) { return c.OnStreamData(flags, stream_id, {data, len}); });
 }
 int CbStreamOpen(ngtcp2_conn*, std::int64_t stream_id, void* ud) {
-  return Self(ud)->OnStreamOpen(stream_id);
+  return Guarded(ud, [&](Connection& c) { return c.OnStreamOpen(stream_id); });
 }
 int CbStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t code,
                   void* ud, void*) {
-  return Self(ud)->OnStreamClose(flags, stream_id, code);
+  return Guarded(ud, [&](Connection& c) { return c.OnStreamClose(flags, stream_id, code); });
 }
 int CbStreamReset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* ud,
                   void*) {
-  return Self(ud)->OnStreamReset(stream_id, code);
+  return Guarded(ud, [&](Connection& c) { return c.OnStreamReset(stream_id, code); });
 }
 int CbAcked(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len, void* ud,
             void*) {
-  return Self(ud)->OnAcked(stream_id, offset, len);
+  return Guarded(ud, [&](Connection& c) { return c.OnAcked(stream_id, offset, len); });
 }
 int CbExtendMaxStreamData(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* ud, void*) {
-  return Self(ud)->OnExtendMaxStreamData(stream_id);
+  return Guarded(ud, [&](Connection& c) { return c.OnExtendMaxStreamData(stream_id); });
 }
-int CbHandshakeCompleted(ngtcp2_conn*, void* ud) { return Self(ud)->OnHandshakeCompleted(); }
+int CbExtendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
+  return Guarded(ud, [&](Connection& c) { return c.OnExtendMaxLocalStreams(); });
+}
+int CbHandshakeCompleted(ngtcp2_conn*, void* ud) {
+  return Guarded(ud, [&](Connection& c) { return c.OnHandshakeCompleted(); });
+}
 void CbRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 int CbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                       void* ud) {
-  return Self(ud)->OnNewConnectionId(cid, token, cidlen);
+  return Guarded(ud, [&](Connection& c) { return c.OnNewConnectionId(cid, token, cidlen); });
 }
 int CbRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  return Self(ud)->OnRemoveConnectionId(cid);
+  return Guarded(ud, [&](Connection& c) { return c.OnRemoveConnectionId(cid); });
 }
 ngtcp2_conn* CbGetConn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Connection*>(ref->user_data)->conn();
@@ -87,6 +109,8 @@ ngtcp2_callbacks MakeCallbacks(bool server) {
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.stream_reset = CbStreamReset;
   cb.extend_max_stream_data = CbExtendMaxStreamData;
+  cb.extend_max_local_streams_bidi = CbExtendMaxLocalStreams;
+  cb.extend_max_local_streams_uni = CbExtendMaxLocalStreams;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
@@ -137,10 +161,11 @@ Connection::~Connection() {
 
 Result<std::unique_ptr<Connection>> Connection::Accept(Endpoint& ep, std::uint64_t key,
                                                        const ngtcp2_pkt_hd& hd,
+                                                       const ngtcp2_cid* retried_from,
                                                        const Address& local,
                                                        const Address& remote) {
   std::unique_ptr<Connection> c(new Connection(ep, key, Role::kServer));
-  if (auto s = c->Init(hd.scid, RandomCid(), &hd.dcid, hd.version, local, remote); !s) {
+  if (auto s = c->Init(hd.scid, RandomCid(), &hd, retried_from, hd.version, local, remote); !s) {
     return Fail(s.error());
   }
   // Until the client switches to our connection ID it keeps addressing us
@@ -153,14 +178,17 @@ Result<std::unique_ptr<Connection>> Connection::Accept(Endpoint& ep, std::uint64
 Result<std::unique_ptr<Connection>> Connection::Dial(Endpoint& ep, std::uint64_t key,
                                                      const Address& local, const Address& remote) {
   std::unique_ptr<Connection> c(new Connection(ep, key, Role::kClient));
-  if (auto s = c->Init(RandomCid(), RandomCid(), nullptr, NGTCP2_PROTO_VER_V1, local, remote); !s) {
+  if (auto s = c->Init(RandomCid(), RandomCid(), nullptr, nullptr, NGTCP2_PROTO_VER_V1, local,
+                       remote);
+      !s) {
     return Fail(s.error());
   }
   return c;
 }
 
-Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* ocid,
-                        std::uint32_t version, const Address& local, const Address& remote) {
+Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd,
+                        const ngtcp2_cid* retried_from, std::uint32_t version,
+                        const Address& local, const Address& remote) {
   local_ = local;
   remote_ = remote;
   remote_text_ = FormatAddress(remote.sa());
@@ -194,11 +222,19 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   params.max_datagram_frame_size = 65535;
   params.active_connection_id_limit = 7;
   if (server) {
-    params.original_dcid = *ocid;
+    // RFC 9000 §7.3: after a Retry the original DCID is the one the token
+    // carries, and the Retry's source CID is the one this Initial went to.
+    params.original_dcid = retried_from != nullptr ? *retried_from : hd->dcid;
     params.original_dcid_present = 1;
+    if (retried_from != nullptr) {
+      params.retry_scid = hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = hd->token;
+      settings.tokenlen = hd->tokenlen;
+      settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    }
     params.stateless_reset_token_present = 1;
-    gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token,
-               sizeof params.stateless_reset_token);
+    ep_.ResetToken(scid, params.stateless_reset_token);
   }
 
   ngtcp2_path path{
@@ -212,7 +248,15 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
                   : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &callbacks,
                                            &settings, &params, nullptr, this);
   if (rv != 0) return Fail(std::string("ngtcp2 connection: ") + ngtcp2_strerror(rv));
-  ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(opts.keep_alive.count()));
+  // A server keeps alive only connections that carry a session (see
+  // UpdateKeepAlive); a client as long as it lives.
+  if (!server) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                       static_cast<ngtcp2_duration>(opts.keep_alive.count()));
+  } else {
+    session_deadline_ =
+        ep_.Now() + static_cast<ngtcp2_tstamp>(opts.session_deadline.count());
+  }
   ep_.AddCid(scid, this);
   cids_.push_back(scid);
   return InitTls();
@@ -267,7 +311,7 @@ int Connection::OnCertificate(gnutls_pcert_st** certs, unsigned* ncerts, gnutls_
 int Connection::OnNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
   cid->datalen = cidlen;
   gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
-  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  ep_.ResetToken(*cid, token);
   ep_.AddCid(*cid, this);
   cids_.push_back(*cid);
   return 0;
@@ -281,21 +325,21 @@ int Connection::OnRemoveConnectionId(const ngtcp2_cid* cid) {
 
 // --- packets and timers ---
 
-void Connection::OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data) {
+void Connection::OnPacket(const ngtcp2_path& path, std::span<const std::uint8_t> data) {
   if (dead_) return;
   if (closing_) {
-    // RFC 9000 §10.2.1: answer packets in the closing period with the close.
-    if (!close_packet_.empty()) {
-      ngtcp2_addr to{const_cast<sockaddr*>(remote_.sa()), remote_.len};
-      ep_.Send(close_packet_, to);
+    // RFC 9000 §10.2.1: answer packets in the closing period with the
+    // close, at a falling rate (the 1st, 2nd, 4th, 8th... packet), so a
+    // peer that keeps sending cannot make us send as much back.
+    ++closing_packets_;
+    if (!close_packet_.empty() && (closing_packets_ & (closing_packets_ - 1)) == 0) {
+      ep_.Send(close_packet_, *ngtcp2_conn_get_path(conn_));
     }
     return;
   }
-  ngtcp2_path path{
-      {const_cast<sockaddr*>(local_.sa()), local_.len},
-      {const_cast<sockaddr*>(remote_.sa()), remote_.len},
-      nullptr,
-  };
+  ngtcp2_pkt_info pi{};
+  // The path the datagram really came on: ngtcp2 notices a client whose
+  // address changed (RFC 9000 §9) and validates the new path.
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ep_.Now());
   if (rv == 0) {
     if (close_pending_) SendClosePacket();
@@ -310,8 +354,9 @@ void Connection::OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_
       std::string text = std::string("connection closed by the peer with ") +
                          (app ? "code " : "transport error ") + Hex(peer.error_code);
       if (!reason.empty()) text += ": " + reason;
-      const bool graceful = app || peer.error_code == 0;
-      failure_ = Error(text, graceful ? ErrorCode::kPeerClosedConnection : ErrorCode::kOther);
+      // Only an application close is the peer ending things on purpose; a
+      // transport close, NO_ERROR included, is the transport giving up.
+      failure_ = Error(text, app ? ErrorCode::kPeerClosedConnection : ErrorCode::kOther);
       FailEverything(*failure_);
       closing_ = true;
       closing_until_ = ep_.Now() + 3 * ngtcp2_conn_get_pto(conn_);
@@ -352,6 +397,16 @@ void Connection::OnTimer() {
       return;
     }
   }
+  if (session_deadline_ != 0 && now >= session_deadline_) {
+    // A connection that never got a session holds a slot of the table for
+    // nothing; its client may answer PINGs forever.
+    session_deadline_ = 0;
+    if (sessions_.empty()) {
+      failure_ = Error("no session in time", ErrorCode::kTimeout);
+      CloseWithApplicationError(kH3NoError, "");
+      return;
+    }
+  }
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
@@ -384,6 +439,7 @@ ngtcp2_tstamp Connection::Deadline() const {
   if (closing_) return closing_until_;
   ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
   if (grace_until_ != 0) t = std::min(t, grace_until_);
+  if (session_deadline_ != 0) t = std::min(t, session_deadline_);
   return t;
 }
 
@@ -410,39 +466,24 @@ void Connection::WakeReaders() {
 
 // ngtcp2 answers a peer's STOP_SENDING by resetting the stream on its own and
 // has no callback for it; the only sign is that writing to the stream fails.
-// A writer whose data is all sent waits for acknowledgements that will never
-// come, so every stream with data in flight is asked, with an empty write,
-// whether it can still send.
+// A writer that waits for room, whether for acknowledgements that will never
+// come or for a window the peer will never open, would wait until the
+// session ends; so every pass asks ngtcp2 about each waiting writer's stream
+// with a write into no room at all, which fails at once for a stopped stream
+// and otherwise writes nothing (nothing goes on the wire either way).
 void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
-  // Only writers that wait for room are asked, at most once per PTO each: an
-  // empty write still puts an empty STREAM frame on the wire.
-  std::vector<std::int64_t> ids;
-  const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
   for (auto& [id, s] : streams_) {
-    if (s.kind != Kind::kWebTransport || !s.st || s.acked >= s.sent) continue;
-    if (s.st->writers_waiting.load() == 0 || ts < s.next_probe) continue;
-    s.next_probe = ts + pto;
-    std::lock_guard lock(s.st->mu);
-    if (!s.st->write_error) ids.push_back(id);
-  }
-  std::vector<std::uint8_t> buf;
-  for (std::int64_t id : ids) {
-    if (buf.empty()) buf.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
+    if (s.kind != Kind::kWebTransport || !s.st || s.acked >= s.written) continue;
+    if (s.st->writers_waiting.load() == 0) continue;
     ngtcp2_pkt_info pi;
+    std::uint8_t none = 0;
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndatalen,
-                                  NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
-    Stream* s = FindStream(id);
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR && s != nullptr) {
-      std::lock_guard lock(s->st->mu);
-      if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
-      s->st->cv.notify_all();
-    } else if (n > 0) {
-      ep_.Send({buf.data(), static_cast<std::size_t>(n)}, ps.path.remote);
-    }
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, &none, 0, &ndatalen,
+                                               NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
+    if (n != NGTCP2_ERR_STREAM_SHUT_WR) continue;
+    std::lock_guard lock(s.st->mu);
+    if (!s.st->write_error) s.st->write_error = Error("stream stopped by the peer");
+    s.st->cv.notify_all();
   }
 }
 
@@ -460,7 +501,7 @@ void Connection::SendClosePacket() {
                                                       &close_error_, now);
   if (n > 0) {
     close_packet_.assign(buf.begin(), buf.begin() + n);
-    ep_.Send(close_packet_, ps.path.remote);
+    ep_.Send(close_packet_, ps.path);
   }
   closing_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
 }
@@ -496,6 +537,16 @@ void Connection::CloseWithApplicationError(std::uint64_t code, std::string_view 
   SendClosePacket();
 }
 
+void Connection::CloseWithTransportError(std::uint64_t code, std::string_view reason) {
+  if (closing_ || dead_) return;
+  close_reason_ = reason;
+  ngtcp2_ccerr_set_transport_error(
+      &close_error_, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
+      close_reason_.size());
+  if (!failure_) failure_ = Error("connection closed", ErrorCode::kClosed);
+  SendClosePacket();
+}
+
 int Connection::ConnectionError(std::uint64_t h3_code, std::string_view text) {
   if (!close_pending_ && !closing_) {
     close_pending_ = true;
@@ -509,6 +560,8 @@ int Connection::ConnectionError(std::uint64_t h3_code, std::string_view text) {
 // --- sending ---
 
 bool Connection::WriteStreams(ngtcp2_tstamp ts) {
+  // Datagrams wait for the socket: adding more would only lose them.
+  if (ep_.Blocked()) return true;
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
@@ -517,9 +570,13 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
   tx_.resize(max_udp * max_pkts);
   std::size_t batch = 0;  // bytes of the batch at the front of tx_
   std::size_t segment = 0;
+  // Packets go out on the path ngtcp2 wrote them for (a path being
+  // validated gets its probes), one batch per path.
+  ngtcp2_path_storage batch_path;
+  ngtcp2_path_storage_zero(&batch_path);
+  bool blocked = false;
   auto send_batch = [&] {
-    if (batch > 0)
-      ep_.Send({tx_.data(), batch}, {const_cast<sockaddr*>(remote_.sa()), remote_.len}, segment);
+    if (batch > 0 && !ep_.Send({tx_.data(), batch}, batch_path.path, segment)) blocked = true;
     batch = 0;
     segment = 0;
   };
@@ -545,16 +602,17 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
           s = nullptr;
           break;
         }
-        std::uint64_t off = s->inflight_offset;
-        for (auto& chunk : s->inflight) {
-          const std::uint64_t end = off + chunk.size();
-          if (end > s->sent) {
-            if (nvec == vec.size()) break;
-            const std::uint64_t skip = s->sent > off ? s->sent - off : 0;
-            vec[nvec++] =
-                ngtcp2_vec{chunk.data() + skip, static_cast<std::size_t>(chunk.size() - skip)};
+        // From the first chunk with unsent bytes: the cost of a frame does
+        // not grow with what is in flight.
+        std::uint64_t off = s->send_offset;
+        for (std::size_t i = s->send_index; i < s->inflight.size() && nvec < vec.size(); ++i) {
+          const auto& chunk = s->inflight[i];
+          const std::uint64_t skip = s->sent > off ? s->sent - off : 0;
+          if (skip < chunk.size()) {
+            vec[nvec++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk.data()) + skip,
+                                     static_cast<std::size_t>(chunk.size() - skip)};
           }
-          off = end;
+          off += chunk.size();
         }
         fin = s->fin && !s->fin_sent && off == s->written;
         if (nvec > 0 || fin) break;
@@ -578,6 +636,11 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
         return;
       }
       s->sent += static_cast<std::uint64_t>(ndatalen);
+      while (s->send_index < s->inflight.size() &&
+             s->send_offset + s->inflight[s->send_index].size() <= s->sent) {
+        s->send_offset += s->inflight[s->send_index].size();
+        ++s->send_index;
+      }
       if (fin && s->sent == s->written) s->fin_sent = true;
       // Round robin: a stream that wrote goes to the back of the line.
       writable_.pop_front();
@@ -616,17 +679,19 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
     account();
     if (nwrite == 0) break;
     const auto n = static_cast<std::size_t>(nwrite);
-    if (segment != 0 && n > segment) {
-      // Longer than the batch's segments: it starts a batch of its own.
+    if (batch > 0 && (n > segment || !ngtcp2_path_eq(&batch_path.path, &ps.path))) {
+      // Longer than the batch's segments, or for another path: it starts a
+      // batch of its own.
       const std::size_t before = batch;
       send_batch();
       std::memmove(tx_.data(), tx_.data() + before, n);
     }
+    if (batch == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
     if (segment == 0) segment = n;
     batch += n;
     ++pkts;
     if (n < segment || pkts >= max_pkts) send_batch();
-    if (pkts >= max_pkts) break;
+    if (pkts >= max_pkts || blocked) break;
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -647,6 +712,8 @@ int Connection::OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint6
   while (!s->inflight.empty() && s->inflight_offset + s->inflight.front().size() <= s->acked) {
     s->inflight_offset += s->inflight.front().size();
     s->inflight.pop_front();
+    // An acknowledged chunk was sent, so it came before the send cursor.
+    if (s->send_index > 0) --s->send_index;
   }
   StreamState& st = *s->st;
   st.unacked -= std::min(newly, st.unacked.load());
@@ -663,6 +730,12 @@ void Connection::TakePending(std::int64_t stream_id) {
   {
     std::lock_guard lock(s->st->mu);
     s->st->write_queued = false;
+    if (s->st->write_error) {
+      // Queued just before the stream failed or its session was closed by
+      // us: nothing may follow that on the wire, neither data nor FIN.
+      s->st->pending.clear();
+      return;
+    }
     for (auto& chunk : s->st->pending) {
       s->written += chunk.size();
       s->inflight.push_back(std::move(chunk));
@@ -711,6 +784,7 @@ Connection::Stream* Connection::FindStream(std::int64_t stream_id) {
 }
 
 int Connection::OnHandshakeCompleted() {
+  if (role_ == Role::kServer) ep_.HandshakeDone(*this);
   if (auto s = OpenControlStreams(); !s) {
     return ConnectionError(kH3InternalError, s.error().text());
   }
@@ -735,8 +809,10 @@ Status Connection::OpenControlStreams() {
   };
   put(kSettingQpackMaxTableCapacity, 0);
   put(kSettingQpackBlockedStreams, 0);
-  put(kSettingH3Datagram, 1);
-  put(kSettingWebTransportDraft02, 1);
+  if (role_ == Role::kServer || ep_.config().announce_webtransport) {
+    put(kSettingH3Datagram, 1);
+    put(kSettingWebTransportDraft02, 1);
+  }
   if (role_ == Role::kServer) {
     put(kSettingMaxFieldSectionSize, ep_.config().options.max_request_header_bytes);
     put(kSettingEnableConnectProtocol, 1);
@@ -807,24 +883,47 @@ int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
           if (role_ != Role::kServer) {
             return ConnectionError(kH3StreamCreationError, "server opened a request stream");
           }
+          next_request_id_ = std::max(next_request_id_, stream_id + 4);
+          if (goaway_sent_ && stream_id >= goaway_id_) {
+            // RFC 9114 §5.2: past our GOAWAY; the client may retry elsewhere.
+            ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestRejected);
+            s.kind = Kind::kDrain;
+            return OnPeerStreamBytes(stream_id, s, rest, fin);
+          }
           s.kind = Kind::kRequest;
           s.frames = std::make_unique<FrameParser>(ep_.config().options.max_request_header_bytes);
           return OnRequestBytes(stream_id, s, rest, fin);
         case StreamKind::kWebTransport:
+          // Attached to its session, or refused and drained: either way the
+          // rest of this chunk goes where the stream's kind now says.
           AttachWebTransportStream(stream_id, s, p->session_id, bidi);
-          OnWebTransportBytes(s, rest, fin);
-          return 0;
+          return OnPeerStreamBytes(stream_id, s, rest, fin);
         case StreamKind::kControl:
-          if (peer_settings_received_ || s.frames) {
+          // RFC 9114 §6.2.1: one control stream per peer.
+          if (peer_control_id_ >= 0) {
             return ConnectionError(kH3StreamCreationError, "second control stream");
           }
+          peer_control_id_ = stream_id;
           s.kind = Kind::kControl;
           s.frames = std::make_unique<FrameParser>(kMaxControlFrame);
           Consume(conn_, stream_id, rest.size());
           return OnControlBytes(s, rest, fin);
         case StreamKind::kQpackEncoder:
-          s.kind = Kind::kQpackEncoder;
+        case StreamKind::kQpackDecoder: {
+          // RFC 9204 §4.2: one stream of each type per peer.
+          std::int64_t& seen = p->kind == StreamKind::kQpackEncoder ? peer_qpack_encoder_id_
+                                                                    : peer_qpack_decoder_id_;
+          if (seen >= 0) return ConnectionError(kH3StreamCreationError, "second QPACK stream");
+          seen = stream_id;
+          s.kind = p->kind == StreamKind::kQpackEncoder ? Kind::kQpackEncoder : Kind::kDrain;
           return OnPeerStreamBytes(stream_id, s, rest, fin);
+        }
+        case StreamKind::kPush:
+          // RFC 9114 §6.2.2: only servers push.
+          if (role_ == Role::kServer) {
+            return ConnectionError(kH3StreamCreationError, "push stream from a client");
+          }
+          [[fallthrough]];
         default:
           // RFC 9114 §6.2: unknown stream types are aborted, not errors.
           s.kind = Kind::kDrain;
@@ -925,12 +1024,15 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   Stream& s = it->second;
   if (s.opened) {
     // ngtcp2 leaves the peer's stream limit to us (RFC 9000 §4.6): each
-    // stream the peer opened and that is now closed makes room for one more.
-    if (IsBidi(stream_id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    // stream the peer opened makes room for one more once it is closed and,
+    // for a session's stream, once its reader is done with it too.
+    bool owed = false;
+    if (s.kind == Kind::kWebTransport && s.st) {
+      std::lock_guard lock(s.st->mu);
+      owed = s.st->app_reading;
+      s.st->slot_owed = owed;
     }
+    if (!owed) ReturnStreamCredit(stream_id);
   }
   if (s.kind == Kind::kWebTransport && s.st) {
     std::lock_guard lock(s.st->mu);
@@ -963,6 +1065,47 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   return 0;
 }
 
+int Connection::CallbackThrew() noexcept {
+  LogCallbackException();
+  try {
+    return ConnectionError(kH3InternalError, "internal error");
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+void Connection::LogCallbackException() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      log::Error("WebTransport callback threw", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      log::Error("WebTransport callback threw", {{"error", "unknown exception"}});
+    } catch (...) {
+    }
+  }
+}
+
+int Connection::OnExtendMaxLocalStreams() {
+  auto waiters = std::exchange(stream_waiters_, {});
+  for (auto& w : waiters) {
+    if (!w()) stream_waiters_.push_back(std::move(w));
+  }
+  return 0;
+}
+
+void Connection::ReturnStreamCredit(std::int64_t stream_id) {
+  if (IsBidi(stream_id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
+}
+
 void Connection::FailEverything(const Error& why) {
   if (!failure_) failure_ = why;
   auto sessions = std::move(sessions_);
@@ -973,7 +1116,7 @@ void Connection::FailEverything(const Error& why) {
       std::lock_guard lock(session->mu);
       on_end = session->EndLocked(why);
     }
-    if (on_end) on_end(why);
+    if (on_end) RunCallback([&] { on_end(why); });
   }
   for (auto& [id, s] : streams_) {
     if (s.st) FailStreamState(*s.st, why);
@@ -986,6 +1129,7 @@ void Connection::FailEverything(const Error& why) {
   auto waiters = std::move(ready_waiters_);
   ready_waiters_.clear();
   for (auto& w : waiters) w(Fail(why));
+  for (auto& w : std::exchange(stream_waiters_, {})) w();
 }
 
 }  // namespace lunvo::h3

@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +29,16 @@ namespace lunvo::h3 {
 
 class Endpoint;
 
+// A client's IP address (no port), the unit of the per-address cap.
+struct AddressKey {
+  std::array<std::uint8_t, 16> ip{};
+  bool operator==(const AddressKey&) const = default;
+  static AddressKey Of(const sockaddr* sa);
+};
+struct AddressKeyHash {
+  std::size_t operator()(const AddressKey& k) const noexcept;
+};
+
 // A response the client side of a connection received.
 struct ResponseInfo {
   int status = 0;
@@ -44,10 +55,13 @@ class Connection {
     const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
   };
 
-  // Server side, for the first Initial packet of a client.
+  // Server side, for the first Initial packet of a client; retried_from is
+  // the original destination connection ID when the client came back with
+  // a Retry token.
   static Result<std::unique_ptr<Connection>> Accept(Endpoint& ep, std::uint64_t key,
-                                                    const ngtcp2_pkt_hd& hd, const Address& local,
-                                                    const Address& remote);
+                                                    const ngtcp2_pkt_hd& hd,
+                                                    const ngtcp2_cid* retried_from,
+                                                    const Address& local, const Address& remote);
   // Client side.
   static Result<std::unique_ptr<Connection>> Dial(Endpoint& ep, std::uint64_t key,
                                                   const Address& local, const Address& remote);
@@ -56,8 +70,20 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   std::uint64_t key() const { return key_; }
-  // Feeds one UDP datagram.
-  void OnPacket(const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data);
+  // Feeds one UDP datagram that arrived on path.
+  void OnPacket(const ngtcp2_path& path, std::span<const std::uint8_t> data);
+  // Server: GOAWAY on the control stream (RFC 9114 §5.2); requests already
+  // made go on.
+  void SendGoaway();
+  // Adds this connection's sessions and streams to s.
+  void AddStats(WtServerStats& s) const;
+
+  // The endpoint's bookkeeping of this connection (admission counts).
+  struct Slot {
+    AddressKey address;
+    bool counted = false;    // counted in its address's connections
+    bool half_open = false;  // counted as half-open
+  } slot;
   // Runs timers that are due.
   void OnTimer();
   // Writes whatever can be sent now.
@@ -76,6 +102,8 @@ class Connection {
   void Shutdown(const Error& why);
   // Sends CONNECTION_CLOSE with an application error code.
   void CloseWithApplicationError(std::uint64_t code, std::string_view reason);
+  // Sends CONNECTION_CLOSE with a transport error code (tests).
+  void CloseWithTransportError(std::uint64_t code, std::string_view reason);
 
   // Operations handed over by callers (see state.h).
   void MarkWritable(std::int64_t stream_id);
@@ -84,7 +112,12 @@ class Connection {
   // Gives back the credit of bytes a reader consumed, also once the stream
   // itself has closed.
   void Credit(StreamState& st);
-  void ShutdownRead(StreamState& st, std::uint64_t h3_code);
+  // Gives back the connection credit of whatever the stream's reader left
+  // unread; with stop, also asks the peer to stop sending (STOP_SENDING).
+  void ShutdownRead(StreamState& st, std::uint64_t h3_code, bool stop);
+  // Gives the peer back the stream credit (RFC 9000 §4.6) of a stream of
+  // its own that the library closed and whose reader is now done.
+  void ReturnStreamCredit(std::int64_t stream_id);
   void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
   void CloseSession(std::int64_t session_id, std::uint32_t code, const std::string& reason);
   Result<std::shared_ptr<StreamState>> OpenWebTransportStream(std::int64_t session_id, bool bidi);
@@ -93,10 +126,19 @@ class Connection {
 
   // Client side.
   bool SettingsReceived() const { return peer_settings_received_; }
+  bool GoawayReceived() const { return goaway_received_; }
+  // The connection has failed or is closing.
+  bool Failed() const { return failure_.has_value() || closing_ || dead_; }
   void WhenReady(std::function<void(Status)> fn);
   Status SubmitRequest(std::vector<Header> headers, ResponseCallback done);
   // Writes raw bytes on a stream (tests: GREASE capsules and the like).
   Status WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
+  // Opens a stream, waiting for the peer's stream credit if need be, and
+  // writes bytes on it (tests: streams of any type, floods of them).
+  void OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                     std::function<void(Result<std::int64_t>)> done);
+  // Resets and stops a stream of ours both ways with an HTTP/3 code.
+  void AbortRaw(std::int64_t stream_id, std::uint64_t h3_code);
 
   // Library callbacks (called through the trampolines in connection.cc).
   int OnStreamOpen(std::int64_t stream_id);
@@ -106,12 +148,28 @@ class Connection {
   int OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen);
   int OnExtendMaxStreamData(std::int64_t stream_id);
   int OnHandshakeCompleted();
+  int OnExtendMaxLocalStreams();
+  // A callback of ours threw: the connection fails (never the process).
+  int CallbackThrew() noexcept;
   int OnNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int OnRemoveConnectionId(const ngtcp2_cid* cid);
   int OnCertificate(gnutls_pcert_st** certs, unsigned* ncerts, gnutls_privkey_t* key);
   ngtcp2_conn* conn() const { return conn_; }
 
+  // Runs a user callback (request handler, stream and end events); one
+  // that throws is logged and otherwise ignored, so it can neither unwind
+  // through the library nor end the loop.
+  template <typename F>
+  static void RunCallback(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      LogCallbackException();
+    }
+  }
+
  private:
+  static void LogCallbackException() noexcept;
   enum class Role { kServer, kClient };
   enum class Kind {
     kPending,       // peer stream whose preamble is still arriving
@@ -143,12 +201,15 @@ class Connection {
     std::uint64_t acked = 0;            // bytes acknowledged (contiguous)
     bool fin = false;
     bool fin_sent = false;
-    ngtcp2_tstamp next_probe = 0;  // see ProbeStoppedStreams
+    // The first chunk of inflight with unsent bytes, and its offset.
+    std::size_t send_index = 0;
+    std::uint64_t send_offset = 0;
   };
 
   Connection(Endpoint& ep, std::uint64_t key, Role role);
-  Status Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* ocid,
-              std::uint32_t version, const Address& local, const Address& remote);
+  Status Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd,
+              const ngtcp2_cid* retried_from, std::uint32_t version, const Address& local,
+              const Address& remote);
   Status InitTls();
   Status OpenControlStreams();
 
@@ -160,6 +221,8 @@ class Connection {
   bool WriteStreams(ngtcp2_tstamp ts);
   void ProbeStoppedStreams(ngtcp2_tstamp ts);
   void WakeReaders();
+  // Keep-alive PINGs only while the connection carries a session.
+  void UpdateKeepAlive();
   void SendClosePacket();
 
   // HTTP/3.
@@ -210,10 +273,16 @@ class Connection {
   std::optional<QpackEncoder> qpack_enc_;
   std::optional<QpackDecoder> qpack_dec_;
   std::int64_t control_id_ = -1;
+  std::int64_t peer_control_id_ = -1;
+  std::int64_t peer_qpack_encoder_id_ = -1;
+  std::int64_t peer_qpack_decoder_id_ = -1;
   bool control_opened_ = false;
   bool had_sessions_ = false;
   bool peer_settings_received_ = false;
   std::vector<std::function<void(Status)>> ready_waiters_;
+  // Client: stream openings waiting for the peer's stream credit; each
+  // returns true once done.
+  std::vector<std::function<bool()>> stream_waiters_;
 
   ngtcp2_ccerr close_error_{};
   bool close_pending_ = false;  // a CONNECTION_CLOSE is to be sent
@@ -221,6 +290,15 @@ class Connection {
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp closing_until_ = 0;
   ngtcp2_tstamp grace_until_ = 0;  // closes the connection once sessions are gone
+  ngtcp2_tstamp session_deadline_ = 0;  // server: closes it unless a session came
+  std::uint64_t closing_packets_ = 0;   // packets met in the closing period
+  bool goaway_sent_ = false;
+  std::int64_t goaway_id_ = 0;
+  std::int64_t next_request_id_ = 0;  // the peer's next request stream
+  bool goaway_received_ = false;
+  // Peer SETTINGS that matter here (RFC 9297 §2.1.1, draft-02 §3.1).
+  bool peer_h3_datagram_ = false;
+  bool peer_webtransport_ = false;
   std::string close_reason_;
   bool dead_ = false;
   std::optional<Error> failure_;  // why the connection ended

@@ -7,6 +7,7 @@
 
 #include "h3/connection.h"
 #include "h3/endpoint.h"
+#include "h3/request.h"
 #include "log.h"
 
 namespace lunvo::h3 {
@@ -31,8 +32,16 @@ int Connection::OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bo
       if (out.type != kFrameSettings) {
         return ConnectionError(kH3MissingSettings, "control stream must start with SETTINGS");
       }
-      if (!ParseSettings(out.payload))
-        return ConnectionError(kH3SettingsError, "malformed SETTINGS");
+      auto settings = ParseSettings(out.payload);
+      if (!settings) return ConnectionError(kH3SettingsError, "malformed SETTINGS");
+      for (const auto& [id, value] : *settings) {
+        // RFC 9220 §3 and RFC 9297 §2.1.1: these are booleans.
+        if ((id == kSettingEnableConnectProtocol || id == kSettingH3Datagram) && value > 1) {
+          return ConnectionError(kH3SettingsError, "SETTINGS value out of range");
+        }
+        if (id == kSettingH3Datagram) peer_h3_datagram_ = value == 1;
+        if (id == kSettingWebTransportDraft02) peer_webtransport_ = value >= 1;
+      }
       peer_settings_received_ = true;
       auto waiters = std::move(ready_waiters_);
       ready_waiters_.clear();
@@ -41,6 +50,13 @@ int Connection::OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bo
     }
     if (out.type == kFrameSettings || out.type == kFrameHeaders || out.type == kFramePushPromise) {
       return ConnectionError(kH3FrameUnexpected, "unexpected frame on the control stream");
+    }
+    if (out.type == kFrameGoaway) {
+      auto id = ReadVarint(out.payload);
+      if (!id || id->length != out.payload.size()) {
+        return ConnectionError(kH3FrameError, "malformed GOAWAY");
+      }
+      goaway_received_ = true;  // no new requests on this connection
     }
     // GOAWAY, MAX_PUSH_ID and CANCEL_PUSH need nothing from a server that
     // never pushes and serves sessions until the connection ends.
@@ -60,9 +76,19 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
       if (out.type != kFrameHeaders || role_ != Role::kServer) {
         return ConnectionError(kH3ExcessiveLoad, "frame too large");
       }
-      // RFC 9114 §4.2.2: a header section above our limit gets 431.
+      if (s.kind == Kind::kSession) {
+        // Trailers too large for us on a session's CONNECT stream: the
+        // session cannot go on reading it, so it ends (RFC 9114 §4.1.2).
+        ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3ExcessiveLoad);
+        std::shared_ptr<SessionState> session = s.session;
+        s.kind = Kind::kDrain;
+        if (session) EndSession(session, Error("header section too large on the session's stream"));
+        return 0;
+      }
+      // RFC 9114 §4.2.2: a header section above our limit gets 431; with
+      // the response complete, reading stops with H3_NO_ERROR (§4.1.1).
       if (!s.responded) Respond(stream_id, s, 431, true);
-      ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3RequestRejected);
+      ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
       s.kind = Kind::kDrain;
       return 0;
     }
@@ -85,7 +111,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
     if (!headers) {
       if (headers.error().text() == kHeaderTooLarge && role_ == Role::kServer) {
         Respond(stream_id, s, 431, true);
-        ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3RequestRejected);
+        ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
         s.kind = Kind::kDrain;
         return 0;
       }
@@ -159,6 +185,11 @@ void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
   }
   s.kind = Kind::kWebTransport;
   s.session = it->second;
+  {
+    std::lock_guard lock(s.st->mu);
+    s.st->peer_opened = s.opened;
+    s.st->app_reading = true;
+  }
   SessionState& session = *s.session;
   {
     std::lock_guard lock(session.mu);
@@ -169,7 +200,8 @@ void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
       return;
     }
   }
-  session.events->on_stream(std::make_shared<WtStreamImpl>(s.st, ep_.Ref(key_)), bidi);
+  auto handle = std::make_shared<WtStreamImpl>(s.st, ep_.Ref(key_));
+  RunCallback([&] { session.events->on_stream(std::move(handle), bidi); });
 }
 
 void Connection::DeliverWaitingStreams(const std::shared_ptr<SessionState>& session) {
@@ -183,7 +215,8 @@ void Connection::DeliverWaitingStreams(const std::shared_ptr<SessionState>& sess
     session->uni.clear();
   }
   for (auto& [st, bidi] : waiting) {
-    session->events->on_stream(std::make_shared<WtStreamImpl>(std::move(st), ep_.Ref(key_)), bidi);
+    auto handle = std::make_shared<WtStreamImpl>(std::move(st), ep_.Ref(key_));
+    RunCallback([&] { session->events->on_stream(std::move(handle), bidi); });
   }
 }
 
@@ -214,44 +247,14 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
 // --- requests and sessions ---
 
 void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
-  WtRequest req;
-  bool malformed = false;
-  bool regular_seen = false;
-  std::string path;
-  for (auto& [name, value] : headers) {
-    if (!name.empty() && name[0] == ':') {
-      std::string* field = name == ":method"      ? &req.method
-                           : name == ":scheme"    ? &req.scheme
-                           : name == ":authority" ? &req.authority
-                           : name == ":path"      ? &path
-                           : name == ":protocol"  ? &req.protocol
-                                                  : nullptr;
-      // RFC 9114 §4.3: known pseudo-headers only, once each, before the rest.
-      if (field == nullptr || !field->empty() || regular_seen) malformed = true;
-      if (field != nullptr) *field = value;
-      continue;
-    }
-    regular_seen = true;
-    if (std::any_of(name.begin(), name.end(),
-                    [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
-      malformed = true;  // §4.2: field names are lowercase
-    }
-    req.headers.emplace_back(std::move(name), std::move(value));
-  }
-  const auto q = path.find('?');
-  req.path = path.substr(0, q);
-  if (q != std::string::npos) req.query = path.substr(q + 1);
-  const bool connect = req.method == "CONNECT";
-  if (req.method.empty() || (!connect && (req.scheme.empty() || path.empty())) ||
-      (!connect && !req.protocol.empty()) || (connect && req.authority.empty())) {
-    malformed = true;
-  }
-  if (malformed) {
+  auto parsed = ParseRequest(std::move(headers));
+  if (!parsed) {
     Respond(stream_id, s, 400, true);
     ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3NoError);
     s.kind = Kind::kDrain;
     return;
   }
+  WtRequest& req = *parsed;
   req.remote_address = remote_text_;
   auto open = std::make_shared<bool>(true);
   bool upgraded = false;
@@ -263,7 +266,11 @@ void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<He
     return session;
   };
   const auto& handler = ep_.config().options.handler;
-  const int status = handler ? handler(req) : 404;
+  int status = 404;
+  if (handler) {
+    status = 500;  // a handler that throws answers 500
+    RunCallback([&] { status = handler(req); });
+  }
   *open = false;
   Stream* again = FindStream(stream_id);  // the handler cannot remove it, but be sure
   if (again == nullptr) return;
@@ -286,12 +293,20 @@ Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
   }
   if (req.scheme != "https") return Fail("not a WebTransport request: :scheme " + req.scheme);
   if (req.path.empty()) return Fail("not a WebTransport request: no :path");
+  // RFC 9297 §2.1.1 and draft-02 §3.1: only a client that announced
+  // HTTP datagrams and WebTransport may open a session. (Its SETTINGS may
+  // trail the request on another stream; then it is taken at its word.)
+  if (peer_settings_received_ && !(peer_h3_datagram_ && peer_webtransport_)) {
+    return Fail("not a WebTransport request: the client's SETTINGS do not enable WebTransport");
+  }
   Stream* s = FindStream(stream_id);
   if (s == nullptr) return Fail("request stream gone");
   auto session = std::make_shared<SessionState>(stream_id, remote_text_);
   sessions_[stream_id] = session;
   had_sessions_ = true;
   grace_until_ = 0;
+  session_deadline_ = 0;
+  UpdateKeepAlive();
   s->kind = Kind::kSession;
   s->session = session;
   s->capsules = std::make_unique<CapsuleParser>();
@@ -337,11 +352,14 @@ void Connection::HandleResponse(std::int64_t stream_id, Stream& s, std::vector<H
 void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
                             bool reset_streams) {
   std::function<void(const Error&)> on_end;
+  SessionState::Credits credits;
   {
     std::lock_guard lock(session->mu);
     if (session->ended) return;
-    on_end = session->EndLocked(why);
+    on_end = session->EndLocked(why, &credits);
   }
+  if (credits.bidi > 0) ngtcp2_conn_extend_max_streams_bidi(conn_, credits.bidi);
+  if (credits.uni > 0) ngtcp2_conn_extend_max_streams_uni(conn_, credits.uni);
   std::vector<std::int64_t> ids;
   for (auto& [id, s] : streams_) {
     if (s.kind == Kind::kWebTransport && s.session == session) ids.push_back(id);
@@ -370,12 +388,13 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     if (!cs->fin) Queue(*cs, {}, true);
   }
   sessions_.erase(sid);
+  UpdateKeepAlive();
   if (sessions_.empty() && role_ == Role::kServer) {
     // Keep the connection a little so the peer reads the close capsule
     // before the connection goes; a browser closes it only on idle.
     grace_until_ = ep_.Now() + static_cast<ngtcp2_tstamp>(ep_.config().options.close_grace.count());
   }
-  if (on_end) on_end(why);
+  if (on_end) RunCallback([&] { on_end(why); });
 }
 
 void Connection::FailStreamState(StreamState& st, const Error& e) {
@@ -425,8 +444,10 @@ Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int
   return s.st;
 }
 
-void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code) {
-  if (FindStream(st.id) != nullptr) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, h3_code);
+void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code, bool stop) {
+  if (stop && FindStream(st.id) != nullptr) {
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, h3_code);
+  }
   // Whatever arrived and was never read goes back to the connection's
   // window, also when the stream has closed meanwhile.
   ReleaseConnectionCredit(st);
@@ -449,6 +470,7 @@ void Connection::WhenReady(std::function<void(Status)> fn) {
 
 Status Connection::SubmitRequest(std::vector<Header> headers, ResponseCallback done) {
   if (failure_) return Fail(*failure_);
+  if (goaway_received_) return Fail("server is going away");
   if (!qpack_enc_) return Fail("connection not ready");
   std::int64_t id = -1;
   if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
@@ -465,6 +487,63 @@ Status Connection::SubmitRequest(std::vector<Header> headers, ResponseCallback d
   if (!block) return Fail(block.error());
   QueueFrame(s, kFrameHeaders, *block, !s.is_connect);
   return {};
+}
+
+void Connection::UpdateKeepAlive() {
+  if (role_ != Role::kServer || conn_ == nullptr) return;
+  const auto period = ep_.config().options.keep_alive.count();
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, sessions_.empty() ? UINT64_MAX : static_cast<ngtcp2_duration>(period));
+}
+
+void Connection::SendGoaway() {
+  if (role_ != Role::kServer || goaway_sent_ || closing_ || dead_) return;
+  Stream* control = FindStream(control_id_);
+  if (control == nullptr) return;
+  goaway_sent_ = true;
+  // RFC 9114 §5.2: the first request stream we will not process; the ones
+  // below it (this client's requests so far) go on.
+  goaway_id_ = next_request_id_;
+  std::vector<std::uint8_t> payload;
+  AppendVarint(payload, static_cast<std::uint64_t>(goaway_id_));
+  QueueFrame(*control, kFrameGoaway, payload);
+}
+
+void Connection::AddStats(WtServerStats& out) const {
+  out.sessions += sessions_.size();
+  out.streams += streams_.size();
+  for (const auto& [id, session] : sessions_) {
+    std::lock_guard lock(session->mu);
+    out.waiting_streams += session->bidi.size() + session->uni.size();
+  }
+}
+
+void Connection::OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                               std::function<void(Result<std::int64_t>)> done) {
+  auto attempt = [this, bidi, bytes = std::move(bytes), fin, done = std::move(done)]() mutable {
+    if (failure_) {
+      done(Fail(*failure_));
+      return true;
+    }
+    std::int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
+    if (rv != 0) {
+      done(Fail(std::string("open stream: ") + ngtcp2_strerror(rv)));
+      return true;
+    }
+    Stream& s = AddStream(id);
+    s.kind = Kind::kDrain;
+    Queue(s, bytes, fin);
+    done(id);
+    return true;
+  };
+  if (!attempt()) stream_waiters_.push_back(std::move(attempt));
+}
+
+void Connection::AbortRaw(std::int64_t stream_id, std::uint64_t h3_code) {
+  if (FindStream(stream_id) != nullptr) ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, h3_code);
 }
 
 Status Connection::WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {

@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,16 +16,21 @@
 
 #include "log.h"
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace lunvo::h3 {
 
 namespace {
 
 constexpr std::size_t kScidLen = 18;
-constexpr int kMaxDatagramsPerWake = 64;
-
-std::string CidKey(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
+// recvmmsg batch: each buffer holds one datagram, or with UDP GRO a run of
+// same-sized datagrams of up to 64 KiB. 16 of them are 1 MiB, allocated
+// once per endpoint.
+constexpr std::size_t kRxBatch = 16;
+constexpr std::size_t kRxBuffer = 65536;
+constexpr int kMaxBatchesPerWake = 4;
 
 int RetrieveCertificate(gnutls_session_t session, const gnutls_cert_retr_st*,
                         gnutls_pcert_st** certs, unsigned int* ncerts, gnutls_ocsp_data_st** ocsp,
@@ -33,7 +39,11 @@ int RetrieveCertificate(gnutls_session_t session, const gnutls_cert_retr_st*,
   *nocsp = 0;
   *flags = 0;  // the certificate and key stay owned by the caller
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return static_cast<Connection*>(ref->user_data)->OnCertificate(certs, ncerts, key);
+  try {
+    return static_cast<Connection*>(ref->user_data)->OnCertificate(certs, ncerts, key);
+  } catch (...) {
+    return -1;  // never unwind through GnuTLS
+  }
 }
 
 // Raises a socket buffer, past the system maximum where we are allowed to.
@@ -44,20 +54,44 @@ void RaiseBuffer(int fd, int force_opt, int opt, int bytes) {
 
 }  // namespace
 
+struct Endpoint::Datagram {
+  std::array<std::uint8_t, kRxBuffer> buf;
+  sockaddr_storage from;
+  alignas(cmsghdr) std::array<char, 256> control;
+  iovec iov;
+};
+
+std::size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
+  // Connection IDs are random; their first bytes hash them well enough,
+  // and a peer cannot choose ours.
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.data[i]) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+AddressKey AddressKey::Of(const sockaddr* sa) {
+  AddressKey k;
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(k.ip.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else if (sa->sa_family == AF_INET) {
+    // As an IPv4-mapped IPv6 address, so both socket families agree.
+    k.ip[10] = k.ip[11] = 0xff;
+    std::memcpy(k.ip.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  }
+  return k;
+}
+
+std::size_t AddressKeyHash::operator()(const AddressKey& k) const noexcept {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint8_t b : k.ip) h = (h ^ b) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+Endpoint::Endpoint(int fd, EndpointConfig config) : fd_(fd), config_(std::move(config)) {}
+
 Result<std::unique_ptr<Endpoint>> Endpoint::Create(int udp_fd, EndpointConfig config) {
   std::unique_ptr<Endpoint> ep(new Endpoint(udp_fd, std::move(config)));
-  int fl = ::fcntl(udp_fd, F_GETFL);
-  if (fl < 0 || ::fcntl(udp_fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-    return Fail(Error::FromErrno("UDP socket", errno));
-  }
-  const int bytes = ep->config_.options.socket_buffer_bytes;
-  RaiseBuffer(udp_fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
-  RaiseBuffer(udp_fd, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
-  ep->local_.len = sizeof ep->local_.storage;
-  if (::getsockname(udp_fd, reinterpret_cast<sockaddr*>(&ep->local_.storage), &ep->local_.len) <
-      0) {
-    return Fail(Error::FromErrno("getsockname", errno));
-  }
+  if (auto s = ep->SetUpSocket(); !s) return Fail(s.error());
   auto mailbox = Mailbox::Create();
   if (!mailbox) return Fail(mailbox.error());
   ep->mailbox_ = std::move(*mailbox);
@@ -67,7 +101,35 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Create(int udp_fd, EndpointConfig co
   if (ep->config_.server) {
     gnutls_certificate_set_retrieve_function3(ep->creds_, RetrieveCertificate);
   }
+  ep->rx_ = std::make_unique<Datagram[]>(kRxBatch);
   return ep;
+}
+
+Status Endpoint::SetUpSocket() {
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl < 0 || ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK) < 0) {
+    return Fail(Error::FromErrno("UDP socket", errno));
+  }
+  const int bytes = config_.options.socket_buffer_bytes;
+  RaiseBuffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+  RaiseBuffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
+  local_.len = sizeof local_.storage;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_.storage), &local_.len) < 0) {
+    return Fail(Error::FromErrno("getsockname", errno));
+  }
+  family_ = local_.storage.ss_family;
+  const int on = 1;
+  // Each datagram's destination address, so that a socket bound to every
+  // address answers from the one the client wrote to (a connected client
+  // socket drops anything else). An IPv6 socket gets IPv4 packets' too.
+  if (family_ == AF_INET6) {
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  }
+  ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  // Coalesced receive where the kernel has it; absent, datagrams come one
+  // by one as before.
+  ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  return {};
 }
 
 Endpoint::~Endpoint() {
@@ -87,16 +149,20 @@ void Endpoint::Stop() {
   mailbox_->Post([](Endpoint& ep) {
     if (ep.stopping_) return;
     ep.stopping_ = true;
-    // A client ends at once; a server first lets the closes it just queued
-    // reach their peers.
+    // A client ends at once; a server tells its clients it is going away
+    // (RFC 9114 §5.2) and first lets the closes it just queued reach them.
     const auto drain = ep.config_.server ? ep.config_.options.drain_timeout.count() : 0;
     ep.drain_until_ = ep.Now() + static_cast<ngtcp2_tstamp>(std::max<std::int64_t>(drain, 0));
+    if (ep.config_.server) {
+      for (auto& [key, c] : ep.conns_) c->SendGoaway();
+    }
   });
 }
 
 bool Endpoint::Drained() const {
   if (Now() >= drain_until_) return true;
-  return std::all_of(conns_.begin(), conns_.end(), [](const auto& kv) { return kv.second->Drained(); });
+  return std::all_of(conns_.begin(), conns_.end(),
+                     [](const auto& kv) { return kv.second->Drained(); });
 }
 
 Connection* Endpoint::Find(std::uint64_t key) {
@@ -105,49 +171,16 @@ Connection* Endpoint::Find(std::uint64_t key) {
 }
 
 void Endpoint::AddCid(const ngtcp2_cid& cid, Connection* c) {
-  by_cid_[CidKey(cid.data, cid.datalen)] = c;
+  by_cid_.insert_or_assign(CidKey(cid.data, cid.datalen), c);
 }
 
 void Endpoint::RemoveCid(const ngtcp2_cid& cid) { by_cid_.erase(CidKey(cid.data, cid.datalen)); }
 
-void Endpoint::Send(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote,
-                    std::size_t segment) {
-  // A full send buffer drops a datagram; QUIC's loss recovery resends it.
-  auto send_one = [&](std::span<const std::uint8_t> p) {
-    while (::sendto(fd_, p.data(), p.size(), 0, remote.addr, remote.addrlen) < 0 &&
-           errno == EINTR) {
-    }
-  };
-  if (segment == 0 || packet.size() <= segment || !gso_) {
-    for (std::size_t off = 0; off < packet.size(); off += segment ? segment : packet.size()) {
-      send_one(
-          packet.subspan(off, std::min(segment ? segment : packet.size(), packet.size() - off)));
-    }
-    return;
-  }
-  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = remote.addr;
-  msg.msg_namelen = remote.addrlen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto seg = static_cast<std::uint16_t>(segment);
-  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-  ssize_t n;
-  while ((n = ::sendmsg(fd_, &msg, 0)) < 0 && errno == EINTR) {
-  }
-  if (n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
-    gso_ = false;  // no GSO here: one datagram at a time from now on
-    Send(packet, remote, segment);
-  }
+void Endpoint::HandshakeDone(Connection& c) {
+  if (std::exchange(c.slot.half_open, false)) --half_open_;
 }
+
+// --- sending ---
 
 Result<Connection*> Endpoint::Dial(const sockaddr* remote, socklen_t len) {
   Connection::Address to;
@@ -168,17 +201,46 @@ ngtcp2_tstamp Endpoint::NextDeadline() const {
   return t;
 }
 
+void Endpoint::Forget(Connection& c) {
+  if (std::exchange(c.slot.half_open, false)) --half_open_;
+  if (std::exchange(c.slot.counted, false)) {
+    auto it = per_address_.find(c.slot.address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+}
+
 void Endpoint::Reap() {
   for (auto it = conns_.begin(); it != conns_.end();) {
-    it = it->second->Dead() ? conns_.erase(it) : std::next(it);
+    if (it->second->Dead()) {
+      Forget(*it->second);
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
   }
+}
+
+WtServerStats Endpoint::Stats() const {
+  WtServerStats s;
+  s.connections = conns_.size();
+  s.half_open = half_open_;
+  for (const auto& [key, c] : conns_) c->AddStats(s);
+  s.refused = refused_;
+  s.retries = retries_;
+  s.stateless_resets = resets_;
+  s.wakeups = wakeups_;
+  s.send_blocked = send_blocked_;
+  s.send_dropped = send_dropped_;
+  return s;
 }
 
 Status Endpoint::Run() {
   for (;;) {
+    ++wakeups_;
     mailbox_->Drain();
     for (auto& task : mailbox_->Take()) task(*this);
     if (failure_) break;
+    FlushBlocked();
     for (auto& [key, c] : conns_) c->Flush();
     Reap();
     if (stopping_ && Drained()) break;
@@ -193,18 +255,20 @@ Status Endpoint::Run() {
       timeout.tv_nsec = static_cast<long>(wait % NGTCP2_SECONDS);
       pt = &timeout;
     }
-    std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{mailbox_->fd(), POLLIN, 0}};
+    const short events = static_cast<short>(POLLIN | (Blocked() ? POLLOUT : 0));
+    std::array<pollfd, 2> fds{pollfd{fd_, events, 0}, pollfd{mailbox_->fd(), POLLIN, 0}};
     int rv = ::ppoll(fds.data(), fds.size(), pt, nullptr);
     if (rv < 0 && errno != EINTR) {
       failure_ = Error::FromErrno("poll", errno);
       break;
     }
-    if (rv > 0 && (fds[0].revents & (POLLERR | POLLNVAL))) {
-      if (fds[0].revents & POLLNVAL) {
-        failure_ = Error("UDP socket closed");
-        break;
-      }
+    if (rv > 0 && (fds[0].revents & POLLNVAL)) {
+      failure_ = Error("UDP socket closed");
+      break;
     }
+    // An error pending on the socket (an ICMP report, say) is reported by
+    // poll until it is read; left there, every poll returns at once.
+    if (rv > 0 && (fds[0].revents & POLLERR)) OnSocketError();
     if (rv > 0 && (fds[0].revents & POLLIN)) OnReadable();
     if (failure_) break;
     const ngtcp2_tstamp after = Now();
@@ -220,13 +284,41 @@ Status Endpoint::Run() {
   return {};
 }
 
+void Endpoint::OnSocketError() {
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+  // The error queue (IP_RECVERR and the like) is emptied too, within a
+  // bound: what it reports concerns single peers, not the socket.
+  Datagram& d = rx_[0];
+  for (int i = 0; i < 64; ++i) {
+    iovec iov{d.buf.data(), d.buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = d.control.data();
+    msg.msg_controllen = d.control.size();
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+  }
+}
+
 void Endpoint::OnReadable() {
-  std::array<std::uint8_t, 65536> buf;
-  for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
-    Connection::Address from;
-    from.len = sizeof from.storage;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from.storage), &from.len);
+  std::array<mmsghdr, kRxBatch> msgs;
+  for (int round = 0; round < kMaxBatchesPerWake; ++round) {
+    for (std::size_t i = 0; i < kRxBatch; ++i) {
+      Datagram& d = rx_[i];
+      d.iov = iovec{d.buf.data(), d.buf.size()};
+      msghdr& h = msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &d.from;
+      h.msg_namelen = sizeof d.from;
+      h.msg_iov = &d.iov;
+      h.msg_iovlen = 1;
+      h.msg_control = d.control.data();
+      h.msg_controllen = d.control.size();
+      msgs[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd_, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       // ICMP errors reported on the socket concern one peer, not us.
@@ -234,57 +326,81 @@ void Endpoint::OnReadable() {
       failure_ = Error::FromErrno("receive", errno);
       return;
     }
-    if (n == 0) continue;
-    OnDatagram({buf.data(), static_cast<std::size_t>(n)}, from);
+    for (int i = 0; i < n; ++i) OnMessage(rx_[i], msgs[i].msg_hdr, msgs[i].msg_len);
+    if (static_cast<std::size_t>(n) < kRxBatch) return;
   }
 }
 
-void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const Connection::Address& from) {
+void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len) {
+  Connection::Address local = local_;
+  std::size_t segment = 0;
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      segment = static_cast<std::size_t>(seg);
+    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      if (family_ == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = pi.ipi_addr;
+      } else {
+        // An IPv4 packet on a dual-stack socket: the IPv4-mapped address.
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local.storage);
+        std::memset(&in6->sin6_addr, 0, sizeof in6->sin6_addr);
+        in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&in6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
+      }
+    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
+      reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = pi.ipi6_addr;
+    }
+  }
+  // A client keeps the path it dialled: what changes on the way to the
+  // server (a NAT) is the server's business.
+  if (!config_.server) local = local_;
+  const ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
+                         {reinterpret_cast<sockaddr*>(&d.from), h.msg_namelen},
+                         nullptr};
+  std::span<const std::uint8_t> data(d.buf.data(), len);
+  if (segment == 0) segment = data.size();
+  for (std::size_t off = 0; off < data.size(); off += segment) {
+    OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path);
+  }
+}
+
+void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path) {
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (config_.server) SendVersionNegotiation(vc, from);
+    if (config_.server) SendVersionNegotiation(vc, path);
     return;
   }
   if (rv != 0) return;  // not QUIC, or garbage: dropped
-  ngtcp2_pkt_info pi{};
   auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) {
-    it->second->OnPacket(pi, data);
+    it->second->OnPacket(path, data);
     return;
   }
   if (!config_.server) {
-    // The client has one connection; a packet it cannot route is dropped.
+    // A stateless reset carries no connection ID of ours (RFC 9000 §10.3):
+    // the client's connection checks whether it ends it.
+    if ((data[0] & 0x80) == 0) {
+      for (auto& [key, c] : conns_) c->OnPacket(path, data);
+    }
     return;
   }
-  if (stopping_) return;  // no new connections while the server stops
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (conns_.size() >= config_.options.max_connections) return;
-  const std::uint64_t key = next_key_++;
-  auto c = Connection::Accept(*this, key, hd, local_, from);
-  if (!c) {
-    log::Debug("QUIC connection refused", {{"error", c.error()}});
+  if ((data[0] & 0x80) == 0) {
+    // A short-header packet for a connection we do not have: probably one
+    // we forgot (a restart); the stateless reset ends it at the peer at
+    // once instead of at its idle timeout.
+    SendStatelessReset(vc, data.size(), path);
     return;
   }
-  Connection* raw = c->get();
-  conns_.emplace(key, std::move(*c));
-  raw->OnPacket(pi, data);
-}
-
-void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const Connection::Address& to) {
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  std::uint8_t unused_bits;
-  gnutls_rnd(GNUTLS_RND_NONCE, &unused_bits, 1);
-  // RFC 9000 §6.1: QUIC v1 is the one version offered; the reserved version
-  // keeps clients from relying on the list's shape (RFC 9000 §15).
-  const std::array<std::uint32_t, 2> versions{0x1a2a3a4a, NGTCP2_PROTO_VER_V1};
-  ngtcp2_ssize n =
-      ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused_bits, vc.scid, vc.scidlen,
-                                           vc.dcid, vc.dcidlen, versions.data(), versions.size());
-  if (n <= 0) return;
-  ngtcp2_addr addr{const_cast<sockaddr*>(to.sa()), to.len};
-  Send({buf.data(), static_cast<std::size_t>(n)}, addr);
+  Admit(data, path);
 }
 
 }  // namespace lunvo::h3

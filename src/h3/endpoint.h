@@ -1,14 +1,19 @@
-// The event loop of one UDP socket: reads datagrams, routes them to their
-// connection by connection ID, runs the caller's posted work, and sleeps in
-// ppoll until the earliest connection deadline (nanosecond precision, which
+// The event loop of one UDP socket: reads datagrams in batches, routes them
+// to their connection by connection ID, admits new clients (with limits,
+// Retry and refusals), runs the caller's posted work, and sleeps in ppoll
+// until the earliest connection deadline (nanosecond precision, which
 // ngtcp2's pacing needs). Used by the server and by the test client.
 #pragma once
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +31,28 @@ struct EndpointConfig {
   WtServerOptions options;  // certificate and handler used by the server only
   // Client only: extra SETTINGS sent after ours (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
+  // Client only: SETTINGS announce HTTP datagrams and WebTransport.
+  bool announce_webtransport = true;
 };
+
+// A connection ID as a hash key, without a heap allocation per lookup.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  CidKey(const std::uint8_t* p, std::size_t n) : len(static_cast<std::uint8_t>(n)) {
+    std::memcpy(data.data(), p, n);
+  }
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::memcmp(data.data(), o.data.data(), len) == 0;
+  }
+};
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& k) const noexcept;
+};
+
+// A path made of two stored addresses, and a stored copy of an address.
+ngtcp2_path PathOf(const Connection::Address& local, const Connection::Address& remote);
+void CopyAddress(Connection::Address& to, const ngtcp2_addr& from);
 
 class Endpoint {
  public:
@@ -36,8 +62,8 @@ class Endpoint {
   // The loop; returns on Stop (no error) or when the socket fails.
   Status Run();
   // Any thread: makes Run return after closing every connection. A server
-  // first waits, up to its drain timeout, until no session close is still
-  // on its way to a peer (see Connection::Drained).
+  // first sends GOAWAY and waits, up to its drain timeout, until no session
+  // close is still on its way to a peer (see Connection::Drained).
   void Stop();
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
@@ -45,37 +71,94 @@ class Endpoint {
   Connection* Find(std::uint64_t key);
   Result<Connection*> Dial(const sockaddr* remote, socklen_t len);
   // Sends one datagram, or several of segment bytes each (the last may be
-  // shorter) when segment is set, through UDP GSO where the system has it.
-  void Send(std::span<const std::uint8_t> packet, const ngtcp2_addr& remote,
-            std::size_t segment = 0);
+  // shorter) when segment is set, through UDP GSO where the system has it,
+  // from path.local when that is a specific address. A full socket buffer
+  // keeps the datagrams until the socket is writable again (see Blocked);
+  // returns false then.
+  bool Send(std::span<const std::uint8_t> packet, const ngtcp2_path& path, std::size_t segment = 0);
+  // True while datagrams wait for the socket: connections write nothing
+  // more until it drains.
+  bool Blocked() const { return !parked_.empty(); }
   void AddCid(const ngtcp2_cid& cid, Connection* c);
   void RemoveCid(const ngtcp2_cid& cid);
+  // The stateless reset token (RFC 9000 §10.3) of one of our connection IDs.
+  void ResetToken(const ngtcp2_cid& cid, std::uint8_t* token) const;
+  // A connection of this server completed its handshake.
+  void HandshakeDone(Connection& c);
   ngtcp2_tstamp Now() const;
   const EndpointConfig& config() const { return config_; }
   gnutls_certificate_credentials_t credentials() const { return creds_; }
   LoopRef Ref(std::uint64_t key) const { return LoopRef{mailbox_, key}; }
+  WtServerStats Stats() const;
 
  private:
-  Endpoint(int fd, EndpointConfig config) : fd_(fd), config_(std::move(config)) {}
+  struct Datagram;
+  Endpoint(int fd, EndpointConfig config);
+  Status SetUpSocket();
   void OnReadable();
-  void OnDatagram(std::span<const std::uint8_t> data, const Connection::Address& from);
-  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const Connection::Address& to);
+  void OnSocketError();
+  // One received message: its destination address (packet info) and its
+  // datagrams (several when the kernel coalesced them, UDP GRO).
+  void OnMessage(Datagram& d, const msghdr& h, std::size_t len);
+  void OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path);
+  void Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path);
+  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
+  void SendRetry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  void SendInitialClose(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code);
+  void SendStatelessReset(const ngtcp2_version_cid& vc, std::size_t received,
+                          const ngtcp2_path& path);
+  // One sendmsg; false when the socket is full (or GSO turned out missing).
+  bool SendNow(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
+               std::size_t segment);
+  // Sends what the socket takes; returns how many bytes went.
+  std::size_t TrySend(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
+                      std::size_t segment, bool singles = false);
+  void FlushBlocked();
+  void Forget(Connection& c);
   void Reap();
   bool Drained() const;
   ngtcp2_tstamp NextDeadline() const;
 
   int fd_;
   EndpointConfig config_;
+  int family_ = AF_INET;
   Connection::Address local_;
   std::shared_ptr<Mailbox> mailbox_;
   gnutls_certificate_credentials_t creds_ = nullptr;
   std::map<std::uint64_t, std::unique_ptr<Connection>> conns_;
-  std::unordered_map<std::string, Connection*> by_cid_;
+  std::unordered_map<CidKey, Connection*, CidKeyHash> by_cid_;
+  std::unordered_map<AddressKey, std::size_t, AddressKeyHash> per_address_;
+  std::size_t half_open_ = 0;
   std::uint64_t next_key_ = 1;
   bool stopping_ = false;
   ngtcp2_tstamp drain_until_ = 0;
   bool gso_ = true;
   std::optional<Error> failure_;
+
+  // Receive batch buffers, allocated once (no heap allocation per datagram).
+  std::unique_ptr<Datagram[]> rx_;
+  // Datagrams that met a full socket buffer, sent first once it drains;
+  // at most kMaxParkedBytes wait, and later ones are dropped (QUIC's loss
+  // recovery resends them).
+  struct Parked {
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment = 0;
+    Connection::Address local, remote;
+  };
+  std::deque<Parked> parked_;
+  std::size_t parked_bytes_ = 0;
+  void Park(std::span<const std::uint8_t> packet, const ngtcp2_path& path, std::size_t segment);
+
+  // Stateless resets are rate limited: a token bucket.
+  double reset_tokens_ = 0;
+  ngtcp2_tstamp reset_refill_ = 0;
+
+  std::uint64_t refused_ = 0;
+  std::uint64_t retries_ = 0;
+  std::uint64_t resets_ = 0;
+  std::uint64_t wakeups_ = 0;
+  std::uint64_t send_blocked_ = 0;
+  std::uint64_t send_dropped_ = 0;
 };
 
 }  // namespace lunvo::h3

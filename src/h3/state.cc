@@ -60,13 +60,16 @@ bool LoopRef::Run(std::function<void(Connection&)> fn) const {
   });
 }
 
-std::function<void(const Error&)> SessionState::EndLocked(const Error& why) {
+std::function<void(const Error&)> SessionState::EndLocked(const Error& why, Credits* credits_owed) {
   if (ended) return {};
   ended = why;
   for (auto* queue : {&bidi, &uni}) {
     for (auto& st : *queue) {
       std::lock_guard lock(st->mu);
       st->FailLocked(why);
+      if (st->ReaderDoneLocked() && credits_owed != nullptr) {
+        ++(queue == &bidi ? credits_owed->bidi : credits_owed->uni);
+      }
     }
     queue->clear();
   }
@@ -82,15 +85,51 @@ void StreamState::FailLocked(const Error& e) {
 }
 
 namespace {
-// Far below the smallest stream window (1 MiB), so batching never stalls
-// the peer.
+// Far below the smallest stream window (1 MiB), and 16 streams' worth far
+// below the connection window (8 MiB), so batching never stalls the peer.
 constexpr std::uint64_t kCreditBatch = 64 * 1024;
 Error LoopGone() { return Error("connection closed", ErrorCode::kClosed); }
 }  // namespace
 
 // --- streams ---
 
-WtStreamImpl::~WtStreamImpl() = default;
+// A handle dropped without finishing its stream would leave the stream open
+// for good, holding one of the peer's stream credits: what is unfinished is
+// cancelled with code 0, and unread bytes go back to the connection's
+// window.
+WtStreamImpl::~WtStreamImpl() {
+  bool stop_reading = false;
+  bool stop_writing = false;
+  bool release = false;
+  bool owed = false;
+  {
+    std::lock_guard lock(st_->mu);
+    if (!st_->read_error) {
+      stop_reading = !st_->rfin;
+      release = st_->Readable() > 0 || st_->unreported > 0;
+      st_->read_error = Error("stream handle dropped", ErrorCode::kClosed);
+    }
+    if (!st_->write_error && !st_->fin) {
+      stop_writing = true;
+      st_->write_error = Error("stream handle dropped", ErrorCode::kClosed);
+    }
+    owed = st_->ReaderDoneLocked();
+  }
+  if (!stop_reading && !stop_writing && !release && !owed) return;
+  loop_.Run([st = st_, stop_reading, stop_writing, release, owed](Connection& c) {
+    const std::uint64_t code = WebTransportToHttp3Error(0);
+    if (stop_reading || release) c.ShutdownRead(*st, code, stop_reading);
+    if (stop_writing) c.ShutdownWrite(st->id, code);
+    if (owed) c.ReturnStreamCredit(st->id);
+  });
+}
+
+void WtStreamImpl::ReaderDone(std::unique_lock<std::mutex>& lock) {
+  if (!st_->ReaderDoneLocked()) return;
+  lock.unlock();
+  loop_.Run([id = st_->id](Connection& c) { c.ReturnStreamCredit(id); });
+  lock.lock();
+}
 
 void WtStreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
   st_->credit_queued = true;
@@ -103,9 +142,10 @@ Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
   if (st_->Readable() == 0 && !st_->rfin && !st_->read_error) {
-    // About to wait: whatever was consumed must be credited first, or the
-    // peer could be waiting for that very credit.
-    if (st_->unreported > 0 && !st_->credit_queued) PostCredit(lock);
+    // Waiting with less than a batch consumed and not yet credited is safe:
+    // a batch is far below the smallest window, so the peer still has most
+    // of its window and cannot be waiting for that credit. (Crediting here
+    // instead cost a wake-up of the loop for nearly every packet.)
     ++st_->readers_waiting;
     st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
     --st_->readers_waiting;
@@ -115,6 +155,7 @@ Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   if (st_->Readable() == 0) {
     // Nothing more will be read: the last partial batch goes back now.
     if (st_->unreported > 0 && !st_->credit_queued) PostCredit(lock);
+    if (st_->app_reading) ReaderDone(lock);
     if (st_->read_error) return Fail(*st_->read_error);
     return Fail("end of stream", ErrorCode::kEof);
   }
@@ -196,14 +237,22 @@ Status WtStreamImpl::CloseWrite() {
 }
 
 void WtStreamImpl::CancelRead(std::uint32_t code) {
+  bool stop = false;
   {
-    std::lock_guard lock(st_->mu);
-    if (st_->read_error || (st_->rfin && st_->Readable() == 0)) return;
+    std::unique_lock lock(st_->mu);
+    if (st_->app_reading) ReaderDone(lock);
+    if (st_->read_error) return;
+    const bool unread = st_->Readable() > 0 || st_->unreported > 0;
+    if (st_->rfin && !unread) return;
+    stop = !st_->rfin;
     st_->read_error = Error("reading cancelled", ErrorCode::kClosed);
     st_->cv.notify_all();
   }
-  loop_.Run(
-      [st = st_, code](Connection& c) { c.ShutdownRead(*st, WebTransportToHttp3Error(code)); });
+  // Bytes that arrived and will never be read go back to the connection's
+  // window; STOP_SENDING only while the peer may still send.
+  loop_.Run([st = st_, code, stop](Connection& c) {
+    c.ShutdownRead(*st, WebTransportToHttp3Error(code), stop);
+  });
 }
 
 void WtStreamImpl::CancelWrite(std::uint32_t code) {
@@ -249,7 +298,9 @@ Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
   const bool posted = loop_.Run([promise, bidi, id = st_->id](Connection& c) {
     promise->set_value(c.OpenWebTransportStream(id, bidi));
   });
-  // A task dropped because the connection went away never sets the promise.
+  // A task dropped because the connection went away never sets the promise;
+  // with the task its only holder, dropping it fails the wait at once.
+  promise.reset();
   if (!posted || future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     std::lock_guard lock(st_->mu);
     return Fail(st_->ended.value_or(LoopGone()));

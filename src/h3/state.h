@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -83,6 +84,16 @@ struct StreamState {
   bool credit_queued = false;
   bool closed = false;  // the library has closed the stream (both sides done)
 
+  // A stream the peer opened takes one of its stream credits (RFC 9000
+  // §4.6) until the library has closed it and its reader is done with it:
+  // read to the end, cancelled, or its handle dropped. So the streams a
+  // peer can have in memory, read or not, accepted or not, never exceed the
+  // limit it was given. slot_owed: closed while the reader was not done;
+  // the credit goes back when it is.
+  bool peer_opened = false;
+  bool app_reading = false;  // an application reader may still consume it
+  bool slot_owed = false;
+
   // Callers blocked on cv. The loop wakes them only when one waits, and a
   // writer only once the buffer has drained to half (fewer, larger wakes).
   int readers_waiting = 0;
@@ -90,6 +101,12 @@ struct StreamState {
   std::atomic<int> writers_waiting{0};
 
   bool WriterMayGo() const { return unacked.load() <= send_limit / 2; }
+  // Marks the reader done. True when that owes the peer its stream credit
+  // back now (the caller gives it back on the loop). Caller holds mu.
+  bool ReaderDoneLocked() {
+    app_reading = false;
+    return std::exchange(slot_owed, false);
+  }
   std::size_t Readable() const { return rbuf.size() - rpos; }
   // Sets both errors where unset and wakes every waiter. Caller holds mu.
   void FailLocked(const Error& e);
@@ -111,10 +128,14 @@ struct SessionState {
   // out under mu by whoever ends the session, so it runs once.
   std::optional<SessionEvents> events;
 
-  // Under mu: marks the session ended (first reason wins), fails the
-  // streams nobody accepted and wakes the waiters. Returns the watcher's
-  // end callback to run once mu is released.
-  std::function<void(const Error&)> EndLocked(const Error& why);
+  // Under mu: marks the session ended (first reason wins), fails and drops
+  // the streams nobody accepted and wakes the waiters. Returns the watcher's
+  // end callback to run once mu is released; adds to credits_owed the
+  // peer stream credits the dropped streams give back, by kind.
+  struct Credits {
+    std::uint64_t bidi = 0, uni = 0;
+  };
+  std::function<void(const Error&)> EndLocked(const Error& why, Credits* credits_owed = nullptr);
 };
 
 class WtStreamImpl final : public WtStream {
@@ -131,8 +152,11 @@ class WtStreamImpl final : public WtStream {
   void CancelWrite(std::uint32_t code) override;
   // The state behind this handle (tests look at it).
   const std::shared_ptr<StreamState>& state() const { return st_; }
+  const LoopRef& loop() const { return loop_; }
 
  private:
+  // The reader is done: gives the peer its stream credit back if owed.
+  void ReaderDone(std::unique_lock<std::mutex>& lock);
   void WakeWriter(std::unique_lock<std::mutex>& lock);
   void PostCredit(std::unique_lock<std::mutex>& lock);
   std::shared_ptr<StreamState> st_;

@@ -146,7 +146,32 @@ struct WtServerOptions {
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
   std::size_t stream_send_buffer = 1 << 20;  // per stream, bytes queued and unacknowledged
   int socket_buffer_bytes = 8 << 20;
+  // Admission. Past max_connections, or max_connections_per_address from
+  // one IP address, a new client is refused (CONNECTION_REFUSED). Past
+  // retry_threshold connections whose handshake is not complete, a new
+  // client must first prove its address with a Retry token.
   std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 64;
+  std::size_t retry_threshold = 64;
+  // A connection that has had no session this long since it started is
+  // closed (it gets no keep-alive meanwhile either); one whose last
+  // session ended goes after close_grace.
+  std::chrono::nanoseconds session_deadline = std::chrono::seconds(15);
+};
+
+// What a server holds, for tests and monitoring.
+struct WtServerStats {
+  std::size_t connections = 0;      // in the table, closing ones included
+  std::size_t half_open = 0;        // handshake not yet complete
+  std::size_t sessions = 0;         // live sessions
+  std::size_t streams = 0;          // streams the connections keep state for
+  std::size_t waiting_streams = 0;  // peer streams queued for sessions, not yet accepted
+  std::uint64_t refused = 0;        // connection attempts refused (CONNECTION_REFUSED)
+  std::uint64_t retries = 0;        // Retry packets sent (address validation)
+  std::uint64_t stateless_resets = 0;
+  std::uint64_t wakeups = 0;        // passes of the event loop
+  std::uint64_t send_blocked = 0;   // times the socket's send buffer was full
+  std::uint64_t send_dropped = 0;   // datagrams dropped for want of room to wait
 };
 
 class WtServer {
@@ -164,6 +189,9 @@ class WtServer {
   // socket is no longer touched, so the caller may close it. Any thread but
   // the loop's (there it only starts the stop); idempotent.
   virtual void Close() = 0;
+  // A snapshot taken on the loop; fails once the loop has ended. Any
+  // thread but the loop's.
+  virtual Result<WtServerStats> Stats() = 0;
 };
 
 }  // namespace lunvo::h3

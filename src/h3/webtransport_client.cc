@@ -53,19 +53,34 @@ Result<std::unique_ptr<WtClient>> WtClient::Connect(const std::string& host, std
   } else {
     return Fail("not an IP address: " + host);
   }
+  if (!options.local_address.empty()) {
+    void* where = local.ss_family == AF_INET
+                      ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                      : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+    if (inet_pton(local.ss_family, options.local_address.c_str(), where) != 1) {
+      return Fail("not a local address: " + options.local_address);
+    }
+  }
   std::unique_ptr<WtClient> client(new WtClient());
   client->authority_ = authority;
+  client->local_ = local;
+  client->local_len_ =
+      remote.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   client->fd_.reset(::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!client->fd_.valid()) return Fail(Error::FromErrno("socket", errno));
-  // Bind to the loopback or any address of the same family, port chosen by the system.
-  if (::bind(client->fd_.get(), reinterpret_cast<sockaddr*>(&local),
-             remote.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) < 0) {
+  // Bind to the given or any address of the same family, port chosen by the system.
+  if (::bind(client->fd_.get(), reinterpret_cast<sockaddr*>(&local), client->local_len_) < 0) {
     return Fail(Error::FromErrno("bind", errno));
+  }
+  if (options.connect_socket &&
+      ::connect(client->fd_.get(), reinterpret_cast<sockaddr*>(&remote), remote_len) < 0) {
+    return Fail(Error::FromErrno("connect", errno));
   }
   EndpointConfig config;
   config.server = false;
   config.options.idle_timeout = options.idle_timeout;
   config.extra_settings = std::move(options.extra_settings);
+  config.announce_webtransport = options.announce_webtransport;
   auto ep = Endpoint::Create(client->fd_.get(), std::move(config));
   if (!ep) return Fail(ep.error());
   client->ep_ = std::move(*ep);
@@ -88,6 +103,7 @@ Result<std::unique_ptr<WtClient>> WtClient::Connect(const std::string& host, std
       }
     });
   });
+  promise.reset();  // a dropped task then fails the wait at once
   auto key = Await(future, timeout, "connect");
   if (!key) return Fail(key.error());
   client->key_ = *key;
@@ -122,6 +138,8 @@ Result<WtClient::Response> WtClient::Request(std::vector<Header> headers,
     if (!s) promise->set_value(Fail(s.error()));
   });
   if (!posted) return Fail(posted.error());
+  // Only the task holds the promise now: a dropped task fails the wait at once.
+  promise.reset();
   return Await(future, timeout, "request");
 }
 
@@ -144,8 +162,76 @@ Status WtClient::SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> byte
   });
 }
 
-Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason) {
-  return Post([code, reason](Connection& c) { c.CloseWithApplicationError(code, reason); });
+Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason, bool transport) {
+  return Post([code, reason, transport](Connection& c) {
+    if (transport) {
+      c.CloseWithTransportError(code, reason);
+    } else {
+      c.CloseWithApplicationError(code, reason);
+    }
+  });
+}
+
+Result<std::uint64_t> WtClient::OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                                              std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  auto future = promise->get_future();
+  auto posted = Post([promise, bidi, bytes = std::move(bytes), fin](Connection& c) mutable {
+    c.OpenRawStream(bidi, std::move(bytes), fin, [promise](Result<std::int64_t> id) {
+      if (id) {
+        promise->set_value(static_cast<std::uint64_t>(*id));
+      } else {
+        promise->set_value(Fail(id.error()));
+      }
+    });
+  });
+  if (!posted) return Fail(posted.error());
+  // Only the task holds the promise now: a dropped task fails the wait at once.
+  promise.reset();
+  return Await(future, timeout, "open stream");
+}
+
+Status WtClient::AbortStream(std::uint64_t stream_id, std::uint64_t h3_code) {
+  return Post([stream_id, h3_code](Connection& c) {
+    c.AbortRaw(static_cast<std::int64_t>(stream_id), h3_code);
+  });
+}
+
+Result<bool> WtClient::GoawayReceived(std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<bool>>>();
+  auto future = promise->get_future();
+  auto posted = Post([promise](Connection& c) { promise->set_value(c.GoawayReceived()); });
+  if (!posted) return Fail(posted.error());
+  // Only the task holds the promise now: a dropped task fails the wait at once.
+  promise.reset();
+  return Await(future, timeout, "goaway");
+}
+
+bool WtClient::Alive(std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<bool>>>();
+  auto future = promise->get_future();
+  if (!Post([promise](Connection& c) { promise->set_value(!c.Failed()); })) return false;
+  // Only the task holds the promise now: a dropped task fails the wait at once.
+  promise.reset();
+  auto r = Await(future, timeout, "alive");
+  return r.has_value() && *r;
+}
+
+Status WtClient::Rebind() {
+  UniqueFd fresh(::socket(local_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fresh.valid()) return Fail(Error::FromErrno("socket", errno));
+  sockaddr_storage any = local_;
+  if (any.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&any)->sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&any)->sin6_port = 0;
+  }
+  if (::bind(fresh.get(), reinterpret_cast<sockaddr*>(&any), local_len_) < 0) {
+    return Fail(Error::FromErrno("bind", errno));
+  }
+  // The loop keeps polling the same descriptor number, now a new socket.
+  if (::dup2(fresh.get(), fd_.get()) < 0) return Fail(Error::FromErrno("dup2", errno));
+  return {};
 }
 
 }  // namespace lunvo::h3

@@ -4,6 +4,8 @@
 // the server's certificate.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,14 @@ struct WtClientOptions {
   // SETTINGS sent after the client's own (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // The address to send from ("" = any of the family's).
+  std::string local_address;
+  // Connect the UDP socket to the server, as browsers do: replies from any
+  // other address are then dropped by the kernel.
+  bool connect_socket = false;
+  // Announce HTTP datagrams and WebTransport in SETTINGS (tests of a
+  // client that does not).
+  bool announce_webtransport = true;
 };
 
 class WtClient {
@@ -49,9 +59,26 @@ class WtClient {
   // Writes raw bytes on a stream of this connection (e.g. a capsule in a
   // DATA frame on a session's CONNECT stream).
   Status SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
-  // Closes the QUIC connection with an application error code.
-  Status CloseConnection(std::uint64_t code, const std::string& reason);
+  // Closes the QUIC connection with an application error code, or with a
+  // transport error code when transport is set.
+  Status CloseConnection(std::uint64_t code, const std::string& reason, bool transport = false);
+  // Opens a stream of this connection, waiting up to timeout for the
+  // server's stream credit, and writes bytes (and FIN) on it: any stream
+  // type with any content. Returns the stream id.
+  Result<std::uint64_t> OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                                      std::chrono::nanoseconds timeout);
+  // Resets a stream of this connection and stops reading it (h3_code both ways).
+  Status AbortStream(std::uint64_t stream_id, std::uint64_t h3_code);
+  // True once the server sent GOAWAY.
+  Result<bool> GoawayReceived(std::chrono::nanoseconds timeout);
+  // The QUIC connection as the client's loop sees it has ended.
+  bool Alive(std::chrono::nanoseconds timeout);
   std::string authority() const { return authority_; }
+  // Moves the client to a new local port in the middle of everything, as a
+  // NAT rebinding does; the connection does not know.
+  Status Rebind();
+  // The UDP socket (tests that break it).
+  int socket_fd() const { return fd_.get(); }
 
  private:
   WtClient() = default;
@@ -62,6 +89,8 @@ class WtClient {
   std::thread loop_;
   std::uint64_t key_ = 0;
   std::string authority_;
+  sockaddr_storage local_{};
+  socklen_t local_len_ = 0;
 };
 
 }  // namespace lunvo::h3

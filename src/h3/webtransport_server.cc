@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +54,22 @@ class WtServerImpl final : public WtServer {
     // The loop cannot wait for itself; a handler's Close only starts it.
     if (std::this_thread::get_id() == loop_thread_) return;
     cv_.wait(lock, [this] { return state_ == State::kDone; });
+  }
+
+  Result<WtServerStats> Stats() override {
+    auto promise = std::make_shared<std::promise<WtServerStats>>();
+    auto future = promise->get_future();
+    if (!ep_->mailbox()->Post([promise](Endpoint& ep) { promise->set_value(ep.Stats()); })) {
+      return Fail("server closed", ErrorCode::kClosed);
+    }
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      return Fail("server loop not answering", ErrorCode::kTimeout);
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return Fail("server closed", ErrorCode::kClosed);  // the loop dropped the task
+    }
   }
 
  private:

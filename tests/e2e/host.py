@@ -1,74 +1,68 @@
-"""A small host driver for end-to-end tests.
+"""The end-to-end tests' host driver: a thin layer over the host library in
+python/lunvo_host, so that every test run exercises the library.
 
-`Sidecar` owns one sidecar process: it starts the binary on a socket path,
-collects its JSON log lines as they arrive, and stops the process at the end.
-`HostClient` is one client connection speaking the frame protocol: 4-byte
-big-endian length, type byte, payload (MessagePack records or raw DATA).
+`Sidecar` is the library's SidecarProcess (the process and its JSON log)
+with a blocking client. `HostClient` is one blocking connection for tests
+that send raw or malformed bytes and read exact frames; it frames, encodes
+and decodes with the library's codec. rtc_support.Host is the library's
+asyncio Client run on a thread of its own.
 """
 
 from __future__ import annotations
 
-import json
-import os
-import signal
+import pathlib
 import socket
 import struct
-import subprocess
-import threading
+import sys
 import time
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable
 
-import msgpack
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 
-CONNECT = 1
-DISCONNECT = 2
-SIGNAL_OUT = 3
-SIGNAL_IN = 4
-DATA = 5
-STATUS = 6
-PING = 7
-PONG = 8
-CONFIG = 9
-AUTH = 10
-AUTH_RESULT = 11
-FLOW = 12
-WT_START = 13
-WT_STATE = 14
-WT_SESSION = 15
-WT_ADMIT = 16
+from lunvo_host import frames as _frames  # noqa: E402
+from lunvo_host import process as _process  # noqa: E402
+from lunvo_host import records as _records  # noqa: E402
+from lunvo_host.frames import FrameType  # noqa: E402
 
-TOKEN_VARIABLE = "LUNVO_SIDECAR_AUTH_TOKEN"
+CONNECT = int(FrameType.CONNECT)
+DISCONNECT = int(FrameType.DISCONNECT)
+SIGNAL_OUT = int(FrameType.SIGNAL_OUT)
+SIGNAL_IN = int(FrameType.SIGNAL_IN)
+DATA = int(FrameType.DATA)
+STATUS = int(FrameType.STATUS)
+PING = int(FrameType.PING)
+PONG = int(FrameType.PONG)
+CONFIG = int(FrameType.CONFIG)
+AUTH = int(FrameType.AUTH)
+AUTH_RESULT = int(FrameType.AUTH_RESULT)
+FLOW = int(FrameType.FLOW)
+WT_START = int(FrameType.WT_START)
+WT_STATE = int(FrameType.WT_STATE)
+WT_SESSION = int(FrameType.WT_SESSION)
+WT_ADMIT = int(FrameType.WT_ADMIT)
+
+TOKEN_VARIABLE = _process.TOKEN_VARIABLE
 DEFAULT_TIMEOUT = 10.0
 
-
-def encode_frame(ftype: int, payload: bytes = b"") -> bytes:
-    return struct.pack(">IB", len(payload) + 1, ftype) + payload
-
-
-def encode_data(connection_id: str | bytes, data: bytes) -> bytes:
-    cid = connection_id.encode() if isinstance(connection_id, str) else connection_id
-    return encode_frame(DATA, struct.pack(">H", len(cid)) + cid + data)
-
-
-def parse_data(payload: bytes) -> tuple[str, bytes]:
-    (n,) = struct.unpack(">H", payload[:2])
-    return payload[2 : 2 + n].decode(), payload[2 + n :]
-
-
-def pack(record: Any) -> bytes:
-    return msgpack.packb(record, use_bin_type=True)
+encode_frame = _frames.encode_frame
+encode_data = _frames.encode_data
+parse_data = _frames.parse_data
+pack = _records.pack
 
 
 def unpack(payload: bytes) -> Any:
-    return msgpack.unpackb(payload, raw=False, strict_map_key=False)
+    """The payload's one MessagePack value; bytes after it fail the test."""
+    return _records.unpack(payload, exact=True)
 
 
-@dataclass
-class Frame:
-    type: int
-    payload: bytes
+def encode_record(record: Any) -> bytes:
+    """A library record, or any value (also a malformed record) as it is."""
+    return record.encode() if isinstance(record, _records.Record) else pack(record)
 
+
+@dataclass(frozen=True)
+class Frame(_frames.Frame):
     def record(self) -> Any:
         return unpack(self.payload)
 
@@ -78,7 +72,7 @@ class Frame:
 
 
 class HostClient:
-    """One connection to the control socket."""
+    """One blocking connection to the control socket."""
 
     def __init__(self, path: str, timeout: float = DEFAULT_TIMEOUT):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -103,13 +97,13 @@ class HostClient:
         self.sock.sendall(encode_frame(ftype, payload))
 
     def send_record(self, ftype: int, record: Any) -> None:
-        self.send(ftype, pack(record))
+        self.send(ftype, encode_record(record))
 
     def send_data(self, connection_id: str | bytes, data: bytes) -> None:
         self.sock.sendall(encode_data(connection_id, data))
 
     def auth(self, token: str) -> dict:
-        self.send_record(AUTH, {"token": token})
+        self.send_record(AUTH, _records.Auth(token))
         return self.expect(AUTH_RESULT).record()
 
     # -- reading --
@@ -125,6 +119,7 @@ class HostClient:
 
     def read_frame(self, timeout: float | None = None) -> Frame:
         (length,) = struct.unpack(">I", self._read_exact(4, timeout))
+        _frames.check_frame_length(length)
         body = self._read_exact(length, timeout)
         return Frame(body[0], body[1:])
 
@@ -175,97 +170,9 @@ class HostClient:
             return True
 
 
-class Sidecar:
-    """One sidecar process and its log."""
+class Sidecar(_process.SidecarProcess):
+    """One sidecar process and its log (the library's), with a blocking
+    client."""
 
-    def __init__(self, binary: str, socket_path: str, token: str | None = None,
-                 env: dict[str, str] | None = None, prefix: list[str] | None = None,
-                 args: list[str] | None = None, preexec_fn: Callable[[], None] | None = None):
-        self.socket_path = socket_path
-        full_env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
-        if token is not None:
-            full_env[TOKEN_VARIABLE] = token
-        full_env.update(env or {})
-        argv = (prefix or []) + [binary] + ([socket_path] if args is None else args)
-        self.proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     preexec_fn=preexec_fn)
-        self._lines: list[str] = []
-        self._records: list[dict] = []
-        self._cv = threading.Condition()
-        self.stderr = b""
-        self._out = threading.Thread(target=self._pump_stdout, daemon=True)
-        self._out.start()
-        self._err = threading.Thread(target=self._pump_stderr, daemon=True)
-        self._err.start()
-
-    def _pump_stdout(self) -> None:
-        assert self.proc.stdout is not None
-        for raw in self.proc.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            with self._cv:
-                self._lines.append(line)
-                try:
-                    self._records.append(json.loads(line))
-                except json.JSONDecodeError:
-                    self._records.append({"msg": None, "raw": line})
-                self._cv.notify_all()
-
-    def _pump_stderr(self) -> None:
-        assert self.proc.stderr is not None
-        self.stderr = self.proc.stderr.read()
-
-    # -- log --
-    @property
-    def lines(self) -> list[str]:
-        with self._cv:
-            return list(self._lines)
-
-    @property
-    def records(self) -> list[dict]:
-        with self._cv:
-            return list(self._records)
-
-    def find(self, msg: str, **attrs: Any) -> list[dict]:
-        return [r for r in self.records if r.get("msg") == msg
-                and all(r.get(k) == v for k, v in attrs.items())]
-
-    def wait_log(self, msg: str, timeout: float = DEFAULT_TIMEOUT, count: int = 1,
-                 **attrs: Any) -> dict:
-        """Waits until `count` records with this message (and attributes) exist
-        and returns the last of them."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while True:
-                hits = [r for r in self._records if r.get("msg") == msg
-                        and all(r.get(k) == v for k, v in attrs.items())]
-                if len(hits) >= count:
-                    return hits[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    tail = "\n".join(self._lines[-20:])
-                    raise TimeoutError(f"no log record {msg!r} {attrs}; last lines:\n{tail}")
-                self._cv.wait(left)
-
-    def wait_listening(self, timeout: float = DEFAULT_TIMEOUT) -> None:
-        self.wait_log("Listening", timeout)
-
-    # -- process --
     def client(self, timeout: float = DEFAULT_TIMEOUT) -> HostClient:
         return HostClient(self.socket_path, timeout)
-
-    def signal(self, signo: int = signal.SIGTERM) -> None:
-        self.proc.send_signal(signo)
-
-    def wait_exit(self, timeout: float = DEFAULT_TIMEOUT) -> int:
-        rc = self.proc.wait(timeout)
-        self._out.join(timeout)
-        self._err.join(timeout)
-        return rc
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(10)
-        self._out.join(5)
-        self._err.join(5)

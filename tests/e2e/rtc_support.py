@@ -1,13 +1,14 @@
 """Helpers for the WebRTC end-to-end tests: network namespaces joined by a
-veth pair, a sidecar started inside a namespace, and a host client whose
-reader thread sorts the sidecar's frames and can relay signalling to another
-sidecar's host client.
+veth pair, a sidecar started inside a namespace, and a host client (the host
+library's, on a thread of its own) that sorts the sidecar's frames and can
+relay signalling to another sidecar's host client.
 
 Nothing here sends a packet outside the namespaces the fixtures create.
 """
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import contextlib
 import json
@@ -15,20 +16,16 @@ import os
 import pathlib
 import secrets
 import signal
-import socket
-import struct
 import subprocess
 import threading
 import time
 from typing import Any, Callable, Iterator
 
-import msgpack
 import pytest
 
-import host
-
-CONNECT, DISCONNECT, SIGNAL_OUT, SIGNAL_IN, DATA, STATUS = 1, 2, 3, 4, 5, 6
-PING, PONG, CONFIG, FLOW = 7, 8, 9, 12
+import host  # puts the host library on the path
+import lunvo_host  # noqa: E402
+from host import DATA, FLOW, PING, PONG, SIGNAL_IN, SIGNAL_OUT, STATUS  # noqa: F401 (FLOW for tests)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WAIT = 20.0
@@ -39,14 +36,6 @@ def sidecar_binary() -> str:
     if not os.access(path, os.X_OK):
         pytest.fail(f"sidecar binary not built: {path}")
     return path
-
-
-def pack(record: Any) -> bytes:
-    return msgpack.packb(record, use_bin_type=True)
-
-
-def unpack(payload: bytes) -> Any:
-    return msgpack.unpackb(payload, raw=False, strict_map_key=False)
 
 
 def run(*argv: str) -> None:
@@ -141,13 +130,15 @@ class Sidecar(host.Sidecar):
 # -------------------------------------------------------------- host client
 
 class Host:
-    """A client connection whose reader thread keeps every frame, sorted by
-    kind, and forwards SIGNAL_IN to `relay_to` as SIGNAL_OUT when set."""
+    """A client connection on the host library's asyncio Client, run on an
+    event loop of its own thread. Every frame the sidecar sends is kept,
+    sorted by kind, and SIGNAL_IN is forwarded to `relay_to` as SIGNAL_OUT
+    when set. DATA from the host goes out as it is, whatever FLOW says."""
 
     def __init__(self, socket_path: str) -> None:
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(socket_path)
-        self._send_lock = threading.Lock()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
         self._cv = threading.Condition()
         self.frames: list[tuple[int, Any]] = []  # (type, decoded) in arrival order
         self.data: dict[str, list[bytes]] = {}
@@ -163,94 +154,111 @@ class Host:
         self.paused: dict[str, bool] = {}
         self.signals_held: list[dict] = []
         self.closed = False
-        self._reading = threading.Event()  # cleared: the host stops reading
-        self._reading.set()
-        self._reader = threading.Thread(target=self._read_loop, daemon=True)
-        self._reader.start()
+        self.client: lunvo_host.Client = self._call(
+            lunvo_host.Client.open(socket_path, queue_events=False))
+        for kind, handler in ((lunvo_host.Data, self._on_data),
+                              (lunvo_host.Signal, self._on_signal_in),
+                              (lunvo_host.Status, self._on_status),
+                              (lunvo_host.Flow, self._on_flow)):
+            self.client.on_event(kind, handler)
+        for kind in (lunvo_host.WtState, lunvo_host.WtSession, lunvo_host.AuthResult,
+                     lunvo_host.Pong, lunvo_host.UnknownFrame):
+            self.client.on_event(kind, self._on_other)
+        asyncio.run_coroutine_threadsafe(self._watch_close(), self._loop)
+
+    def _call(self, coro: Any) -> Any:
+        """Runs a coroutine of the client on its loop. From a test's thread
+        it waits for the result; on a loop (a callback of this host or of
+        another) it only schedules it, as callbacks must not wait."""
+        future = asyncio.run_coroutine_threadsafe(coro, self._loop)
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return future.result()
+        return None
 
     def stop_reading(self) -> None:
         """From the next frame on, reads nothing until resume_reading."""
-        self._reading.clear()
+        self._call(_run(self.client.pause_reading))
 
     def resume_reading(self) -> None:
-        self._reading.set()
+        self._call(_run(self.client.resume_reading))
+
+    @property
+    def sock(self) -> "_RawSocket":
+        return _RawSocket(self)
 
     # -- writing --
     def send(self, ftype: int, payload: bytes = b"") -> None:
-        with self._send_lock:
-            self.sock.sendall(struct.pack(">IB", len(payload) + 1, ftype) + payload)
+        self._call(self.client.send_frame(ftype, payload))
 
     def send_record(self, ftype: int, record: Any) -> None:
-        self.send(ftype, pack(record))
+        self.send(ftype, host.encode_record(record))
 
     def send_data(self, cid: str, data: bytes) -> None:
-        c = cid.encode()
-        self.send(DATA, struct.pack(">H", len(c)) + c + data)
+        self.send(DATA, lunvo_host.frames.encode_data_payload(cid, data))
 
     def config(self, servers: list | None = None) -> None:
-        self.send_record(CONFIG, {"iceServers": servers or []})
+        self._call(self.client.config(_ice_servers(servers)))
 
     def connect(self, cid: str, initiator: bool, servers: list | None = None) -> None:
         self._desc_sent.discard(cid)  # a new connection under this identifier
         self._held.pop(cid, None)
-        rec = {"connectionId": cid, "initiator": initiator}
-        if servers:
-            rec["iceServers"] = servers
-        self.send_record(CONNECT, rec)
+        self._call(self.client.connect(cid, initiator, _ice_servers(servers)))
 
     def disconnect(self, cid: str) -> None:
-        self.send_record(DISCONNECT, {"connectionId": cid})
+        self._call(self.client.disconnect(cid))
 
     def signal(self, cid: str, signal_type: str, data: Any) -> None:
-        self.send_record(SIGNAL_OUT, {"connectionId": cid, "signalType": signal_type, "data": data})
+        self._call(self.client.signal(cid, signal_type, data))
 
-    # -- reading --
-    def _read_exact(self, n: int) -> bytes:
-        buf = bytearray()
-        while len(buf) < n:
-            chunk = self.sock.recv(min(n - len(buf), 1 << 20))
-            if not chunk:
-                raise EOFError
-            buf += chunk
-        return bytes(buf)
+    # -- the sidecar's frames, on the client's loop --
+    async def _watch_close(self) -> None:
+        await self.client.wait_closed()
+        with self._cv:
+            self.closed = True
+            self._cv.notify_all()
 
-    def _read_loop(self) -> None:
-        try:
-            while True:
-                self._reading.wait()
-                (length,) = struct.unpack(">I", self._read_exact(4))
-                body = self._read_exact(length)
-                self._on_frame(body[0], body[1:])
-        except (EOFError, OSError):
-            with self._cv:
-                self.closed = True
-                self._cv.notify_all()
-
-    def _on_frame(self, ftype: int, payload: bytes) -> None:
-        if ftype == DATA:
-            (n,) = struct.unpack(">H", payload[:2])
-            cid, data = payload[2:2 + n].decode(), payload[2 + n:]
-            if self.on_data is not None:
-                self.on_data(cid, data)
-                return
-            with self._cv:
-                if self.keep_data:
-                    self.data.setdefault(cid, []).append(data)
-                    self.frames.append((DATA, cid))
-                self.data_bytes[cid] = self.data_bytes.get(cid, 0) + len(data)
-                self.last_data_time = time.monotonic()
-                self._cv.notify_all()
+    def _on_data(self, ev: lunvo_host.Data) -> None:
+        if self.on_data is not None:
+            self.on_data(ev.connection_id, ev.data)
             return
-        rec = unpack(payload) if payload else None
-        if ftype == STATUS and isinstance(rec, dict):
-            rec["_t"] = time.monotonic()
-        if ftype == FLOW and isinstance(rec, dict):
-            with self._cv:
-                self.paused[rec["connectionId"]] = rec["paused"]
-        if ftype == SIGNAL_IN and self.relay_to is not None:
+        with self._cv:
+            if self.keep_data:
+                self.data.setdefault(ev.connection_id, []).append(ev.data)
+                self.frames.append((DATA, ev.connection_id))
+            self.data_bytes[ev.connection_id] = self.data_bytes.get(ev.connection_id, 0) + \
+                len(ev.data)
+            self.last_data_time = time.monotonic()
+            self._cv.notify_all()
+
+    def _on_signal_in(self, ev: lunvo_host.Signal) -> None:
+        rec = ev.to_wire()
+        if self.relay_to is not None:
             self._relay(rec)
-        if ftype == SIGNAL_IN and self.on_signal is not None:
+        if self.on_signal is not None:
             self.on_signal(rec)
+        self._keep(SIGNAL_IN, rec)
+
+    def _on_status(self, ev: lunvo_host.Status) -> None:
+        self._keep(STATUS, {**ev.to_wire(), "_t": time.monotonic()})
+
+    def _on_flow(self, ev: lunvo_host.Flow) -> None:
+        with self._cv:
+            self.paused[ev.connection_id] = ev.paused
+        self._keep(FLOW, ev.to_wire())
+
+    def _on_other(self, ev: Any) -> None:
+        if isinstance(ev, lunvo_host.Pong):
+            self._keep(PONG, None)
+        elif isinstance(ev, lunvo_host.UnknownFrame):
+            self._keep(ev.type, ev.payload)
+        else:
+            ftype = next(t for t, cls in lunvo_host.records.RECORD_TYPES.items()
+                         if cls is type(ev))
+            self._keep(int(ftype), ev.to_wire())
+
+    def _keep(self, ftype: int, rec: Any) -> None:
         with self._cv:
             self.frames.append((ftype, rec))
             self._cv.notify_all()
@@ -337,10 +345,41 @@ class Host:
         return "; ".join(out)
 
     def close(self) -> None:
-        with contextlib.suppress(OSError):
-            self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self._reader.join(5)
+        if self._loop.is_closed():
+            return
+        try:
+            self._call(self.client.close())
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(5)
+            self._loop.close()
+
+
+class _RawSocket:
+    """What tests do with a host's socket itself: look at its receive queue
+    (fileno) and write bytes that are no frame, blocking until they are out
+    or the sidecar has closed the connection (sendall)."""
+
+    def __init__(self, owner: Host) -> None:
+        self._owner = owner
+
+    def fileno(self) -> int:
+        return self._owner.client.fileno()
+
+    def sendall(self, data: bytes) -> None:
+        try:
+            self._owner._call(self._owner.client.send_raw(data))
+        except lunvo_host.SidecarClosed as e:
+            raise BrokenPipeError(str(e)) from None
+
+
+async def _run(fn: Callable[[], None]) -> None:
+    fn()
+
+
+def _ice_servers(servers: list | None) -> list[lunvo_host.IceServer]:
+    return [s if isinstance(s, lunvo_host.IceServer) else lunvo_host.IceServer.from_wire(s)
+            for s in servers or []]
 
 
 class Single:

@@ -74,8 +74,8 @@ def lunvo(start_sidecar, browser):
 
 
 OPEN = """
-const [port, hash, tag, name, firstHex] = args;
-const wt = connect(port, hash, '/lunvo?c=' + tag);
+const [port, hash, tag, name, firstHex, host] = args;
+const wt = connect(port, hash, '/lunvo?c=' + tag, host || '127.0.0.1');
 await within(wt.ready, 10000, 'ready');
 const s = {wt, closed: null};
 window[name] = s;
@@ -207,6 +207,25 @@ return ok;
                                "error": reason}
     assert lunvo.page(CLOSED, "o") == {"code": 0, "reason": reason}
     lunvo.sc.wait_log("Error sending data", error="send queue for wt:OverflowingTag01 is full")
+
+
+def test_listener_on_every_address_answers_from_the_one_dialled(lunvo):
+    # Bound to every address, the listener must answer from 127.0.0.2 a
+    # browser that dialled 127.0.0.2: its connected socket drops the rest.
+    state = lunvo.start(0, host="")
+    assert state["listening"], state
+    tag = "EveryAddressTag1"
+    out = lunvo.browser.run(OPEN, state["port"], hex_hash(state["hashes"][0]), tag, "e",
+                            b"hi".hex(), "127.0.0.2")
+    assert out is True, out
+    assert lunvo.host.expect(WT_SESSION).record()["connectionId"] == "wt:" + tag
+    assert lunvo.host.expect(DATA).data() == ("wt:" + tag, b"hi")
+    lunvo.host.send_data("wt:" + tag, pattern(3000, 5))
+    got = lunvo.page("""
+const r = window.e.r;
+return equal(await within(readMessage(r), 10000, 'reply'), pattern(3000, 5));
+""")
+    assert got is True
 
 
 def test_further_streams_are_refused_while_the_first_goes_on(lunvo):

@@ -24,8 +24,8 @@ PAGE = b"""<!doctype html><html><head><script>
 function hexBytes(hex) {
   return new Uint8Array(hex.match(/../g).map(h => parseInt(h, 16)));
 }
-function connect(port, hash, path) {
-  return new WebTransport(`https://127.0.0.1:${port}${path}`,
+function connect(port, hash, path, host = '127.0.0.1') {
+  return new WebTransport(`https://${host}:${port}${path}`,
       {serverCertificateHashes: [{algorithm: 'sha-256', value: hexBytes(hash)}]});
 }
 // Connects to the echo path, waits until the session is ready and opens
@@ -156,12 +156,12 @@ class EchoServer:
             self.proc.wait(timeout=5)
 
 
-def start_chromium(user_data_dir: str) -> webdriver.Chrome:
+def start_chromium(user_data_dir: str, extra_args: tuple[str, ...] = ()) -> webdriver.Chrome:
     opts = webdriver.ChromeOptions()
     opts.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", f"--user-data-dir={user_data_dir}"):
+                "--disable-sync", f"--user-data-dir={user_data_dir}", *extra_args):
         opts.add_argument(arg)
     # LUNVO_CHROMIUM_NETLOG=FILE records what Chromium negotiated, for debugging.
     if os.environ.get("LUNVO_CHROMIUM_NETLOG"):

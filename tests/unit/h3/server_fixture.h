@@ -50,7 +50,7 @@ class SessionQueue {
 class ServerFixture {
  public:
   // handler may be empty: then "/wt" is upgraded and anything else gets 404.
-  // host is the loopback address to serve on, "127.0.0.1" or "::1".
+  // host is the address to serve on: a loopback one, or a wildcard.
   explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {},
                          std::string host = "127.0.0.1")
       : host_(std::move(host)) {
@@ -59,15 +59,14 @@ class ServerFixture {
     certs_ = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    if (host_ == "::1") {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        inet_pton(AF_INET6, host_.c_str(), &in6->sin6_addr) == 1) {
       in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
       len = sizeof(sockaddr_in6);
     } else {
       auto* in = reinterpret_cast<sockaddr_in*>(&addr);
       in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(inet_pton(AF_INET, host_.c_str(), &in->sin_addr), 1) << host_;
       len = sizeof(sockaddr_in);
     }
     fd_.reset(::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -97,8 +96,13 @@ class ServerFixture {
   }
 
   std::unique_ptr<WtClient> Connect(WtClientOptions options = {}) {
-    auto c = WtClient::Connect(host_, port_, std::move(options), kWait);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return ConnectTo(host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "::" ? "::1" : host_,
+                     std::move(options));
+  }
+  // A client dialling the server's port on host.
+  std::unique_ptr<WtClient> ConnectTo(const std::string& host, WtClientOptions options = {}) {
+    auto c = WtClient::Connect(host, port_, std::move(options), kWait);
+    EXPECT_TRUE(c.has_value()) << host << ": " << (c ? "" : c.error().text());
     return c ? std::move(*c) : nullptr;
   }
   std::uint16_t port() const { return port_; }
@@ -124,5 +128,45 @@ class ServerFixture {
 };
 
 inline std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Polls cond until it holds or the deadline passes.
+template <typename F>
+inline bool Eventually(F cond, std::chrono::nanoseconds timeout = kWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// One session with one stream each way, for the error-class cases.
+struct Pair {
+  std::unique_ptr<WtClient> client;
+  std::shared_ptr<WtSession> cs, ss;
+  std::shared_ptr<WtStream> cst, sst;
+};
+
+inline Pair MakePair(ServerFixture& fx, WtClientOptions options = {}) {
+  Pair p;
+  p.client = fx.Connect(std::move(options));
+  if (!p.client) return p;
+  auto cs = p.client->OpenSession("/wt", kWait);
+  EXPECT_TRUE(cs);
+  if (!cs) return p;
+  p.cs = *cs;
+  p.ss = fx.sessions.Pop();
+  auto cst = p.cs->OpenBidiStream();
+  EXPECT_TRUE(cst);
+  p.cst = *cst;
+  EXPECT_TRUE(p.cst->Write(Bytes("hello")));
+  auto sst = p.ss->AcceptBidiStream(kWait);
+  EXPECT_TRUE(sst);
+  p.sst = *sst;
+  std::vector<std::uint8_t> got(5);
+  EXPECT_TRUE(p.sst->ReadFull(got));
+  return p;
+}
+
 
 }  // namespace lunvo::h3::testing

@@ -66,6 +66,14 @@ TEST(Server, AnswersEachRefusalWithItsStatus) {
       {"uppercase field name",
        {{":method", "GET"}, {":scheme", "https"}, {":path", good}, {"Origin", "x"}},
        400},
+      {"repeated :protocol after an empty one",
+       {{":method", "CONNECT"},
+        {":protocol", ""},
+        {":protocol", "webtransport"},
+        {":scheme", "https"},
+        {":authority", client->authority()},
+        {":path", good}},
+       400},
       {"extended CONNECT", Connect(*client, good), 200},
   };
   for (auto& c : cases) {
@@ -120,17 +128,6 @@ TEST(Server, RequestHeaderLimit) {
   auto r = client->Request(Connect(*client, "/x"), kWait);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-}
-
-// Polls cond until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::nanoseconds timeout = kWait) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // At most 16 incoming streams of each kind; the CONNECT stream is one of
@@ -269,34 +266,6 @@ TEST(Server, ClientCloseReachesServerWithCodeAndReason) {
   EXPECT_TRUE(acc.error().Is(ErrorCode::kPeerClosedSession));
 }
 
-// One session with one stream each way, for the error-class cases.
-struct Pair {
-  std::unique_ptr<WtClient> client;
-  std::shared_ptr<WtSession> cs, ss;
-  std::shared_ptr<WtStream> cst, sst;
-};
-
-Pair MakePair(ServerFixture& fx) {
-  Pair p;
-  p.client = fx.Connect();
-  if (!p.client) return p;
-  auto cs = p.client->OpenSession("/wt", kWait);
-  EXPECT_TRUE(cs);
-  if (!cs) return p;
-  p.cs = *cs;
-  p.ss = fx.sessions.Pop();
-  auto cst = p.cs->OpenBidiStream();
-  EXPECT_TRUE(cst);
-  p.cst = *cst;
-  EXPECT_TRUE(p.cst->Write(Bytes("hello")));
-  auto sst = p.ss->AcceptBidiStream(kWait);
-  EXPECT_TRUE(sst);
-  p.sst = *sst;
-  std::vector<std::uint8_t> got(5);
-  EXPECT_TRUE(p.sst->ReadFull(got));
-  return p;
-}
-
 TEST(Server, ManyConnectionsAtOnce) {
   ServerFixture fx;
   constexpr int kClients = 8;
@@ -361,6 +330,11 @@ TEST(Server, ReadErrorsTellTheCausesApart) {
       {"QUIC application close",
        [](Pair& p) { ASSERT_TRUE(p.client->CloseConnection(0x100, "gone")); },
        ErrorCode::kPeerClosedConnection, "connection closed by the peer with code 0x100: gone"},
+      // A transport close, even with NO_ERROR, is no decision of the peer's
+      // application to end the session.
+      {"QUIC transport close with NO_ERROR",
+       [](Pair& p) { ASSERT_TRUE(p.client->CloseConnection(0, "bye", true)); }, ErrorCode::kOther,
+       "connection closed by the peer with transport error 0x0: bye"},
   };
   for (auto& c : cases) {
     ServerFixture fx;
@@ -579,10 +553,16 @@ TEST(Server, HostilePacketsEndAtMostTheirConnection) {
   initial[5] = 8;   // DCID length
   initial[14] = 8;  // SCID length
   ::sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd pfd{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  // The short-header junk draws stateless resets (short packets
+  // themselves); the long-header one the version negotiation.
   std::uint8_t vn[1500];
-  ssize_t n = ::recv(fd, vn, sizeof vn, 0);
+  ssize_t n = 0;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    n = ::recv(fd, vn, sizeof vn, 0);
+    if (n > 0 && (vn[0] & 0x80) != 0) break;
+  }
   ::close(fd);
   ASSERT_GE(n, 7 + 16 + 4);
   EXPECT_EQ(vn[1] | vn[2] | vn[3] | vn[4], 0);  // version 0: negotiation
@@ -703,6 +683,132 @@ TEST(Server, StreamsReadAfterTheyClosedGiveBackTheirCredit) {
     EXPECT_TRUE(end.error().Is(ErrorCode::kEof)) << end.error().text();
   }
   writer.join();
+}
+
+// RFC 9114 §6.2.1, §6.2.2 and RFC 9204 §4.2: a client may not open a second
+// control or QPACK stream, nor any push stream.
+TEST(Server, StreamsAClientMayNotOpenCloseItsConnection) {
+  struct Case {
+    const char* name;
+    std::uint64_t type;
+  } cases[] = {{"second control stream", kStreamControl},
+               {"push stream", kStreamPush},
+               {"second QPACK encoder stream", kStreamQpackEncoder},
+               {"second QPACK decoder stream", kStreamQpackDecoder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture fx;
+    Pair p = MakePair(fx);
+    ASSERT_TRUE(p.sst);
+    std::vector<std::uint8_t> bytes;
+    AppendVarint(bytes, c.type);
+    if (c.type == kStreamControl) AppendFrameHeader(bytes, kFrameSettings, 0);
+    if (c.type == kStreamPush) AppendVarint(bytes, 0);  // push id
+    ASSERT_TRUE(p.client->OpenRawStream(false, bytes, false, kWait));
+    Error why = p.cs->Wait(kWait);
+    EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedConnection)) << why.text();
+    EXPECT_NE(why.text().find("0x103"), std::string::npos) << why.text();  // H3_STREAM_CREATION_ERROR
+  }
+}
+
+// draft-02 §3.1, RFC 9297 §2.1.1: a client whose SETTINGS do not enable
+// WebTransport and HTTP datagrams gets no session.
+TEST(Server, ClientWithoutWebTransportSettingsGetsNoSession) {
+  ServerFixture fx;
+  WtClientOptions options;
+  options.announce_webtransport = false;
+  auto client = fx.Connect(options);
+  ASSERT_TRUE(client);
+  auto s = client->OpenSession("/wt", kWait);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "refused with status 400");
+}
+
+// Trailers larger than the header limit on a session's CONNECT stream end
+// that session (both sides hear of it) instead of leaving it unread.
+TEST(Server, OversizedTrailersEndTheSession) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  std::vector<std::uint8_t> trailers;
+  AppendFrameHeader(trailers, kFrameHeaders, 20000);
+  trailers.resize(trailers.size() + 20000, 0);
+  ASSERT_TRUE(p.client->SendRaw(p.cs->id(), trailers, false));
+  Error server_side = p.ss->Wait(kWait);
+  EXPECT_NE(server_side.code(), ErrorCode::kTimeout) << server_side.text();
+  Error client_side = p.cs->Wait(kWait);
+  EXPECT_NE(client_side.code(), ErrorCode::kTimeout) << client_side.text();
+  // The connection serves on.
+  auto again = p.client->OpenSession("/wt", kWait);
+  EXPECT_TRUE(again) << again.error().text();
+}
+
+// A handler or watcher that throws fails its own request or stream, never
+// the loop or the process.
+TEST(Server, CallbacksThatThrowHarmOnlyTheirOwnWork) {
+  std::atomic<int> calls = 0;
+  SessionQueue sessions;
+  ServerFixture fx([&](WtRequest& req) {
+    if (++calls == 1) throw std::runtime_error("handler bug");
+    auto s = req.Upgrade();
+    if (!s) return 400;
+    sessions.Push(*s);
+    return 200;
+  });
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  auto r = client->Request({{":method", "GET"},
+                            {":scheme", "https"},
+                            {":authority", client->authority()},
+                            {":path", "/"}},
+                           kWait);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 500);
+  auto cs = client->OpenSession("/wt", kWait);
+  ASSERT_TRUE(cs) << cs.error().text();
+  auto ss = sessions.Pop();
+  ASSERT_TRUE(ss);
+  ss->Watch({.on_stream = [](std::shared_ptr<WtStream>, bool) {
+    throw std::runtime_error("watcher bug");
+  }});
+  auto st = (*cs)->OpenBidiStream();
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->Write(Bytes("x")));
+  // The stream whose watcher threw is given up; the session goes on.
+  std::uint8_t b;
+  auto read = (*st)->Read({&b, 1});
+  EXPECT_FALSE(read);
+  EXPECT_EQ(ss->Wait(100ms).code(), ErrorCode::kTimeout);
+  auto another = client->Request({{":method", "GET"},
+                                  {":scheme", "https"},
+                                  {":authority", client->authority()},
+                                  {":path", "/"}},
+                                 kWait);
+  ASSERT_TRUE(another);
+}
+
+// An error reported on the socket (an ICMP port unreachable, queued with
+// IP_RECVERR) must be read off, or every poll returns at once and the loop
+// spins.
+TEST(Server, SocketErrorsDoNotSpinTheLoop) {
+  ServerFixture fx;
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fx.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  // The client vanishes without a word: its socket is gone.
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(null.get(), p.client->socket_fd()), 0);
+  // The server writes to it; the port is closed, so ICMP errors come back.
+  ASSERT_TRUE(p.sst->Write(Bytes("anyone?")));
+  std::this_thread::sleep_for(200ms);
+  auto before = fx.server().Stats();
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(300ms);
+  auto after = fx.server().Stats();
+  ASSERT_TRUE(after);
+  // Retransmissions wake it a few times; a spin would be many thousands.
+  EXPECT_LT(after->wakeups - before->wakeups, 200u);
 }
 
 }  // namespace

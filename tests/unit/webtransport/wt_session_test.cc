@@ -404,6 +404,9 @@ TEST_F(RelayTest, AnnouncementThatCannotBeWrittenEndsTheSession) {
   auto closed = sess->WaitClosed();
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "host unreachable");
+  // The browser hears of the close before the session leaves the table;
+  // the close record is written after it has.
+  ASSERT_TRUE(CloseRecord());
   EXPECT_EQ(server_->session(kId), nullptr);
 }
 

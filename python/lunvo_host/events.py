@@ -1,0 +1,59 @@
+"""What the sidecar sends, as typed events: the records of records.py for
+SIGNAL_IN, STATUS, FLOW, WT_STATE, WT_SESSION and AUTH_RESULT, plus the
+frames that carry no record."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Union
+
+from .errors import ProtocolError
+from .frames import Frame, FrameError, FrameType, parse_data
+from .records import (RECORD_TYPES, AuthResult, RecordError, Signal, Status, Flow, WtSession,
+                      WtState)
+
+
+@dataclass
+class Data:
+    """One relayed message (DATA)."""
+
+    connection_id: str
+    data: bytes
+
+
+@dataclass
+class Pong:
+    """A PONG that no ping() was waiting for."""
+
+
+@dataclass
+class UnknownFrame:
+    """A frame of a type the sidecar never sends to a host."""
+
+    type: int
+    payload: bytes
+
+
+Event = Union[Signal, Status, Flow, WtState, WtSession, AuthResult, Data, Pong, UnknownFrame]
+
+# The frames a sidecar sends to its host.
+_FROM_SIDECAR = {FrameType.SIGNAL_IN, FrameType.STATUS, FrameType.FLOW, FrameType.WT_STATE,
+                 FrameType.WT_SESSION, FrameType.AUTH_RESULT}
+
+
+def decode_event(frame: Frame) -> Event:
+    try:
+        if frame.type == FrameType.DATA:
+            return Data(*parse_data(frame.payload))
+        if frame.type == FrameType.PONG:
+            return Pong()
+        if frame.type in _FROM_SIDECAR:
+            return RECORD_TYPES[FrameType(frame.type)].decode(frame.payload)
+    except (FrameError, RecordError) as e:
+        raise ProtocolError(f"{frame.name}: {e}") from None
+    return UnknownFrame(frame.type, frame.payload)
+
+
+def connection_of(event: Event) -> str | None:
+    """The connection identifier an event is about, if any."""
+    return getattr(event, "connection_id", None)

@@ -1,0 +1,262 @@
+"""The asyncio client against a scripted stand-in for the sidecar on a real
+Unix socket: replies matched to their calls, FLOW holding send back, events
+routed to callbacks or the iterator, and the sidecar's texts in errors."""
+
+from __future__ import annotations
+
+import asyncio
+import pathlib
+import struct
+import tempfile
+from typing import Awaitable, Callable
+
+import pytest
+
+from lunvo_host import (AuthFailed, Client, ConnectionFailed, Data, Flow, FrameType, IceServer,
+                        MessageSizeError, SidecarClosed, Status, WebTransportFailed, WtSession,
+                        WtState, encode_data, encode_frame)
+from lunvo_host.frames import Frame
+from lunvo_host.records import AuthResult, Record
+
+
+class FakeSidecar:
+    """One accepted connection: the test reads the client's frames and
+    writes the sidecar's."""
+
+    def __init__(self) -> None:
+        self.connected: asyncio.Future = asyncio.get_running_loop().create_future()
+        self.path = str(pathlib.Path(tempfile.mkdtemp()) / "fake.sock")
+
+    async def start(self) -> None:
+        self.server = await asyncio.start_unix_server(self._accept, self.path)
+
+    def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.reader, self.writer = reader, writer
+        self.connected.set_result(None)
+
+    async def frame(self) -> Frame:
+        (length,) = struct.unpack(">I", await self.reader.readexactly(4))
+        body = await self.reader.readexactly(length)
+        return Frame(body[0], body[1:])
+
+    async def send(self, ftype: FrameType, record: Record | None = None) -> None:
+        self.writer.write(encode_frame(ftype, record.encode() if record else b""))
+        await self.writer.drain()
+
+    async def send_raw(self, raw: bytes) -> None:
+        self.writer.write(raw)
+        await self.writer.drain()
+
+    async def close(self) -> None:
+        self.writer.close()
+        self.server.close()
+
+
+Scenario = Callable[[Client, FakeSidecar], Awaitable[None]]
+
+
+def run(scenario: Scenario, token: str | None = None,
+        auth_reply: AuthResult | None = None) -> None:
+    async def main() -> None:
+        fake = FakeSidecar()
+        await fake.start()
+        opening = asyncio.create_task(Client.open(fake.path, token, timeout=5))
+        await fake.connected
+        if token is not None:
+            assert (await fake.frame()).type == FrameType.AUTH
+            await fake.send(FrameType.AUTH_RESULT, auth_reply)
+        client = await opening
+        try:
+            await asyncio.wait_for(scenario(client, fake), 10)
+        finally:
+            await client.close()
+            await fake.close()
+
+    asyncio.run(main())
+
+
+def test_ping_measures_each_pong_in_order():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        pings = [asyncio.create_task(client.ping()) for _ in range(3)]
+        for _ in range(3):
+            assert (await fake.frame()).type == FrameType.PING
+            await fake.send(FrameType.PONG)
+        rtts = await asyncio.gather(*pings)
+        assert all(rtt > 0 for rtt in rtts)
+
+    run(scenario)
+
+
+def test_send_waits_while_flow_has_paused_the_connection():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        await client.send("c1", b"first")
+        assert (await fake.frame()).payload.endswith(b"first")
+        await fake.send(FrameType.FLOW, Flow("c1", True))
+        await fake.send(FrameType.STATUS, Status("other", "connected"))
+        await client.wait_status("other")  # the FLOW before it has been read
+        assert client.paused("c1")
+        sending = asyncio.create_task(client.send("c1", b"second"))
+        await client.send("c2", b"unpaused")  # other connections go on
+        await client.send_frame(FrameType.PING)
+        assert (await fake.frame()).payload.endswith(b"unpaused")
+        assert (await fake.frame()).type == FrameType.PING  # "second" is held back
+        await fake.send(FrameType.FLOW, Flow("c1", False))
+        await sending
+        assert (await fake.frame()).payload.endswith(b"second")
+        assert not client.paused("c1")
+
+    run(scenario)
+
+
+def test_a_closing_status_releases_a_paused_sender():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        await fake.send(FrameType.FLOW, Flow("wt:x", True))
+        await fake.send(FrameType.STATUS, Status("other", "connected"))
+        await client.wait_status("other")
+        sending = asyncio.create_task(client.send("wt:x", b"m"))
+        await fake.send(FrameType.STATUS, Status("wt:x", "failed",
+                                                 "the host kept sending while paused"))
+        await sending
+        assert (await fake.frame()).type == FrameType.DATA
+
+    run(scenario)
+
+
+@pytest.mark.parametrize("cid,size,error", [
+    ("wt:x", 0, "frame of 0 bytes for wt:x (limit 1048576)"),
+    ("wt:x", 1048577, "frame of 1048577 bytes for wt:x (limit 1048576)"),
+    ("c1", 16777217, "message too large (16777217 bytes, max 16777216) - application layer "
+                     "must chunk via sendRawBytes"),
+    ("x" * 65536, 1, "connection id of 65536 bytes is longer than 65535 bytes"),
+], ids=["wt-empty", "wt-over-1MiB", "rtc-over-16MiB", "long-id"])
+def test_messages_the_sidecar_would_refuse_raise_its_text(cid, size, error):
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        with pytest.raises(MessageSizeError) as e:
+            await client.send(cid, b"x" * size)
+        assert str(e.value) == error
+
+    run(scenario)
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda c: c.config([IceServer(["stun:" + "x" * 1048576])]),
+     "CONFIG payload of 1048606 bytes exceeds the limit of 1048576 bytes"),
+    (lambda c: c.signal("c1", "offer", {"sdp": "v" * 1048576}),
+     "SIGNAL_OUT payload of 1048625 bytes exceeds the limit of 1048576 bytes"),
+], ids=["config", "signal"])
+def test_records_the_sidecar_would_skip_raise_its_text(call, error):
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        with pytest.raises(MessageSizeError) as e:
+            await call(client)
+        assert str(e.value) == error
+
+    run(scenario)
+
+
+def test_wt_start_returns_the_state_or_raises_the_error_text():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        starting = asyncio.create_task(client.wt_start(0, "", "127.0.0.1"))
+        assert (await fake.frame()).type == FrameType.WT_START
+        # A STATUS of a stopped session may come first; it is an event.
+        await fake.send(FrameType.STATUS, Status("wt:old", "closed", "server stopped"))
+        await fake.send(FrameType.WT_STATE, WtState(True, 4433, ["a", "b"]))
+        assert await starting == WtState(True, 4433, ["a", "b"])
+        failing = asyncio.create_task(client.wt_start(0, "", "localhost"))
+        await fake.frame()
+        await fake.send(FrameType.WT_STATE,
+                        WtState(False, error='bind host "localhost" isn\'t an IP address'))
+        with pytest.raises(WebTransportFailed, match='bind host "localhost" isn\'t an IP'):
+            await failing
+        # A later WT_STATE (a rollover) is an event.
+        await fake.send(FrameType.WT_STATE, WtState(True, 4433, ["b", "c"]))
+        await fake.close()
+        assert [e async for e in client.events()] == [
+            Status("wt:old", "closed", "server stopped"), WtState(True, 4433, ["b", "c"])]
+
+    run(scenario)
+
+
+def test_wait_connected_raises_the_status_error():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        await client.connect("wt:no", initiator=True)
+        waiting = asyncio.create_task(client.wait_connected("wt:no"))
+        await fake.frame()
+        await fake.send(FrameType.STATUS, Status(
+            "wt:no", "failed", 'connection ids starting "wt:" are reserved for WebTransport'))
+        with pytest.raises(ConnectionFailed) as e:
+            await waiting
+        assert str(e.value) == 'connection ids starting "wt:" are reserved for WebTransport'
+        assert e.value.status == "failed"
+
+    run(scenario)
+
+
+def test_events_go_to_connection_callbacks_then_type_callbacks_then_the_iterator():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        by_session: list = []
+        sessions: list = []
+
+        def on_session(ev: WtSession) -> None:
+            sessions.append(ev)
+            # Registered on the reading task: the session's next frame
+            # already goes to it.
+            client.on_connection(ev.connection_id, by_session.append)
+
+        client.on_event(WtSession, on_session)
+        await fake.send(FrameType.WT_SESSION, WtSession("wt:a", "127.0.0.1:1"))
+        await fake.send_raw(encode_data("wt:a", b"hello"))
+        await fake.send_raw(encode_data("c1", b"rtc"))
+        await fake.send(FrameType.STATUS, Status("wt:a", "closed", "closed by the peer"))
+        await fake.send(FrameType.PONG)
+        await fake.send_raw(encode_frame(0x42, b"?"))
+        await fake.close()
+        rest = [e async for e in client.events()]
+        assert sessions == [WtSession("wt:a", "127.0.0.1:1")]
+        assert by_session == [Data("wt:a", b"hello"),
+                              Status("wt:a", "closed", "closed by the peer")]
+        assert [type(e).__name__ for e in rest] == ["Data", "Pong", "UnknownFrame"]
+
+    run(scenario)
+
+
+def test_a_host_that_pauses_reading_takes_no_frame_until_it_resumes():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        got: list = []
+        client.on_event(Status, got.append)
+        client.pause_reading()
+        # The frame being awaited when it paused still comes through.
+        waiting = asyncio.create_task(client.wait_status("a"))
+        await fake.send(FrameType.STATUS, Status("a", "connected"))
+        await waiting
+        pinging = asyncio.create_task(client.ping())
+        assert (await fake.frame()).type == FrameType.PING
+        await fake.send(FrameType.STATUS, Status("b", "connected"))
+        await fake.send(FrameType.PONG)
+        for _ in range(50):  # the loop's turns in which a reader would take them
+            await asyncio.sleep(0)
+        assert not pinging.done() and [s.connection_id for s in got] == ["a"]
+        client.resume_reading()
+        await pinging
+        assert [s.connection_id for s in got] == ["a", "b"]
+
+    run(scenario)
+
+
+def test_auth_failure_carries_the_sidecars_reason():
+    with pytest.raises(AuthFailed, match="^invalid token$"):
+        run(lambda c, f: asyncio.sleep(0), token="wrong",
+            auth_reply=AuthResult(False, "invalid token"))
+
+
+def test_calls_waiting_when_the_sidecar_goes_away_fail_with_sidecar_closed():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        pinging = asyncio.create_task(client.ping())
+        await fake.frame()
+        await fake.close()
+        with pytest.raises(SidecarClosed):
+            await pinging
+        await client.wait_closed()
+        with pytest.raises(SidecarClosed):
+            await client.send("c1", b"late")
+
+    run(scenario)
