@@ -24,7 +24,7 @@ struct HostRelay::Core {
 };
 
 HostRelay::HostRelay(FrameWriter& writer)
-    : writer_(writer), core_(std::make_shared<Core>(writer)), thread_([this] { Run(); }) {}
+    : core_(std::make_shared<Core>(writer)), thread_([core = core_] { Run(core); }) {}
 
 HostRelay::~HostRelay() { Finish(); }
 
@@ -39,14 +39,21 @@ void HostRelay::Finish() {
     core_->stopping = true;
   }
   core_->cv.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A callback on the relay thread may drop the last reference to the
+  // relay's owner: the thread cannot wait for itself, and ends on its own.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 // Takes the waiting frames of the queue whose turn it is (up to a batch)
 // and writes them together without the lock; a queue with more frames goes
 // to the back of the line.
-void HostRelay::Run() {
-  Core& core = *core_;
+void HostRelay::Run(const std::shared_ptr<Core>& shared) {
+  Core& core = *shared;
   std::unique_lock lock(core.mu);
   std::vector<Queue::Item> batch;
   std::vector<std::span<const std::uint8_t>> spans;
@@ -68,9 +75,12 @@ void HostRelay::Run() {
     lock.unlock();
     spans.clear();
     for (const auto& item : batch) spans.push_back(item.frame.span());
-    if (auto st = writer_.WriteEncoded(spans); !st) {
+    bool vital = false;
+    for (const auto& item : batch) vital = vital || item.vital;
+    if (auto st = core.writer.WriteEncoded(spans); !st) {
       log::Error(batch.front().failure,
                  {{"connectionId", queue->connection_id_}, {"error", st.error()}});
+      if (vital) queue->WriteFailed();
     }
     std::size_t written = 0;
     for (const auto& item : batch) written += item.data_bytes;
@@ -78,6 +88,11 @@ void HostRelay::Run() {
     lock.lock();
     queue->relay_writing_ = false;
     queue->data_bytes_ -= written;
+    if (auto drained = queue->TakeDrainedLocked()) {
+      lock.unlock();
+      drained();
+      lock.lock();
+    }
   }
   core.stopped = true;
 }
@@ -111,6 +126,7 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   auto attempt = core_->writer.TryWriteNow(item.frame.span());
   if (!attempt) {
     log::Error(item.failure, {{"connectionId", connection_id_}, {"error", attempt.error()}});
+    if (item.vital) WriteFailed();
   }
   const std::size_t written = item.data_bytes;
   const bool busy = attempt && *attempt == FrameWriter::Attempt::kBusy;
@@ -131,6 +147,11 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
     data_bytes_ -= written;
   }
   ScheduleLocked();
+  if (auto drained = TakeDrainedLocked()) {
+    lock.unlock();
+    drained();
+    lock.lock();
+  }
 }
 
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
@@ -150,18 +171,34 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
     data_bytes_ -= data.size();
     return Fail(frame.error());
   }
-  Item item{std::move(*frame), data.size(), "Error forwarding data"};
   std::unique_lock lock(core_->mu);
+  PushDataLocked(lock, Item{std::move(*frame), data.size(), "Error forwarding data", true});
+  return {};
+}
+
+Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_bytes) {
+  std::unique_lock lock(core_->mu);
+  if (core_->stopping) return {};
+  if (data_bytes > data_limit_ - std::min(data_bytes_, data_limit_)) {
+    return Fail("the host is not reading: " + std::to_string(data_bytes_ + data_bytes) +
+                " bytes received and not yet written (limit " + std::to_string(data_limit_) + ")");
+  }
+  data_bytes_ += data_bytes;
+  PushDataLocked(lock, Item{std::move(frame), data_bytes, "Error forwarding data", true});
+  return {};
+}
+
+// The message's bytes are already counted in data_bytes_.
+void HostRelay::Queue::PushDataLocked(std::unique_lock<std::mutex>& lock, Item item) {
   if (core_->stopping) {
-    data_bytes_ -= data.size();
-    return {};
+    data_bytes_ -= item.data_bytes;
+    return;
   }
   if (data_open_) {
     PushLocked(lock, std::move(item), Order::kInOrder);
   } else {
     held_.push_back(std::move(item));
   }
-  return {};
 }
 
 HostRelay::Queue::Item HostRelay::Queue::TakeLocked() {
@@ -172,7 +209,7 @@ HostRelay::Queue::Item HostRelay::Queue::TakeLocked() {
 }
 
 void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> payload,
-                                 std::string_view failure, Order order) {
+                                 std::string_view failure, Order order, bool vital) {
   auto frame = EncodeFrame(static_cast<std::uint8_t>(type), payload);
   if (!frame) {
     log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
@@ -180,7 +217,7 @@ void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> p
   }
   std::unique_lock lock(core_->mu);
   if (core_->stopping) return;
-  PushLocked(lock, Item{std::move(*frame), 0, failure}, order);
+  PushLocked(lock, Item{std::move(*frame), 0, failure, vital}, order);
 }
 
 void HostRelay::Queue::OpenData() {
@@ -196,6 +233,37 @@ void HostRelay::Queue::OpenData() {
 std::size_t HostRelay::Queue::pendingDataBytes() {
   std::lock_guard lock(core_->mu);
   return data_bytes_;
+}
+
+}  // namespace lunvo
+
+namespace lunvo {
+
+bool HostRelay::Queue::WhenDrained(std::size_t low, std::function<void()> fn) {
+  std::lock_guard lock(core_->mu);
+  if (data_bytes_ <= low) return false;
+  drain_at_ = low;
+  on_drained_ = std::move(fn);
+  return true;
+}
+
+std::function<void()> HostRelay::Queue::TakeDrainedLocked() {
+  if (!on_drained_ || data_bytes_ > drain_at_) return {};
+  return std::exchange(on_drained_, nullptr);
+}
+
+void HostRelay::Queue::WhenWriteFails(std::function<void()> fn) {
+  std::lock_guard lock(core_->mu);
+  on_write_failed_ = std::move(fn);
+}
+
+void HostRelay::Queue::WriteFailed() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(core_->mu);
+    fn = std::exchange(on_write_failed_, nullptr);
+  }
+  if (fn) fn();
 }
 
 }  // namespace lunvo

@@ -188,22 +188,28 @@ Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t
   return frame;
 }
 
-Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
-                                     std::span<const std::uint8_t> data) {
+Result<EncodedFrame> MakeDataFrame(std::string_view connection_id, std::size_t data_size) {
   if (auto st = CheckConnectionId(connection_id); !st) return Fail(st.error());
   const std::size_t n = connection_id.size();
-  if (data.size() > std::numeric_limits<std::uint32_t>::max() - 3 - n) {
-    return Fail("data of " + std::to_string(data.size()) + " bytes does not fit a frame");
+  if (data_size > std::numeric_limits<std::uint32_t>::max() - 3 - n) {
+    return Fail("data of " + std::to_string(data_size) + " bytes does not fit a frame");
   }
-  auto frame = Allocate(n + data.size() + 7);
+  auto frame = Allocate(n + data_size + 7);
   if (!frame) return frame;
   std::uint8_t* p = frame->bytes.get();
-  PutU32(p, static_cast<std::uint32_t>(n + data.size() + 3));
+  PutU32(p, static_cast<std::uint32_t>(n + data_size + 3));
   p[4] = static_cast<std::uint8_t>(FrameType::kData);
   p[5] = static_cast<std::uint8_t>(n >> 8);
   p[6] = static_cast<std::uint8_t>(n);
   if (n > 0) std::memcpy(p + 7, connection_id.data(), n);
-  if (!data.empty()) std::memcpy(p + 7 + n, data.data(), data.size());
+  return frame;
+}
+
+Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
+                                     std::span<const std::uint8_t> data) {
+  auto frame = MakeDataFrame(connection_id, data.size());
+  if (!frame) return frame;
+  if (!data.empty()) std::memcpy(frame->DataOfDataFrame(data.size()).data(), data.data(), data.size());
   return frame;
 }
 

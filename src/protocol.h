@@ -142,6 +142,10 @@ struct EncodedFrame {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
   std::span<const std::uint8_t> span() const { return {bytes.get(), size}; }
+  // The last data_size bytes: where a DATA frame's data goes.
+  std::span<std::uint8_t> DataOfDataFrame(std::size_t data_size) {
+    return {bytes.get() + size - data_size, data_size};
+  }
 };
 
 // Builds a frame in one allocation. Fails for a payload too long for the
@@ -151,6 +155,10 @@ Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t
 // Fails for an identifier longer than kMaxConnectionIdLength.
 Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
                                      std::span<const std::uint8_t> data);
+// A DATA frame with everything but its data written: the caller fills in
+// DataOfDataFrame(data_size), so data read from elsewhere lands in the frame
+// without a further copy. Fails as EncodeDataFrame does.
+Result<EncodedFrame> MakeDataFrame(std::string_view connection_id, std::size_t data_size);
 
 // Writes whole frames to a connection from any number of threads. Its lock
 // is the innermost lock of the program and is held across the write, so a

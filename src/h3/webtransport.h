@@ -55,6 +55,31 @@ class WtStream {
   // STOP_SENDING / RESET_STREAM with the given WebTransport code.
   virtual void CancelRead(std::uint32_t code) = 0;
   virtual void CancelWrite(std::uint32_t code) = 0;
+
+  // The non-blocking side, for a user that runs on the loop instead of on
+  // threads of its own. Do not mix it with the blocking calls of the same
+  // direction.
+  //
+  // TryRead: the bytes read into buf (at least one); 0 when none is there
+  // yet, which arms on_readable; at the clean end kEof, else the stream's
+  // error. Credit goes back to the peer as bytes are read, as with Read.
+  virtual Result<std::size_t> TryRead(std::span<std::uint8_t> buf) = 0;
+  // TryWrite: how many bytes of data the send buffer took (a prefix of
+  // data); 0 when it is full, which arms on_writable; or the stream's error.
+  virtual Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) = 0;
+  // Each callback runs on the loop, once per arming, when trying again may
+  // give something else: bytes, the end or an error for on_readable; room
+  // (half the buffer) or an error for on_writable. They must return
+  // promptly and must not outlive what they capture (capture weakly).
+  struct Readiness {
+    std::function<void()> on_readable;
+    std::function<void()> on_writable;
+  };
+  // Set once, before the first TryRead or TryWrite.
+  virtual void SetReadiness(Readiness callbacks) = 0;
+  // Runs fn on the loop, after the work already handed to it. False, and fn
+  // dropped, once the loop has ended.
+  virtual bool Post(std::function<void()> fn) = 0;
 };
 
 struct SessionCloseInfo {
