@@ -103,7 +103,7 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
 // waiting for the host: no lock here. The first bidirectional stream
 // carries the session; every other stream is refused with code 0.
 void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
-  if (bidi && !got_stream_.exchange(true)) {
+  if (bidi && !got_stream_.load()) {
     std::weak_ptr<wtSession> weak = weak_from_this();
     // Armed only by the reads and writes that start after the announcement.
     stream->SetReadiness({
@@ -116,7 +116,9 @@ void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
               if (auto self = weak.lock()) self->writeSome();
             },
     });
-    str_ = std::move(stream);  // read only by the tasks posted from here on
+    // Set before the flag: other threads look at str_ only once they see it.
+    str_ = std::move(stream);
+    got_stream_.store(true);
     post(&wtSession::announce);
     return;
   }
@@ -419,6 +421,11 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   // The browser gets the whole reason as far as the close capsule carries
   // it; the host and the log get all of it.
   sess_->Close(0, reason);
+  // The stream handle goes only after the loop has ended the session: a
+  // handle dropped before would reset the stream, and a browser that meets
+  // the reset before the close capsule reports the connection lost instead
+  // of the close's code and reason.
+  if (got_stream_.load()) str_->Post([stream = str_] {});
   if (!registered) return;
   log::Info("WebTransport session closed",
             {{"connectionId", id_},
