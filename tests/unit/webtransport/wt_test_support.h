@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ class HostEnd {
     reader_ = std::thread([this] { Read(); });
   }
   ~HostEnd() {
+    ResumeReading();
     ::shutdown(host_.get(), SHUT_RDWR);
     ::shutdown(ours_.get(), SHUT_RDWR);
     reader_.join();
@@ -48,6 +50,17 @@ class HostEnd {
 
   // The host stops taking frames: every later write fails.
   void Hangup() { ::shutdown(host_.get(), SHUT_RDWR); }
+  // The host stops reading for a while: once the socket's buffer is full,
+  // writes to it wait.
+  void HoldReading() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void ResumeReading() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
 
   // Waits for the next frame not yet taken; nullopt on timeout.
   std::optional<Frame> Next(std::chrono::nanoseconds timeout = kWait) {
@@ -73,6 +86,10 @@ class HostEnd {
   void Read() {
     FrameReader reader(host_.get());
     for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !holding_; });
+      }
       auto f = reader.ReadFrame();
       if (!f) return;
       std::lock_guard lock(mu_);
@@ -88,6 +105,7 @@ class HostEnd {
   std::condition_variable cv_;
   std::vector<Frame> frames_;
   std::size_t taken_ = 0;
+  bool holding_ = false;
 };
 
 // A DATA frame's identifier and bytes.
@@ -299,6 +317,22 @@ class FakeStream : public h3::WtStream {
   bool WaitWriterBlocked() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return writers_waiting_ > 0; });
+  }
+  // Bytes the browser sent that the server has not read.
+  std::size_t unread() {
+    std::lock_guard lock(mu_);
+    return in_.size();
+  }
+  // Runs fn on the stream's loop and waits for it: false when the loop did
+  // not get to it in time.
+  bool OnLoop(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    Post([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    return ran.wait_for(kWait) == std::future_status::ready;
   }
   std::optional<std::uint32_t> cancelledRead() {
     std::lock_guard lock(mu_);
