@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -109,6 +112,83 @@ TEST(HostRelay, RefusesMessagesPastTheBoundWhileTheHostReadsNothing) {
   // What the socket took at once does not count against the bound.
   EXPECT_GE(accepted, 90000u);
   writer.SetDeadline(std::chrono::steady_clock::now());
+}
+
+// A producer held back above a mark hears once, and only once the bytes
+// waiting have fallen to the low mark; below it nothing is armed.
+TEST(HostRelay, DrainNoticeComesOnceTheHostCatchesUp) {
+  Host host;
+  FrameWriter writer(host.ours.get());
+  writer.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  HostRelay relay(writer);
+  auto q = relay.MakeQueue("q", 1 << 20);
+  q->OpenData();
+  constexpr std::size_t kLow = 50000;
+  EXPECT_FALSE(q->WhenDrained(kLow, [] { ADD_FAILURE() << "armed with nothing waiting"; }));
+  for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(q->PushData(Message(i, 10000)));
+  std::mutex mu;
+  std::condition_variable cv;
+  int notices = 0;
+  std::size_t waiting_at_notice = 0;
+  ASSERT_TRUE(q->WhenDrained(kLow, [&] {
+    const std::size_t waiting = q->pendingDataBytes();  // no lock is held here
+    std::lock_guard lock(mu);
+    ++notices;
+    waiting_at_notice = waiting;
+    cv.notify_all();
+  }));
+  FrameReader reader(host.theirs.get());
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    auto f = reader.ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    auto d = ParseDataFrame(f->payload);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(SeqOf(d->data.span()), i);
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return notices > 0; }));
+  EXPECT_LE(waiting_at_notice, kLow);
+  lock.unlock();
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(q->PushData(Message(i, 10000)));
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(reader.ReadFrame().has_value());
+  lock.lock();
+  EXPECT_EQ(notices, 1);
+  lock.unlock();
+  writer.SetDeadline(std::chrono::steady_clock::now());
+}
+
+// A message or a vital frame that cannot be written is reported once;
+// other frames only to the log.
+TEST(HostRelay, AFailedWriteIsReportedOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(HostRelay::Queue&)> push;
+    int reports;
+  } cases[] = {
+      {"message", [](auto& q) { (void)q.PushData(Message(1, 100)); }, 1},
+      {"vital frame",
+       [](auto& q) {
+         q.PushFrame(FrameType::kStatus, EncodeRecord(FlowPayload{"q", true}), "Error", {}, true);
+       },
+       1},
+      {"other frame",
+       [](auto& q) { q.PushFrame(FrameType::kFlow, EncodeRecord(FlowPayload{"q", true}), "Error"); },
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    FrameWriter writer(host.ours.get());
+    HostRelay relay(writer);
+    auto q = relay.MakeQueue("q", 1 << 20);
+    q->OpenData();
+    std::atomic<int> reports = 0;
+    q->WhenWriteFails([&] { ++reports; });
+    ::shutdown(host.theirs.get(), SHUT_RDWR);
+    for (int i = 0; i < 5; ++i) c.push(*q);
+    relay.Finish();  // whatever waited has been tried
+    EXPECT_EQ(reports.load(), c.reports);
+  }
 }
 
 // Frames pushed while the relay finishes are written or dropped, never
