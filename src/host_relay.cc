@@ -14,6 +14,8 @@ struct HostRelay::Core {
   FrameWriter& writer;
   std::mutex mu;
   std::condition_variable cv;
+  // Signalled whenever a write of a queue's frames has ended.
+  std::condition_variable written;
   // Queues with frames to write, in turn.
   std::deque<std::shared_ptr<Queue>> ready;
   // Pushing threads writing a frame at once; the relay stops only when none
@@ -88,6 +90,7 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
     lock.lock();
     queue->relay_writing_ = false;
     queue->data_bytes_ -= written;
+    core.written.notify_all();
     if (auto drained = queue->TakeDrainedLocked()) {
       lock.unlock();
       drained();
@@ -95,6 +98,7 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
     }
   }
   core.stopped = true;
+  core.written.notify_all();
 }
 
 HostRelay::Queue::Queue(std::shared_ptr<Core> core, std::string connection_id,
@@ -135,6 +139,7 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   lock.lock();
   direct_writing_ = false;
   if (--core_->direct_writers == 0) core_->cv.notify_all();
+  core_->written.notify_all();
   if (busy) {
     // Nothing went out: the frame waits ahead of whatever came meanwhile.
     (order == Order::kAheadOfMessages ? ahead_ : items_).push_front(std::move(item));
@@ -228,6 +233,13 @@ void HostRelay::Queue::OpenData() {
     AppendLocked(std::move(held_.front()));
     held_.pop_front();
   }
+}
+
+void HostRelay::Queue::AwaitWritten() {
+  std::unique_lock lock(core_->mu);
+  core_->written.wait(lock, [&] {
+    return core_->stopped || (EmptyLocked() && !relay_writing_ && !direct_writing_);
+  });
 }
 
 std::size_t HostRelay::Queue::pendingDataBytes() {

@@ -101,6 +101,10 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
                  Order order = Order::kInOrder, bool vital = false);
   // Lets received messages through: those held so far, then every later one.
   void OpenData();
+  // Waits until every frame of this queue pushed so far has been written
+  // (or given up on), so that a frame the caller writes itself next comes
+  // after them. Waits for the host as a write does; not for the loop.
+  void AwaitWritten();
 
   // Bytes of received messages not yet written to the host.
   std::size_t pendingDataBytes();

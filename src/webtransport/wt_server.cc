@@ -322,6 +322,11 @@ void WTServer::stopListener(bool notify) {
     }
   }
   for (auto& s : live) s->close("server stopped", notify, kStatusClosed);
+  // Their STATUS frames reach the host before whatever the caller writes
+  // next (the new listener's WT_STATE).
+  if (notify) {
+    for (auto& s : live) s->awaitFramesWritten();
+  }
   if (!listener) return;
   listener->Stop();
   listener->server->Close();  // returns once the loop no longer uses the socket

@@ -74,6 +74,8 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   void admit();
   // The first close wins; later ones do nothing.
   void close(const std::string& reason, bool notify, std::string_view status);
+  // Waits until the frames this session queued for the host are written.
+  void awaitFramesWritten() { to_host_->AwaitWritten(); }
 
  private:
   void onStream(std::shared_ptr<h3::WtStream> stream, bool bidi);
