@@ -8,7 +8,9 @@
 // return promptly; it may Upgrade and Close, but must not call the blocking
 // operations (accept, read, write, open), which wait for the loop. Every other
 // operation here may be called from any thread; the blocking ones hand their
-// request to the loop and wait on the caller's own thread. Sessions and
+// request to the loop and wait on the caller's own thread. A stream also has
+// a non-blocking side (TryRead, TryWrite, readiness callbacks on the loop)
+// for users that would rather not keep a thread per stream. Sessions and
 // streams may outlive the server: once it is gone they fail with kClosed.
 //
 // Errors tell apart: the plain end of a stream (ErrorCode::kEof); a session
