@@ -80,8 +80,10 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
     bool vital = false;
     for (const auto& item : batch) vital = vital || item.vital;
     if (auto st = core.writer.WriteEncoded(spans); !st) {
-      log::Error(batch.front().failure,
-                 {{"connectionId", queue->connection_id_}, {"error", st.error()}});
+      if (!batch.front().failure.empty()) {
+        log::Error(batch.front().failure,
+                   {{"connectionId", queue->connection_id_}, {"error", st.error()}});
+      }
       if (vital) queue->WriteFailed();
     }
     std::size_t written = 0;
@@ -129,7 +131,9 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   lock.unlock();
   auto attempt = core_->writer.TryWriteNow(item.frame.span());
   if (!attempt) {
-    log::Error(item.failure, {{"connectionId", connection_id_}, {"error", attempt.error()}});
+    if (!item.failure.empty()) {
+      log::Error(item.failure, {{"connectionId", connection_id_}, {"error", attempt.error()}});
+    }
     if (item.vital) WriteFailed();
   }
   const std::size_t written = item.data_bytes;
@@ -181,7 +185,8 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_bytes) {
+Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_bytes,
+                                       std::string_view failure) {
   std::unique_lock lock(core_->mu);
   if (core_->stopping) return {};
   if (data_bytes > data_limit_ - std::min(data_bytes_, data_limit_)) {
@@ -189,7 +194,7 @@ Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_byte
                 " bytes received and not yet written (limit " + std::to_string(data_limit_) + ")");
   }
   data_bytes_ += data_bytes;
-  PushDataLocked(lock, Item{std::move(frame), data_bytes, "Error forwarding data", true});
+  PushDataLocked(lock, Item{std::move(frame), data_bytes, failure, true});
   return {};
 }
 
@@ -217,7 +222,9 @@ void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> p
                                  std::string_view failure, Order order, bool vital) {
   auto frame = EncodeFrame(static_cast<std::uint8_t>(type), payload);
   if (!frame) {
-    log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
+    if (!failure.empty()) {
+      log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
+    }
     return;
   }
   std::unique_lock lock(core_->mu);

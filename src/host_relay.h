@@ -87,14 +87,15 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // or when no memory is left for it. Never waits for the host.
   Status PushData(std::span<const std::uint8_t> data);
   // The same for a DATA frame the caller built (MakeDataFrame) carrying
-  // data_bytes bytes of message.
-  Status PushDataFrame(EncodedFrame frame, std::size_t data_bytes);
+  // data_bytes bytes of message; `failure` as for PushFrame.
+  Status PushDataFrame(EncodedFrame frame, std::size_t data_bytes,
+                       std::string_view failure = "Error forwarding data");
   enum class Order {
     kInOrder,          // behind everything queued
     kAheadOfMessages,  // behind other such frames, ahead of queued messages and STATUS
   };
   // Queues a control frame; `failure` is the log message when writing it
-  // fails ("Error sending status", ...).
+  // fails ("Error sending status", ...), none when empty.
   // A vital frame that cannot be written is reported to the WhenWriteFails
   // callback, as received messages are.
   void PushFrame(FrameType type, std::span<const std::uint8_t> payload, std::string_view failure,
@@ -123,7 +124,7 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   struct Item {
     EncodedFrame frame;
     std::size_t data_bytes = 0;  // counted against the limit until written
-    std::string_view failure;    // a string literal
+    std::string_view failure;    // a string literal; empty: not logged
     bool vital = false;          // its failure goes to on_write_failed_
   };
   // Under core_->mu.

@@ -167,7 +167,8 @@ void wtSession::announce() {
     if (auto self = weak.lock()) self->post(&wtSession::hostUnreachable);
   });
   WTSessionPayload payload{id_, sess_->RemoteAddress(), origin_};
-  to_host_->PushFrame(FrameType::kWtSession, EncodeRecord(payload), "Error sending WT_SESSION",
+  // Not logged when it fails: the close record says "host unreachable".
+  to_host_->PushFrame(FrameType::kWtSession, EncodeRecord(payload), "",
                       HostRelay::Queue::Order::kAheadOfMessages, true);
   relaying_ = true;
   write_posted_ = true;
@@ -229,7 +230,8 @@ void wtSession::forwardMessage() {
   Reader& r = reader_;
   frames_in_.fetch_add(1);
   bytes_in_.fetch_add(static_cast<std::int64_t>(r.size));
-  Status pushed = to_host_->PushDataFrame(std::move(*r.frame), r.size);
+  // A failed write is not logged: it ends the session ("host unreachable").
+  Status pushed = to_host_->PushDataFrame(std::move(*r.frame), r.size, "");
   r.frame.reset();
   r.header_got = 0;
   r.size = 0;
