@@ -10,16 +10,23 @@ namespace lunvo {
 // Shared by the relay, its thread and every queue, so a queue that outlives
 // the relay (held by a late callback) finds it stopped instead of gone.
 struct HostRelay::Core {
+  explicit Core(FrameWriter& w) : writer(w) {}
+  FrameWriter& writer;
   std::mutex mu;
   std::condition_variable cv;
+  // Signalled whenever a write of a queue's frames has ended.
+  std::condition_variable written;
   // Queues with frames to write, in turn.
   std::deque<std::shared_ptr<Queue>> ready;
+  // Pushing threads writing a frame at once; the relay stops only when none
+  // is left, so nobody writes once Finish has returned.
+  int direct_writers = 0;
   bool stopping = false;
   bool stopped = false;
 };
 
 HostRelay::HostRelay(FrameWriter& writer)
-    : writer_(writer), core_(std::make_shared<Core>()), thread_([this] { Run(); }) {}
+    : core_(std::make_shared<Core>(writer)), thread_([core = core_] { Run(core); }) {}
 
 HostRelay::~HostRelay() { Finish(); }
 
@@ -34,35 +41,66 @@ void HostRelay::Finish() {
     core_->stopping = true;
   }
   core_->cv.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A callback on the relay thread may drop the last reference to the
+  // relay's owner: the thread cannot wait for itself, and ends on its own.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
-// Takes one frame from the queue whose turn it is and writes it without the
-// lock; a queue with more frames goes to the back of the line.
-void HostRelay::Run() {
-  Core& core = *core_;
+// Takes the waiting frames of the queue whose turn it is (up to a batch)
+// and writes them together without the lock; a queue with more frames goes
+// to the back of the line.
+void HostRelay::Run(const std::shared_ptr<Core>& shared) {
+  Core& core = *shared;
   std::unique_lock lock(core.mu);
+  std::vector<Queue::Item> batch;
+  std::vector<std::span<const std::uint8_t>> spans;
   for (;;) {
-    core.cv.wait(lock, [&] { return !core.ready.empty() || core.stopping; });
+    core.cv.wait(lock, [&] {
+      return !core.ready.empty() || (core.stopping && core.direct_writers == 0);
+    });
     if (core.ready.empty()) break;
     std::shared_ptr<Queue> queue = std::move(core.ready.front());
     core.ready.pop_front();
-    Queue::Item item = queue->TakeLocked();
-    if (queue->EmptyLocked()) {
-      queue->scheduled_ = false;
-    } else {
-      core.ready.push_back(queue);
+    std::size_t bytes = 0;
+    while (!queue->EmptyLocked() && batch.size() < kBatchFrames && bytes < kBatchBytes) {
+      batch.push_back(queue->TakeLocked());
+      bytes += batch.back().frame.size;
     }
+    queue->relay_writing_ = true;
+    queue->scheduled_ = !queue->EmptyLocked();
+    if (queue->scheduled_) core.ready.push_back(queue);
     lock.unlock();
-    if (auto st = writer_.WriteEncoded(item.frame.span()); !st) {
-      log::Error(item.failure, {{"connectionId", queue->connection_id_}, {"error", st.error()}});
+    spans.clear();
+    for (const auto& item : batch) spans.push_back(item.frame.span());
+    bool vital = false;
+    for (const auto& item : batch) vital = vital || item.vital;
+    if (auto st = core.writer.WriteEncoded(spans); !st) {
+      if (!batch.front().failure.empty()) {
+        log::Error(batch.front().failure,
+                   {{"connectionId", queue->connection_id_}, {"error", st.error()}});
+      }
+      if (vital) queue->WriteFailed();
     }
-    const std::size_t written = item.data_bytes;
-    item = {};  // the frame's memory goes before the lock is taken again
+    std::size_t written = 0;
+    for (const auto& item : batch) written += item.data_bytes;
+    batch.clear();  // the frames' memory goes before the lock is taken again
     lock.lock();
+    queue->relay_writing_ = false;
     queue->data_bytes_ -= written;
+    core.written.notify_all();
+    if (auto drained = queue->TakeDrainedLocked()) {
+      lock.unlock();
+      drained();
+      lock.lock();
+    }
   }
   core.stopped = true;
+  core.written.notify_all();
 }
 
 HostRelay::Queue::Queue(std::shared_ptr<Core> core, std::string connection_id,
@@ -74,17 +112,64 @@ void HostRelay::Queue::AppendLocked(Item item, Order order) {
   // in the line would keep itself and the relay's core alive for good.
   if (core_->stopped) return;
   (order == Order::kAheadOfMessages ? ahead_ : items_).push_back(std::move(item));
-  if (!scheduled_) {
-    scheduled_ = true;
-    core_->ready.push_back(shared_from_this());  // kept alive until written
-    core_->cv.notify_one();
+  ScheduleLocked();
+}
+
+// A queue whose frame a pushing thread is writing is scheduled by that
+// thread when it is done, so the relay cannot write a later frame first.
+void HostRelay::Queue::ScheduleLocked() {
+  if (core_->stopped || scheduled_ || direct_writing_ || EmptyLocked()) return;
+  scheduled_ = true;
+  core_->ready.push_back(shared_from_this());  // kept alive until written
+  core_->cv.notify_one();
+}
+
+void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order) {
+  if (scheduled_ || relay_writing_ || direct_writing_ || !EmptyLocked()) {
+    AppendLocked(std::move(item), order);
+    return;
+  }
+  direct_writing_ = true;
+  ++core_->direct_writers;
+  lock.unlock();
+  auto attempt = core_->writer.TryWriteNow(item.frame.span());
+  if (!attempt) {
+    if (!item.failure.empty()) {
+      log::Error(item.failure, {{"connectionId", connection_id_}, {"error", attempt.error()}});
+    }
+    if (item.vital) WriteFailed();
+  }
+  const std::size_t written = item.data_bytes;
+  const bool busy = attempt && *attempt == FrameWriter::Attempt::kBusy;
+  const bool started = attempt && *attempt == FrameWriter::Attempt::kStarted;
+  if (!busy) item = {};  // written (or failed): its memory goes now
+  lock.lock();
+  direct_writing_ = false;
+  if (--core_->direct_writers == 0) core_->cv.notify_all();
+  core_->written.notify_all();
+  if (busy) {
+    // Nothing went out: the frame waits ahead of whatever came meanwhile.
+    (order == Order::kAheadOfMessages ? ahead_ : items_).push_front(std::move(item));
+  } else if (started) {
+    // The rest of a frame the socket took only in part is written first by
+    // whoever writes next; an empty frame makes the relay do it, and the
+    // message counts against the bound until then.
+    ahead_.push_front(Item{EncodedFrame{}, written, "Error forwarding data"});
+  } else {
+    data_bytes_ -= written;
+  }
+  ScheduleLocked();
+  if (auto drained = TakeDrainedLocked()) {
+    lock.unlock();
+    drained();
+    lock.lock();
   }
 }
 
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
   {
     std::lock_guard lock(core_->mu);
-    if (core_->stopped) return {};  // the session is over: nobody to tell
+    if (core_->stopping) return {};  // the session is over: nobody to tell
     if (data.size() > data_limit_ - std::min(data_bytes_, data_limit_)) {
       return Fail("the host is not reading: " + std::to_string(data_bytes_ + data.size()) +
                   " bytes received and not yet written (limit " + std::to_string(data_limit_) +
@@ -93,19 +178,40 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
     data_bytes_ += data.size();  // reserved while the frame is built
   }
   auto frame = EncodeDataFrame(connection_id_, data);
-  std::lock_guard lock(core_->mu);
-  if (!frame || core_->stopped) {
+  if (!frame) {
+    std::lock_guard lock(core_->mu);
     data_bytes_ -= data.size();
-    if (!frame) return Fail(frame.error());
-    return {};  // the relay stopped while the frame was built
+    return Fail(frame.error());
   }
-  Item item{std::move(*frame), data.size(), "Error forwarding data"};
+  std::unique_lock lock(core_->mu);
+  PushDataLocked(lock, Item{std::move(*frame), data.size(), "Error forwarding data", true});
+  return {};
+}
+
+Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_bytes,
+                                       std::string_view failure) {
+  std::unique_lock lock(core_->mu);
+  if (core_->stopping) return {};
+  if (data_bytes > data_limit_ - std::min(data_bytes_, data_limit_)) {
+    return Fail("the host is not reading: " + std::to_string(data_bytes_ + data_bytes) +
+                " bytes received and not yet written (limit " + std::to_string(data_limit_) + ")");
+  }
+  data_bytes_ += data_bytes;
+  PushDataLocked(lock, Item{std::move(frame), data_bytes, failure, true});
+  return {};
+}
+
+// The message's bytes are already counted in data_bytes_.
+void HostRelay::Queue::PushDataLocked(std::unique_lock<std::mutex>& lock, Item item) {
+  if (core_->stopping) {
+    data_bytes_ -= item.data_bytes;
+    return;
+  }
   if (data_open_) {
-    AppendLocked(std::move(item));
+    PushLocked(lock, std::move(item), Order::kInOrder);
   } else {
     held_.push_back(std::move(item));
   }
-  return {};
 }
 
 HostRelay::Queue::Item HostRelay::Queue::TakeLocked() {
@@ -116,15 +222,17 @@ HostRelay::Queue::Item HostRelay::Queue::TakeLocked() {
 }
 
 void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> payload,
-                                 std::string_view failure, Order order) {
+                                 std::string_view failure, Order order, bool vital) {
   auto frame = EncodeFrame(static_cast<std::uint8_t>(type), payload);
   if (!frame) {
-    log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
+    if (!failure.empty()) {
+      log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
+    }
     return;
   }
-  std::lock_guard lock(core_->mu);
-  if (core_->stopped) return;
-  AppendLocked(Item{std::move(*frame), 0, failure}, order);
+  std::unique_lock lock(core_->mu);
+  if (core_->stopping) return;
+  PushLocked(lock, Item{std::move(*frame), 0, failure, vital}, order);
 }
 
 void HostRelay::Queue::OpenData() {
@@ -137,9 +245,47 @@ void HostRelay::Queue::OpenData() {
   }
 }
 
+void HostRelay::Queue::AwaitWritten() {
+  std::unique_lock lock(core_->mu);
+  core_->written.wait(lock, [&] {
+    return core_->stopped || (EmptyLocked() && !relay_writing_ && !direct_writing_);
+  });
+}
+
 std::size_t HostRelay::Queue::pendingDataBytes() {
   std::lock_guard lock(core_->mu);
   return data_bytes_;
+}
+
+}  // namespace lunvo
+
+namespace lunvo {
+
+bool HostRelay::Queue::WhenDrained(std::size_t low, std::function<void()> fn) {
+  std::lock_guard lock(core_->mu);
+  if (data_bytes_ <= low) return false;
+  drain_at_ = low;
+  on_drained_ = std::move(fn);
+  return true;
+}
+
+std::function<void()> HostRelay::Queue::TakeDrainedLocked() {
+  if (!on_drained_ || data_bytes_ > drain_at_) return {};
+  return std::exchange(on_drained_, nullptr);
+}
+
+void HostRelay::Queue::WhenWriteFails(std::function<void()> fn) {
+  std::lock_guard lock(core_->mu);
+  on_write_failed_ = std::move(fn);
+}
+
+void HostRelay::Queue::WriteFailed() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(core_->mu);
+    fn = std::exchange(on_write_failed_, nullptr);
+  }
+  if (fn) fn();
 }
 
 }  // namespace lunvo

@@ -12,6 +12,18 @@
 // rate of its own (a handful per state change or gathered candidate), so
 // they add at most a few kilobytes to a queue.
 //
+// A frame pushed while its queue is empty and idle is written at once by the
+// pushing thread when that needs no waiting (the writer is free and the
+// socket has room; see FrameWriter::TryWriteNow): no hand-over to the relay
+// thread, which only takes what had to wait. When the host is busy, the
+// relay writes a queue's waiting frames together, in one system call.
+//
+// Backpressure instead of failure: a queue tells its owner, through
+// WhenDrained, once its received messages not yet written have fallen to a
+// low mark, so a producer that can hold its source back (a WebTransport
+// stream, through QUIC flow control) stops above a high mark and goes on
+// from there; it never meets the limit.
+//
 // Order: each queue's frames reach the host in the order they were pushed,
 // except that received messages are held back until OpenData (so the STATUS
 // that announces the channel comes first) and then released in their order,
@@ -22,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -40,6 +53,9 @@ class HostRelay {
   class Queue;
 
   explicit HostRelay(FrameWriter& writer);
+  // Frames taken from one queue in one turn of the relay thread.
+  static constexpr std::size_t kBatchFrames = 32;
+  static constexpr std::size_t kBatchBytes = 512 * 1024;
   HostRelay(const HostRelay&) = delete;
   HostRelay& operator=(const HostRelay&) = delete;
   ~HostRelay();
@@ -48,14 +64,14 @@ class HostRelay {
 
   // Writes every frame queued so far (as long as the writer lets it: after
   // the session's end its deadline bounds this), then stops the thread.
-  // Frames pushed afterwards are dropped.
+  // Frames pushed from the moment it is called are dropped.
   void Finish();
 
  private:
   struct Core;
-  void Run();
+  // The relay thread; it holds only the core, which outlives the relay.
+  static void Run(const std::shared_ptr<Core>& core);
 
-  FrameWriter& writer_;
   std::shared_ptr<Core> core_;
   std::thread thread_;
 };
@@ -70,31 +86,62 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // when the message would take the bytes not yet written past the limit,
   // or when no memory is left for it. Never waits for the host.
   Status PushData(std::span<const std::uint8_t> data);
+  // The same for a DATA frame the caller built (MakeDataFrame) carrying
+  // data_bytes bytes of message; `failure` as for PushFrame.
+  Status PushDataFrame(EncodedFrame frame, std::size_t data_bytes,
+                       std::string_view failure = "Error forwarding data");
   enum class Order {
     kInOrder,          // behind everything queued
     kAheadOfMessages,  // behind other such frames, ahead of queued messages and STATUS
   };
   // Queues a control frame; `failure` is the log message when writing it
-  // fails ("Error sending status", ...).
+  // fails ("Error sending status", ...), none when empty.
+  // A vital frame that cannot be written is reported to the WhenWriteFails
+  // callback, as received messages are.
   void PushFrame(FrameType type, std::span<const std::uint8_t> payload, std::string_view failure,
-                 Order order = Order::kInOrder);
+                 Order order = Order::kInOrder, bool vital = false);
   // Lets received messages through: those held so far, then every later one.
   void OpenData();
+  // Waits until every frame of this queue pushed so far has been written
+  // (or given up on), so that a frame the caller writes itself next comes
+  // after them. Waits for the host as a write does; not for the loop.
+  void AwaitWritten();
 
   // Bytes of received messages not yet written to the host.
   std::size_t pendingDataBytes();
+
+  // When more than `low` bytes of received messages wait, arms fn (in place
+  // of one armed before) and returns true: fn runs once, on the thread that
+  // writes them down to `low` or less, without any lock held. Otherwise
+  // returns false and keeps nothing. fn must return promptly.
+  bool WhenDrained(std::size_t low, std::function<void()> fn);
+  // fn runs once, on the writing thread and without any lock held, the
+  // first time writing a received message or a vital frame fails.
+  void WhenWriteFails(std::function<void()> fn);
 
  private:
   friend class HostRelay;
   struct Item {
     EncodedFrame frame;
     std::size_t data_bytes = 0;  // counted against the limit until written
-    std::string_view failure;    // a string literal
+    std::string_view failure;    // a string literal; empty: not logged
+    bool vital = false;          // its failure goes to on_write_failed_
   };
   // Under core_->mu.
   void AppendLocked(Item item, Order order = Order::kInOrder);
+  void ScheduleLocked();
   Item TakeLocked();
   bool EmptyLocked() const { return ahead_.empty() && items_.empty(); }
+  // Queues the item, or writes it at once when nothing of this queue is
+  // waiting or being written and the writer can take it without waiting.
+  // Takes the lock held through `lock` and may release it meanwhile.
+  void PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order);
+  // Queues or holds a received message (under core_->mu through lock).
+  void PushDataLocked(std::unique_lock<std::mutex>& lock, Item item);
+  // The drain callback, taken out when it is due.
+  std::function<void()> TakeDrainedLocked();
+  // Runs the failure callback, once; without the lock.
+  void WriteFailed();
 
   const std::shared_ptr<Core> core_;
   const std::string connection_id_;
@@ -105,7 +152,12 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   std::deque<Item> held_;
   bool data_open_ = false;
   bool scheduled_ = false;
+  bool relay_writing_ = false;   // the relay thread writes one of its frames
+  bool direct_writing_ = false;  // a pushing thread writes one at once
   std::size_t data_bytes_ = 0;
+  std::size_t drain_at_ = 0;
+  std::function<void()> on_drained_;
+  std::function<void()> on_write_failed_;
 };
 
 }  // namespace lunvo

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -187,22 +188,28 @@ Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t
   return frame;
 }
 
-Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
-                                     std::span<const std::uint8_t> data) {
+Result<EncodedFrame> MakeDataFrame(std::string_view connection_id, std::size_t data_size) {
   if (auto st = CheckConnectionId(connection_id); !st) return Fail(st.error());
   const std::size_t n = connection_id.size();
-  if (data.size() > std::numeric_limits<std::uint32_t>::max() - 3 - n) {
-    return Fail("data of " + std::to_string(data.size()) + " bytes does not fit a frame");
+  if (data_size > std::numeric_limits<std::uint32_t>::max() - 3 - n) {
+    return Fail("data of " + std::to_string(data_size) + " bytes does not fit a frame");
   }
-  auto frame = Allocate(n + data.size() + 7);
+  auto frame = Allocate(n + data_size + 7);
   if (!frame) return frame;
   std::uint8_t* p = frame->bytes.get();
-  PutU32(p, static_cast<std::uint32_t>(n + data.size() + 3));
+  PutU32(p, static_cast<std::uint32_t>(n + data_size + 3));
   p[4] = static_cast<std::uint8_t>(FrameType::kData);
   p[5] = static_cast<std::uint8_t>(n >> 8);
   p[6] = static_cast<std::uint8_t>(n);
   if (n > 0) std::memcpy(p + 7, connection_id.data(), n);
-  if (!data.empty()) std::memcpy(p + 7 + n, data.data(), data.size());
+  return frame;
+}
+
+Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
+                                     std::span<const std::uint8_t> data) {
+  auto frame = MakeDataFrame(connection_id, data.size());
+  if (!frame) return frame;
+  if (!data.empty()) std::memcpy(frame->DataOfDataFrame(data.size()).data(), data.data(), data.size());
   return frame;
 }
 
@@ -224,7 +231,36 @@ Status FrameWriter::WriteDataFrame(std::string_view connection_id,
 
 Status FrameWriter::WriteEncoded(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(mu_);
-  return WriteLocked(frame);
+  const std::span<const std::uint8_t> one[] = {frame};
+  return WriteLocked(one);
+}
+
+Status FrameWriter::WriteEncoded(std::span<const std::span<const std::uint8_t>> frames) {
+  std::lock_guard lock(mu_);
+  return WriteLocked(frames);
+}
+
+Status FrameWriter::Flush() {
+  std::lock_guard lock(mu_);
+  return WriteLocked({});
+}
+
+Result<FrameWriter::Attempt> FrameWriter::TryWriteNow(std::span<const std::uint8_t> frame) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  // A descriptor that is not a socket may block in write: never tried here.
+  if (!lock.owns_lock() || !tail_.empty() || !use_send_) return Attempt::kBusy;
+  ssize_t n;
+  do {
+    n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) return Attempt::kBusy;
+    return Fail(Error::FromErrno("write", errno));
+  }
+  const auto sent = static_cast<std::size_t>(n);
+  if (sent == frame.size()) return Attempt::kWritten;
+  tail_.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+  return Attempt::kStarted;
 }
 
 void FrameWriter::SetDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -235,27 +271,57 @@ void FrameWriter::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+Status FrameWriter::WriteLocked(std::span<const std::span<const std::uint8_t>> bufs) {
+  if (!tail_.empty()) {
+    const std::vector<std::uint8_t> tail = std::move(tail_);
+    tail_.clear();
+    const std::span<const std::uint8_t> rest[] = {tail};
+    if (auto st = WriteAllLocked(rest); !st) return st;
+  }
+  return WriteAllLocked(bufs);
+}
+
 // Writes without blocking in the kernel, waiting in poll instead, so that a
 // deadline set meanwhile takes effect on a write that is already waiting.
-Status FrameWriter::WriteLocked(std::span<const std::uint8_t> buf) {
-  while (!buf.empty()) {
+// Several buffers go out in one sendmsg as far as the socket takes them.
+Status FrameWriter::WriteAllLocked(std::span<const std::span<const std::uint8_t>> bufs) {
+  constexpr std::size_t kMaxIov = 64;
+  std::size_t first = 0;   // the buffer being written
+  std::size_t offset = 0;  // bytes of it already written
+  while (first < bufs.size()) {
+    iovec iov[kMaxIov];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < bufs.size() && count < kMaxIov; ++i) {
+      const std::size_t skip = i == first ? offset : 0;
+      if (bufs[i].size() == skip) continue;
+      iov[count++] = {const_cast<std::uint8_t*>(bufs[i].data()) + skip, bufs[i].size() - skip};
+    }
+    if (count == 0) break;
     // MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
-    ssize_t n = use_send_ ? ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                          : ::write(fd_, buf.data(), buf.size());
-    if (n >= 0) {
-      buf = buf.subspan(static_cast<std::size_t>(n));
-      continue;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = use_send_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : ::writev(fd_, iov, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && use_send_) {
+        use_send_ = false;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto st = WaitWritable(); !st) return st;
+        continue;
+      }
+      return Fail(Error::FromErrno("write", errno));
     }
-    if (errno == EINTR) continue;
-    if (errno == ENOTSOCK && use_send_) {
-      use_send_ = false;
-      continue;
+    auto left = static_cast<std::size_t>(n);
+    while (first < bufs.size() && left >= bufs[first].size() - offset) {
+      left -= bufs[first].size() - offset;
+      offset = 0;
+      ++first;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto st = WaitWritable(); !st) return st;
-      continue;
-    }
-    return Fail(Error::FromErrno("write", errno));
+    offset += left;
   }
   return {};
 }

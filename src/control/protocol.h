@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "unique_fd.h"
@@ -141,6 +142,10 @@ struct EncodedFrame {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
   std::span<const std::uint8_t> span() const { return {bytes.get(), size}; }
+  // The last data_size bytes: where a DATA frame's data goes.
+  std::span<std::uint8_t> DataOfDataFrame(std::size_t data_size) {
+    return {bytes.get() + size - data_size, data_size};
+  }
 };
 
 // Builds a frame in one allocation. Fails for a payload too long for the
@@ -150,6 +155,10 @@ Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t
 // Fails for an identifier longer than kMaxConnectionIdLength.
 Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
                                      std::span<const std::uint8_t> data);
+// A DATA frame with everything but its data written: the caller fills in
+// DataOfDataFrame(data_size), so data read from elsewhere lands in the frame
+// without a further copy. Fails as EncodeDataFrame does.
+Result<EncodedFrame> MakeDataFrame(std::string_view connection_id, std::size_t data_size);
 
 // Writes whole frames to a connection from any number of threads. Its lock
 // is the innermost lock of the program and is held across the write, so a
@@ -172,13 +181,28 @@ class FrameWriter {
   Status WriteDataFrame(std::string_view connection_id, std::span<const std::uint8_t> data);
   // Writes a frame made by EncodeFrame or EncodeDataFrame.
   Status WriteEncoded(std::span<const std::uint8_t> frame);
+  // Writes several whole frames, in order, with as few system calls as the
+  // socket allows.
+  Status WriteEncoded(std::span<const std::span<const std::uint8_t>> frames);
+
+  // Writes a frame now if that needs no waiting: the writer is free and the
+  // socket takes at least its first byte at once. kBusy: nothing was written.
+  // kStarted: the socket took only part of it; the writer keeps the rest
+  // and writes it before anything else, and someone must call Flush (or
+  // write) to get it out.
+  enum class Attempt { kWritten, kBusy, kStarted };
+  Result<Attempt> TryWriteNow(std::span<const std::uint8_t> frame);
+  // Writes what a TryWriteNow left over, waiting as a write does.
+  Status Flush();
 
   // Every write from now on, and one already waiting for the host, fails
   // with a kTimeout error once `deadline` has passed with bytes left over.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
  private:
-  Status WriteLocked(std::span<const std::uint8_t> buf);
+  // Writes the rest of an earlier frame first, then the buffers.
+  Status WriteLocked(std::span<const std::span<const std::uint8_t>> bufs);
+  Status WriteAllLocked(std::span<const std::span<const std::uint8_t>> bufs);
   Status WaitWritable();
 
   static constexpr std::chrono::steady_clock::rep kNoDeadline =
@@ -187,6 +211,7 @@ class FrameWriter {
   int fd_;
   std::mutex mu_;
   bool use_send_ = true;  // under mu_; false once the descriptor proved not a socket
+  std::vector<std::uint8_t> tail_;  // under mu_: the unwritten rest of a frame
   UniqueFd wake_;         // an eventfd that SetDeadline signals
   std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
 };

@@ -185,6 +185,7 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
     }
   }
   stopListener(true);
+  if (!relay_) relay_ = std::make_unique<HostRelay>(writer_);
 
   auto key = key_path.empty() ? generateCertKey() : loadOrCreateCertKey(key_path);
   if (!key) {
@@ -321,6 +322,11 @@ void WTServer::stopListener(bool notify) {
     }
   }
   for (auto& s : live) s->close("server stopped", notify, kStatusClosed);
+  // Their STATUS frames reach the host before whatever the caller writes
+  // next (the new listener's WT_STATE).
+  if (notify) {
+    for (auto& s : live) s->awaitFramesWritten();
+  }
   if (!listener) return;
   listener->Stop();
   listener->server->Close();  // returns once the loop no longer uses the socket
@@ -360,8 +366,10 @@ void WTServer::shutdown() {
 
 void WTServer::Close() {
   shutdown();
-  // The sessions' threads, tasks and timers; the client session's writer
-  // is not touched after this.
+  // What the closed sessions queued for the host goes out (within the
+  // writer's deadline at the end of the client session); then the sessions'
+  // tasks and timers. The client session's writer is not touched after this.
+  if (relay_) relay_->Finish();
   work_->Wait();
 }
 
@@ -398,8 +406,10 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& r
 
 void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                            std::shared_ptr<h3::WtSession> sess, std::string origin) {
+  auto to_host = relay_->MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
+  to_host->OpenData();
   auto session = std::make_shared<wtSession>(id, shared_from_this(), std::move(sess),
-                                             std::move(origin));
+                                             std::move(origin), std::move(to_host));
   bool still_running = false;
   {
     std::lock_guard lock(mu_);

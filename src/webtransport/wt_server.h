@@ -6,11 +6,14 @@
 //
 // Threads. Start, Close, SendData, Disconnect and Admit run on the client
 // session's thread. Per running listener there is the QUIC loop (the serve
-// thread, which also runs the request handler) and a rotation thread. The
-// request handler only reserves and hands a session on; it never writes to
-// the host. Session work runs on the shared task pool, the shared timer
-// service and a read and a write thread per announced session; all of it is
-// counted in `work_`, so once Close returns nothing of this server runs.
+// thread, which also runs the request handler and relays every session's
+// stream) and a rotation thread; per server one relay thread writes the
+// sessions' frames for the host (made by the first Start). The request
+// handler only reserves and hands a session on; it never writes to the
+// host. Session work runs on the loop, the shared task pool and the shared
+// timer service; the pool and timer work is counted in `work_`, and the
+// loop ends with its listener, so once Close returns nothing of this server
+// runs.
 //
 // Locks, in order: lifecycle_ (Start, Close, the serve thread's end
 // handling, each rotation check), a session's own lock, mu_ (short table
@@ -31,6 +34,7 @@
 #include "error.h"
 #include "executor.h"
 #include "h3.h"
+#include "host_relay.h"
 #include "protocol.h"
 #include "unique_fd.h"
 #include "wtcert.h"
@@ -138,6 +142,9 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   FrameWriter& writer_;
   const WTServerSettings settings_;
   std::shared_ptr<WorkGroup> work_ = std::make_shared<WorkGroup>();
+  // Made under lifecycle_ by the first Start, before any session exists;
+  // finished by Close.
+  std::unique_ptr<HostRelay> relay_;
 
   std::mutex lifecycle_;
   std::vector<std::thread> retired_;  // under lifecycle_

@@ -1,7 +1,6 @@
 #include "wt_session.h"
 
 #include <array>
-#include <thread>
 
 #include "executor.h"
 #include "log.h"
@@ -36,11 +35,13 @@ bool ClosedByPeer(const Error& e) {
 }  // namespace
 
 wtSession::wtSession(std::string id, std::shared_ptr<WTServer> server,
-                     std::shared_ptr<h3::WtSession> sess, std::string origin)
+                     std::shared_ptr<h3::WtSession> sess, std::string origin,
+                     std::shared_ptr<HostRelay::Queue> to_host)
     : id_(std::move(id)),
       server_(std::move(server)),
       sess_(std::move(sess)),
-      origin_(std::move(origin)) {}
+      origin_(std::move(origin)),
+      to_host_(std::move(to_host)) {}
 
 // --- work accounting ---
 
@@ -50,16 +51,13 @@ void wtSession::post(void (wtSession::*fn)()) {
   });
 }
 
-void wtSession::spawn(void (wtSession::*fn)()) {
-  std::shared_ptr<WorkGroup> work = server_->work_;
-  work->Enter();
-  std::thread([self = shared_from_this(), work, fn]() mutable {
-    ((*self).*fn)();
-    // Whatever this session still owns goes before the server may count
-    // its work as done.
-    self.reset();
-    work->Leave();
-  }).detach();
+// Loop work holds the session weakly: it may be what keeps a closed session
+// alive, and the loop ends with its listener, before the server's Close
+// waits for its work.
+void wtSession::postToLoop(void (wtSession::*fn)()) {
+  str_->Post([weak = weak_from_this(), fn] {
+    if (auto self = weak.lock()) ((*self).*fn)();
+  });
 }
 
 TimerService::TimerId wtSession::armTimer(std::chrono::nanoseconds delay,
@@ -105,8 +103,22 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
 // waiting for the host: no lock here. The first bidirectional stream
 // carries the session; every other stream is refused with code 0.
 void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
-  if (bidi && !got_stream_.exchange(true)) {
-    str_ = std::move(stream);  // read only by the tasks posted from here on
+  if (bidi && !got_stream_.load()) {
+    std::weak_ptr<wtSession> weak = weak_from_this();
+    // Armed only by the reads and writes that start after the announcement.
+    stream->SetReadiness({
+        .on_readable =
+            [weak] {
+              if (auto self = weak.lock()) self->readSome();
+            },
+        .on_writable =
+            [weak] {
+              if (auto self = weak.lock()) self->writeSome();
+            },
+    });
+    // Set before the flag: other threads look at str_ only once they see it.
+    str_ = std::move(stream);
+    got_stream_.store(true);
     post(&wtSession::announce);
     return;
   }
@@ -115,7 +127,7 @@ void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
 }
 
 // The session ended before its stream came: nothing to wait for. Once the
-// stream is there, the read and write threads notice the end themselves.
+// stream is there, its reading and writing notice the end themselves.
 void wtSession::onEnd() {
   if (!got_stream_.load()) post(&wtSession::streamDeadlinePassed);
 }
@@ -127,8 +139,9 @@ void wtSession::streamDeadlinePassed() {
 }
 
 // Registers the session and announces it. Everything from the registration
-// to the WT_SESSION frame happens under mu_, so the host hears of the
-// session before any DATA, FLOW or STATUS of it.
+// to queueing the WT_SESSION frame happens under mu_, so the host hears of
+// the session before any DATA, FLOW or STATUS of it: those are queued after
+// it, on the same queue, and it goes ahead of every DATA and STATUS.
 void wtSession::announce() {
   std::unique_lock lock(mu_);
   stopTimerLocked(stream_timer_);
@@ -148,72 +161,170 @@ void wtSession::announce() {
   }
   timer_ = armTimer(server_->settings_.admit_deadline, &wtSession::admitTimedOut);
   log::Info("WebTransport session opened", {{"connectionId", id_}, {"origin", origin_}});
+  // A frame for the host that cannot be written ends the session; the close
+  // runs on the pool, since this may come while mu_ is held.
+  to_host_->WhenWriteFails([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->post(&wtSession::hostUnreachable);
+  });
   WTSessionPayload payload{id_, sess_->RemoteAddress(), origin_};
-  Status written = server_->writer_.WriteFrame(FrameType::kWtSession, EncodeRecord(payload));
+  // Not logged when it fails: the close record says "host unreachable".
+  to_host_->PushFrame(FrameType::kWtSession, EncodeRecord(payload), "",
+                      HostRelay::Queue::Order::kAheadOfMessages, true);
+  relaying_ = true;
+  write_posted_ = true;
   lock.unlock();
-  if (!written) {
+  postToLoop(&wtSession::readSome);
+  postToLoop(&wtSession::writeSome);
+}
+
+void wtSession::hostUnreachable() { close("host unreachable", false, kStatusClosed); }
+
+// --- browser to host, on the loop ---
+
+void wtSession::readSome() {
+  Reader& r = reader_;
+  while (!r.done && !r.held && !closing_.load()) {
+    std::span<std::uint8_t> into =
+        r.header_got < r.header.size()
+            ? std::span<std::uint8_t>(r.header).subspan(r.header_got)
+            : r.frame->DataOfDataFrame(r.size).subspan(r.got);
+    auto n = str_->TryRead(into);
+    if (!n) {
+      readEnded(n.error());
+      return;
+    }
+    if (*n == 0) return;  // on_readable follows
+    if (r.header_got < r.header.size()) {
+      r.header_got += *n;
+      if (r.header_got == r.header.size() && !startMessage()) return;
+    } else {
+      r.got += *n;
+      if (r.got == r.size) forwardMessage();
+    }
+  }
+}
+
+bool wtSession::startMessage() {
+  Reader& r = reader_;
+  const std::uint32_t n = ReadBigEndian32(r.header);
+  if (n == 0 || n > kWtMessageLimit) {
+    r.done = true;
+    close(FrameTooLarge(n), true, kStatusFailed);
+    return false;
+  }
+  // Allocated only now that the length is known to be within the limit; the
+  // body is read straight into the frame for the host.
+  auto frame = MakeDataFrame(id_, n);
+  if (!frame) {
+    r.done = true;
+    close(frame.error().text(), true, kStatusFailed);
+    return false;
+  }
+  r.frame = std::move(*frame);
+  r.size = n;
+  r.got = 0;
+  return true;
+}
+
+void wtSession::forwardMessage() {
+  Reader& r = reader_;
+  frames_in_.fetch_add(1);
+  bytes_in_.fetch_add(static_cast<std::int64_t>(r.size));
+  // A failed write is not logged: it ends the session ("host unreachable").
+  Status pushed = to_host_->PushDataFrame(std::move(*r.frame), r.size, "");
+  r.frame.reset();
+  r.header_got = 0;
+  r.size = 0;
+  r.got = 0;
+  if (!pushed) {  // cannot happen below the limit; kept as a guard
+    r.done = true;
     close("host unreachable", false, kStatusClosed);
     return;
   }
-  spawn(&wtSession::readLoop);
-  spawn(&wtSession::writeLoop);
+  if (to_host_->pendingDataBytes() <= kWtToHostHigh) return;
+  // The relay calls back from its own thread: the reading goes on on the
+  // loop. Until then the stream's unread bytes hold its flow-control credit.
+  std::weak_ptr<h3::WtStream> stream = str_;
+  r.held = to_host_->WhenDrained(kWtToHostLow, [stream, weak = weak_from_this()] {
+    if (auto s = stream.lock()) {
+      s->Post([weak] {
+        if (auto self = weak.lock()) self->resumeReading();
+      });
+    }
+  });
 }
 
-// --- relay ---
+void wtSession::resumeReading() {
+  reader_.held = false;
+  readSome();
+}
 
-void wtSession::readLoop() {
-  std::array<std::uint8_t, 4> header;
+// The end of reading with the same error a whole-message read would give:
+// an end inside a length or a body is a truncation.
+void wtSession::readEnded(const Error& error) {
+  Reader& r = reader_;
+  r.done = true;
+  const bool in_header = r.header_got > 0 && r.header_got < r.header.size();
+  const bool in_body = r.header_got == r.header.size() && r.got > 0;
+  if (error.Is(ErrorCode::kEof) && (in_header || in_body)) {
+    const std::size_t got = in_header ? r.header_got : r.got;
+    const std::size_t want = in_header ? r.header.size() : r.size;
+    ended(Error("stream ended after " + std::to_string(got) + " of " + std::to_string(want) +
+                    " bytes",
+                ErrorCode::kUnexpectedEof));
+    return;
+  }
+  ended(error);
+}
+
+// --- host to browser, on the loop ---
+
+void wtSession::writeSome() {
+  Writer& w = writer_;
   for (;;) {
-    if (Status st = str_->ReadFull(header); !st) {
-      ended(st.error());
+    if (closing_.load()) return;
+    if (!w.active && !takeMessage()) return;
+    const std::span<const std::uint8_t> rest =
+        w.offset < w.header.size()
+            ? std::span<const std::uint8_t>(w.header).subspan(w.offset)
+            : w.message.span().subspan(w.offset - w.header.size());
+    auto n = str_->TryWrite(rest);
+    if (!n) {
+      w = {};
+      ended(n.error());
       return;
     }
-    const std::uint32_t n = ReadBigEndian32(header);
-    if (n == 0 || n > kWtMessageLimit) {
-      close(FrameTooLarge(n), true, kStatusFailed);
-      return;
-    }
-    // Allocated only now that the length is known to be within the limit.
-    auto body = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    std::span<std::uint8_t> message(body.get(), n);
-    if (Status st = str_->ReadFull(message); !st) {
-      ended(st.error());
-      return;
-    }
-    frames_in_.fetch_add(1);
-    bytes_in_.fetch_add(n);
-    if (Status st = server_->writer_.WriteDataFrame(id_, message); !st) {
-      close("host unreachable", false, kStatusClosed);
-      return;
-    }
+    if (*n == 0) return;  // on_writable follows
+    w.offset += *n;
+    if (w.offset == w.header.size() + w.message.size()) messageWritten();
   }
 }
 
-void wtSession::writeLoop() {
-  for (;;) {
-    SharedBytes message;
-    {
-      std::unique_lock lock(mu_);
-      cond_.wait(lock, [this] { return !queue_.empty() || closed_; });
-      if (closed_) return;
-      message = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    const auto header = BigEndian32(static_cast<std::uint32_t>(message.size()));
-    Status st = str_->Write(header);
-    if (st) st = str_->Write(message.span());
-    if (!st) {
-      ended(st.error());
-      return;
-    }
-    frames_out_.fetch_add(1);
-    bytes_out_.fetch_add(static_cast<std::int64_t>(message.size()));
-    std::lock_guard lock(mu_);
-    queued_ -= message.size();
-    if (paused_ && !closed_ && queued_ <= kWtResumeAt) {
-      paused_ = false;
-      sendFlow(false);
-    }
+bool wtSession::takeMessage() {
+  std::lock_guard lock(mu_);
+  write_posted_ = false;
+  if (closed_ || queue_.empty()) return false;
+  Writer& w = writer_;
+  w.message = std::move(queue_.front());
+  queue_.pop_front();
+  w.header = BigEndian32(static_cast<std::uint32_t>(w.message.size()));
+  w.offset = 0;
+  w.active = true;
+  return true;
+}
+
+// The message is in the stream's send buffer: it leaves the queue's count.
+void wtSession::messageWritten() {
+  const std::size_t n = writer_.message.size();
+  writer_ = {};
+  frames_out_.fetch_add(1);
+  bytes_out_.fetch_add(static_cast<std::int64_t>(n));
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  queued_ -= n;
+  if (paused_ && queued_ <= kWtResumeAt) {
+    paused_ = false;
+    sendFlow(false);
   }
 }
 
@@ -236,15 +347,19 @@ Status wtSession::send(SharedBytes data) {
     paused_ = true;
     sendFlow(true);
   }
-  cond_.notify_one();
+  // One wake of the loop at a time: the writing takes every message queued
+  // by the time it runs.
+  const bool wake = relaying_ && !write_posted_;
+  if (wake) write_posted_ = true;
+  lock.unlock();
+  if (wake) postToLoop(&wtSession::writeSome);
   return {};
 }
 
 void wtSession::sendFlow(bool paused) {
   FlowPayload payload{id_, paused};
-  if (Status st = server_->writer_.WriteFrame(FrameType::kFlow, EncodeRecord(payload)); !st) {
-    log::Error("Error sending FLOW", {{"connectionId", id_}, {"error", st.error()}});
-  }
+  to_host_->PushFrame(FrameType::kFlow, EncodeRecord(payload), "Error sending FLOW",
+                      HostRelay::Queue::Order::kAheadOfMessages);
 }
 
 // --- admission ---
@@ -284,12 +399,12 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
     return;
   }
   closed_ = true;
+  closing_.store(true);
   queue_.clear();
   queued_ = 0;
   stopTimerLocked(timer_);
   stopTimerLocked(stream_timer_);
   const bool reserved = std::exchange(reserved_, false);
-  cond_.notify_all();
   lock.unlock();
 
   // The identifier and the slot are free before the browser hears of the
@@ -308,6 +423,11 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   // The browser gets the whole reason as far as the close capsule carries
   // it; the host and the log get all of it.
   sess_->Close(0, reason);
+  // The stream handle goes only after the loop has ended the session: a
+  // handle dropped before would reset the stream, and a browser that meets
+  // the reset before the close capsule reports the connection lost instead
+  // of the close's code and reason.
+  if (got_stream_.load()) str_->Post([stream = str_] {});
   if (!registered) return;
   log::Info("WebTransport session closed",
             {{"connectionId", id_},
@@ -317,10 +437,9 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
              {"bytesIn", bytes_in_.load()},
              {"bytesOut", bytes_out_.load()}});
   if (!notify) return;
+  // Behind every message of this session already queued for the host.
   StatusPayload payload{id_, std::string(status), reason};
-  if (Status st = server_->writer_.WriteFrame(FrameType::kStatus, EncodeRecord(payload)); !st) {
-    log::Error("Error sending status", {{"connectionId", id_}, {"error", st.error()}});
-  }
+  to_host_->PushFrame(FrameType::kStatus, EncodeRecord(payload), "Error sending status");
 }
 
 }  // namespace lunvo

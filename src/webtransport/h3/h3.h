@@ -8,7 +8,9 @@
 // return promptly; it may Upgrade and Close, but must not call the blocking
 // operations (accept, read, write, open), which wait for the loop. Every other
 // operation here may be called from any thread; the blocking ones hand their
-// request to the loop and wait on the caller's own thread. Sessions and
+// request to the loop and wait on the caller's own thread. A stream also has
+// a non-blocking side (TryRead, TryWrite, readiness callbacks on the loop)
+// for users that would rather not keep a thread per stream. Sessions and
 // streams may outlive the server: once it is gone they fail with kClosed.
 //
 // Errors tell apart: the plain end of a stream (ErrorCode::kEof); a session
@@ -55,6 +57,31 @@ class WtStream {
   // STOP_SENDING / RESET_STREAM with the given WebTransport code.
   virtual void CancelRead(std::uint32_t code) = 0;
   virtual void CancelWrite(std::uint32_t code) = 0;
+
+  // The non-blocking side, for a user that runs on the loop instead of on
+  // threads of its own. Do not mix it with the blocking calls of the same
+  // direction.
+  //
+  // TryRead: the bytes read into buf (at least one); 0 when none is there
+  // yet, which arms on_readable; at the clean end kEof, else the stream's
+  // error. Credit goes back to the peer as bytes are read, as with Read.
+  virtual Result<std::size_t> TryRead(std::span<std::uint8_t> buf) = 0;
+  // TryWrite: how many bytes of data the send buffer took (a prefix of
+  // data); 0 when it is full, which arms on_writable; or the stream's error.
+  virtual Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) = 0;
+  // Each callback runs on the loop, once per arming, when trying again may
+  // give something else: bytes, the end or an error for on_readable; room
+  // (half the buffer) or an error for on_writable. They must return
+  // promptly and must not outlive what they capture (capture weakly).
+  struct Readiness {
+    std::function<void()> on_readable;
+    std::function<void()> on_writable;
+  };
+  // Set once, before the first TryRead or TryWrite.
+  virtual void SetReadiness(Readiness callbacks) = 0;
+  // Runs fn on the loop, after the work already handed to it. False, and fn
+  // dropped, once the loop has ended.
+  virtual bool Post(std::function<void()> fn) = 0;
 };
 
 struct SessionCloseInfo {

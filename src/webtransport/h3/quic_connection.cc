@@ -456,12 +456,37 @@ void Connection::Flush() {
 }
 
 void Connection::WakeReaders() {
-  for (auto& st : wake_) {
-    std::lock_guard lock(st->mu);
-    st->wake_pending = false;
-    st->cv.notify_all();
+  // Taken out first: a callback may lead to more wakes, for the next pass.
+  std::vector<std::shared_ptr<StreamState>> wake = std::exchange(wake_, {});
+  for (auto& st : wake) {
+    std::function<void()> readable, writable;
+    {
+      std::lock_guard lock(st->mu);
+      st->wake_pending = false;
+      st->cv.notify_all();
+      if (st->want_read && st->ReadableOrDoneLocked()) {
+        st->want_read = false;
+        readable = st->ready.on_readable;
+      }
+      if (st->want_write.load() && (st->write_error || st->WriterMayGo())) {
+        st->want_write.store(false);
+        writable = st->ready.on_writable;
+      }
+    }
+    if (readable) RunCallback(readable);
+    if (writable) RunCallback(writable);
   }
-  wake_.clear();
+  // The storage is kept for the next pass unless a callback refilled it.
+  if (wake_.empty()) {
+    wake.clear();
+    wake_.swap(wake);
+  }
+}
+
+void Connection::QueueWakeLocked(const std::shared_ptr<StreamState>& st) {
+  if (st->wake_pending || !st->WantsWakeLocked()) return;
+  st->wake_pending = true;
+  wake_.push_back(st);
 }
 
 // ngtcp2 answers a peer's STOP_SENDING by resetting the stream on its own and
@@ -474,7 +499,7 @@ void Connection::WakeReaders() {
 void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
   for (auto& [id, s] : streams_) {
     if (s.kind != Kind::kWebTransport || !s.st || s.acked >= s.written) continue;
-    if (s.st->writers_waiting.load() == 0) continue;
+    if (s.st->writers_waiting.load() == 0 && !s.st->want_write.load()) continue;
     ngtcp2_pkt_info pi;
     std::uint8_t none = 0;
     ngtcp2_ssize ndatalen = -1;
@@ -484,6 +509,7 @@ void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
     std::lock_guard lock(s.st->mu);
     if (!s.st->write_error) s.st->write_error = Error("stream stopped by the peer");
     s.st->cv.notify_all();
+    QueueWakeLocked(s.st);
   }
 }
 
@@ -656,6 +682,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
         std::lock_guard lock(s->st->mu);
         if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
         s->st->cv.notify_all();
+        QueueWakeLocked(s->st);
       }
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
           nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -717,9 +744,10 @@ int Connection::OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint6
   }
   StreamState& st = *s->st;
   st.unacked -= std::min(newly, st.unacked.load());
-  if (st.writers_waiting.load() > 0 && st.WriterMayGo()) {
+  if ((st.writers_waiting.load() > 0 || st.want_write.load()) && st.WriterMayGo()) {
     std::lock_guard lock(st.mu);
     st.cv.notify_all();
+    QueueWakeLocked(s->st);
   }
   return 0;
 }
@@ -996,6 +1024,7 @@ int Connection::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_co
         std::lock_guard lock(s->st->mu);
         if (!s->st->read_error) s->st->read_error = e;
         s->st->cv.notify_all();
+        QueueWakeLocked(s->st);
       }
       ReleaseConnectionCredit(*s->st);
       return 0;
@@ -1050,6 +1079,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
     st.pending.clear();
     st.unacked = 0;
     st.cv.notify_all();
+    QueueWakeLocked(s.st);
   }
   if (s.kind == Kind::kSession && s.session) {
     EndSession(s.session, Error("session closed by the peer", ErrorCode::kPeerClosedSession));
@@ -1119,7 +1149,7 @@ void Connection::FailEverything(const Error& why) {
     if (on_end) RunCallback([&] { on_end(why); });
   }
   for (auto& [id, s] : streams_) {
-    if (s.st) FailStreamState(*s.st, why);
+    if (s.st) FailStreamState(s.st, why);
     if (s.on_response) {
       auto cb = std::move(s.on_response);
       s.on_response = nullptr;
@@ -1130,6 +1160,8 @@ void Connection::FailEverything(const Error& why) {
   ready_waiters_.clear();
   for (auto& w : waiters) w(Fail(why));
   for (auto& w : std::exchange(stream_waiters_, {})) w();
+  // The connection may go before another pass of the loop.
+  WakeReaders();
 }
 
 }  // namespace lunvo::h3

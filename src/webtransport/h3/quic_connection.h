@@ -221,7 +221,11 @@ class Connection {
                   bool fin = false);
   bool WriteStreams(ngtcp2_tstamp ts);
   void ProbeStoppedStreams(ngtcp2_tstamp ts);
+  // Wakes the blocked readers and runs the armed readiness callbacks of
+  // the streams queued by QueueWakeLocked (caller holds st->mu), once per
+  // pass of the loop.
   void WakeReaders();
+  void QueueWakeLocked(const std::shared_ptr<StreamState>& st);
   // Keep-alive PINGs only while the connection carries a session.
   void UpdateKeepAlive();
   void SendClosePacket();
@@ -245,7 +249,7 @@ class Connection {
   // FIN, and the data streams are reset unless reset_streams is false.
   void EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
                   bool reset_streams = true);
-  void FailStreamState(StreamState& st, const Error& e);
+  void FailStreamState(const std::shared_ptr<StreamState>& st, const Error& e);
   // Marks the connection failed with an HTTP/3 error; the close goes out
   // after the current library call returns.
   int ConnectionError(std::uint64_t h3_code, std::string_view text);
@@ -266,7 +270,7 @@ class Connection {
   std::vector<ngtcp2_cid> cids_;
 
   std::vector<std::uint8_t> tx_;                    // packet batch buffer
-  std::vector<std::shared_ptr<StreamState>> wake_;  // readers to wake this pass
+  std::vector<std::shared_ptr<StreamState>> wake_;  // streams to wake this pass
   std::map<std::int64_t, Stream> streams_;
   std::deque<std::int64_t> writable_;
   std::set<std::int64_t> writable_set_;

@@ -235,10 +235,7 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
       st.rbuf.insert(st.rbuf.end(), data.begin(), data.end());
       if (fin) st.rfin = true;
       // Readers are woken once per pass of the loop, not once per packet.
-      if (st.readers_waiting > 0 && !st.wake_pending) {
-        st.wake_pending = true;
-        wake_.push_back(s.st);
-      }
+      QueueWakeLocked(s.st);
     }
   }
   Consume(conn_, st.id, discard);
@@ -367,7 +364,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
   for (std::int64_t id : ids) {
     Stream* s = FindStream(id);
     if (s == nullptr) continue;
-    FailStreamState(*s->st, why);
+    FailStreamState(s->st, why);
     ReleaseConnectionCredit(*s->st);
     if (reset_streams) {
       // draft-02 §5: the streams of an ended session are reset.
@@ -397,9 +394,10 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
   if (on_end) RunCallback([&] { on_end(why); });
 }
 
-void Connection::FailStreamState(StreamState& st, const Error& e) {
-  std::lock_guard lock(st.mu);
-  st.FailLocked(e);
+void Connection::FailStreamState(const std::shared_ptr<StreamState>& st, const Error& e) {
+  std::lock_guard lock(st->mu);
+  st->FailLocked(e);
+  QueueWakeLocked(st);
 }
 
 void Connection::CloseSession(std::int64_t session_id, std::uint32_t code,

@@ -141,15 +141,32 @@ void WtStreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
 Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
-  if (st_->Readable() == 0 && !st_->rfin && !st_->read_error) {
+  if (!st_->ReadableOrDoneLocked()) {
     // Waiting with less than a batch consumed and not yet credited is safe:
     // a batch is far below the smallest window, so the peer still has most
     // of its window and cannot be waiting for that credit. (Crediting here
     // instead cost a wake-up of the loop for nearly every packet.)
     ++st_->readers_waiting;
-    st_->cv.wait(lock, [&] { return st_->Readable() > 0 || st_->rfin || st_->read_error; });
+    st_->cv.wait(lock, [&] { return st_->ReadableOrDoneLocked(); });
     --st_->readers_waiting;
   }
+  return TakeLocked(lock, buf);
+}
+
+// The same holds here for the uncredited rest of a batch: a reader that
+// stops (its consumer is slow) leaves the peer most of its window.
+Result<std::size_t> WtStreamImpl::TryRead(std::span<std::uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::unique_lock lock(st_->mu);
+  if (!st_->ReadableOrDoneLocked()) {
+    st_->want_read = true;
+    return 0;
+  }
+  return TakeLocked(lock, buf);
+}
+
+Result<std::size_t> WtStreamImpl::TakeLocked(std::unique_lock<std::mutex>& lock,
+                                             std::span<std::uint8_t> buf) {
   // Bytes that arrived before an error are still delivered, except after a
   // reset, whose data the reset already discarded.
   if (st_->Readable() == 0) {
@@ -198,6 +215,26 @@ void WtStreamImpl::WakeWriter(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+Result<std::size_t> WtStreamImpl::QueueLocked(std::unique_lock<std::mutex>& lock,
+                                              std::span<const std::uint8_t> data) {
+  if (st_->write_error) return Fail(*st_->write_error);
+  if (st_->fin) return Fail("write after end of stream", ErrorCode::kClosed);
+  const std::uint64_t queued = st_->unacked.load();
+  const std::size_t room = queued < st_->send_limit ? st_->send_limit - queued : 0;
+  const std::size_t n = std::min(room, data.size());
+  if (n == 0) return 0;
+  // Room is reserved first and the bytes copied outside the lock, so the
+  // loop never waits for a large copy.
+  st_->unacked += n;
+  lock.unlock();
+  std::vector<std::uint8_t> chunk(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  lock.lock();
+  if (st_->write_error) return Fail(*st_->write_error);
+  st_->pending.push_back(std::move(chunk));
+  WakeWriter(lock);
+  return n;
+}
+
 Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
   std::unique_lock lock(st_->mu);
   while (!data.empty()) {
@@ -208,24 +245,32 @@ Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
       st_->cv.wait(lock, [&] { return st_->write_error || st_->fin || st_->WriterMayGo(); });
       --st_->writers_waiting;
     }
-    if (st_->write_error) return Fail(*st_->write_error);
-    if (st_->fin) return Fail("write after end of stream", ErrorCode::kClosed);
-    const std::uint64_t queued = st_->unacked.load();
-    const std::size_t room = queued < st_->send_limit ? st_->send_limit - queued : 0;
-    const std::size_t n = std::min(room, data.size());
-    if (n == 0) continue;
-    // Room is reserved first and the bytes copied outside the lock, so the
-    // loop never waits for a large copy.
-    st_->unacked += n;
-    lock.unlock();
-    std::vector<std::uint8_t> chunk(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    lock.lock();
-    if (st_->write_error) return Fail(*st_->write_error);
-    st_->pending.push_back(std::move(chunk));
-    data = data.subspan(n);
-    WakeWriter(lock);
+    auto n = QueueLocked(lock, data);
+    if (!n) return Fail(n.error());
+    data = data.subspan(*n);
   }
   return {};
+}
+
+Result<std::size_t> WtStreamImpl::TryWrite(std::span<const std::uint8_t> data) {
+  if (data.empty()) return 0;
+  std::unique_lock lock(st_->mu);
+  // Armed before the room is looked at (see StreamState::want_write); a
+  // wake that then finds room already taken only costs a TryWrite.
+  st_->want_write.store(true);
+  auto n = QueueLocked(lock, data);
+  if (!n || *n > 0) st_->want_write.store(false);
+  return n;
+}
+
+void WtStreamImpl::SetReadiness(Readiness callbacks) {
+  std::lock_guard lock(st_->mu);
+  st_->ready = std::move(callbacks);
+}
+
+bool WtStreamImpl::Post(std::function<void()> fn) {
+  return loop_.mailbox->Post(
+      [fn = std::move(fn)](Endpoint&) { Connection::RunCallback([&] { fn(); }); });
 }
 
 Status WtStreamImpl::CloseWrite() {

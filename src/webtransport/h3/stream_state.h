@@ -100,7 +100,19 @@ struct StreamState {
   bool wake_pending = false;  // the loop will wake the readers this pass
   std::atomic<int> writers_waiting{0};
 
+  // The non-blocking user: its callbacks, and whether a TryRead or TryWrite
+  // that got nothing armed them. want_write is set before the room is
+  // checked and read by the loop after an acknowledgement frees room, so
+  // one of the two always sees the other.
+  WtStream::Readiness ready;
+  bool want_read = false;
+  std::atomic<bool> want_write{false};
+
   bool WriterMayGo() const { return unacked.load() <= send_limit / 2; }
+  bool ReadableOrDoneLocked() const { return Readable() > 0 || rfin || read_error; }
+  // True when the loop should call on the next pass of WakeReaders:
+  // a blocked reader or an armed callback is waiting. Caller holds mu.
+  bool WantsWakeLocked() const { return readers_waiting > 0 || want_read || want_write.load(); }
   // Marks the reader done. True when that owes the peer its stream credit
   // back now (the caller gives it back on the loop). Caller holds mu.
   bool ReaderDoneLocked() {
@@ -150,6 +162,10 @@ class WtStreamImpl final : public WtStream {
   Status CloseWrite() override;
   void CancelRead(std::uint32_t code) override;
   void CancelWrite(std::uint32_t code) override;
+  Result<std::size_t> TryRead(std::span<std::uint8_t> buf) override;
+  Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) override;
+  void SetReadiness(Readiness callbacks) override;
+  bool Post(std::function<void()> fn) override;
   // The state behind this handle (tests look at it).
   const std::shared_ptr<StreamState>& state() const { return st_; }
   const LoopRef& loop() const { return loop_; }
@@ -159,6 +175,13 @@ class WtStreamImpl final : public WtStream {
   void ReaderDone(std::unique_lock<std::mutex>& lock);
   void WakeWriter(std::unique_lock<std::mutex>& lock);
   void PostCredit(std::unique_lock<std::mutex>& lock);
+  // Read's and TryRead's common end, with something readable or the end
+  // reached: copies what is there, or reports the end.
+  Result<std::size_t> TakeLocked(std::unique_lock<std::mutex>& lock, std::span<std::uint8_t> buf);
+  // Queues as much of data as the send buffer has room for (at most its
+  // whole room); returns how much, or the stream's error.
+  Result<std::size_t> QueueLocked(std::unique_lock<std::mutex>& lock,
+                                  std::span<const std::uint8_t> data);
   std::shared_ptr<StreamState> st_;
   LoopRef loop_;
 };

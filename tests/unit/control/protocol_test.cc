@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -389,6 +390,95 @@ TEST(WriteFrame, DeadlineLeavesAReadingHostAlone) {
   writer.join();
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->payload.size(), big.size());
+}
+
+// ------------------------------------------------------- writes without waiting
+
+// Frames of several sizes with their index in the first payload bytes.
+Bytes Numbered(int i, std::size_t size) {
+  Bytes payload(size, static_cast<std::uint8_t>(i * 7));
+  payload[0] = static_cast<std::uint8_t>(i >> 8);
+  payload[1] = static_cast<std::uint8_t>(i);
+  auto frame = EncodeFrame(9, payload);
+  EXPECT_TRUE(frame.has_value());
+  return Bytes(frame->span().begin(), frame->span().end());
+}
+
+void ExpectNumberedFrames(int fd, int count, std::size_t (*size_of)(int)) {
+  FrameReader reader(fd);
+  for (int i = 0; i < count; ++i) {
+    auto f = reader.ReadFrame();
+    ASSERT_TRUE(f.has_value()) << i;
+    ASSERT_EQ(f->type, 9) << i;
+    ASSERT_EQ(f->payload.size(), size_of(i)) << i;
+    EXPECT_EQ((f->payload.data()[0] << 8) | f->payload.data()[1], i & 0xffff);
+  }
+}
+
+TEST(WriteFrame, GatheredFramesKeepTheirBoundariesThroughPartialWrites) {
+  SocketPair p;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(p.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  FrameWriter w(p.a.get());
+  constexpr int kFrames = 300;
+  auto size_of = [](int i) -> std::size_t { return 2 + (i * 7919) % 70000; };
+  std::thread writer([&] {
+    std::vector<Bytes> frames;
+    for (int i = 0; i < kFrames; ++i) frames.push_back(Numbered(i, size_of(i)));
+    for (int first = 0; first < kFrames; first += 37) {
+      std::vector<std::span<const std::uint8_t>> batch;
+      for (int i = first; i < std::min(first + 37, kFrames); ++i) {
+        batch.push_back(frames[i]);
+        batch.push_back({});  // empty pieces are skipped
+      }
+      ASSERT_TRUE(w.WriteEncoded(batch).has_value());
+    }
+  });
+  ExpectNumberedFrames(p.b.get(), kFrames, +size_of);
+  writer.join();
+}
+
+// A frame the socket takes only in part is finished before any other
+// writer's frame, whoever writes next.
+TEST(WriteFrame, TryWriteNowLeavesItsRestAheadOfEveryLaterFrame) {
+  SocketPair p;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(p.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  FrameWriter w(p.a.get());
+  auto size_of = [](int) -> std::size_t { return 3000; };
+  int tried = 0;
+  FrameWriter::Attempt last = FrameWriter::Attempt::kWritten;
+  while (last == FrameWriter::Attempt::kWritten) {
+    auto a = w.TryWriteNow(Numbered(tried, size_of(tried)));
+    ASSERT_TRUE(a.has_value());
+    last = *a;
+    if (last != FrameWriter::Attempt::kBusy) ++tried;
+    ASSERT_LT(tried, 1000) << "the socket never filled";
+  }
+  // The socket is full now: nothing more goes out without waiting.
+  ASSERT_EQ(*w.TryWriteNow(Numbered(tried, size_of(tried))), FrameWriter::Attempt::kBusy);
+  std::thread later([&] { ASSERT_TRUE(w.WriteEncoded(Numbered(tried, size_of(tried)))); });
+  ExpectNumberedFrames(p.b.get(), tried + 1, +size_of);
+  later.join();
+}
+
+TEST(WriteFrame, FlushWritesWhatTryWriteNowLeft) {
+  SocketPair p;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(p.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  FrameWriter w(p.a.get());
+  auto size_of = [](int) -> std::size_t { return 5000; };
+  int tried = 0;
+  for (;;) {
+    auto a = w.TryWriteNow(Numbered(tried, size_of(tried)));
+    ASSERT_TRUE(a.has_value());
+    if (*a == FrameWriter::Attempt::kBusy) break;
+    ++tried;
+    if (*a == FrameWriter::Attempt::kStarted) break;
+  }
+  std::thread flusher([&] { ASSERT_TRUE(w.Flush()); });
+  ExpectNumberedFrames(p.b.get(), tried, +size_of);
+  flusher.join();
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ Result<std::vector<std::uint8_t>> ReadMessage(h3::WtStream& s) {
   return body;
 }
 
+// Threads of this process, from /proc.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
 class ServerTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -161,6 +171,34 @@ TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
   }
   ASSERT_TRUE(freed);
   EXPECT_EQ(StatusOf(*conns[2], "/lunvo?c=" + std::string(kTag16)), 200);
+}
+
+// Sessions cost no threads of their own: once one session relays, six
+// more, relaying both ways, leave the process's thread count as it was.
+TEST_F(ServerTest, SessionsAddNoThreads) {
+  Make();
+  auto state = Start();
+  auto& c = Client(state.port);
+  std::vector<Live> live;
+  live.push_back(Announced(c, "threads000000000"));
+  const std::size_t before = ThreadCount();
+  for (int i = 1; i < 7; ++i) {
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "threads%09d", i);
+    live.push_back(Announced(c, tag));
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const std::vector<std::uint8_t> body = {static_cast<std::uint8_t>(i), 2, 3};
+    ASSERT_TRUE(server_->SendData(live[i].announced.connection_id, Shared(body)));
+    auto got = ReadMessage(*live[i].stream);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, body);
+    ASSERT_TRUE(WriteMessage(*live[i].stream, body));
+    auto f = host_.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(DataOf(*f), std::make_pair(live[i].announced.connection_id, body));
+  }
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST_F(ServerTest, AdmissionGivesBackThePendingSlot) {

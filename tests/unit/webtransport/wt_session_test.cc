@@ -410,5 +410,72 @@ TEST_F(RelayTest, AnnouncementThatCannotBeWrittenEndsTheSession) {
   EXPECT_EQ(server_->session(kId), nullptr);
 }
 
+// A host that stops reading holds the browser back instead of failing it:
+// the session stops reading the stream, the loop goes on serving (the
+// other direction keeps flowing), and once the host reads again every
+// message arrives, whole and in order.
+TEST_F(RelayTest, SlowHostHoldsTheBrowserWithoutLosingAnything) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  server_->Admit(kId);
+  host_.HoldReading();
+  constexpr int kMessages = 64;
+  constexpr std::size_t kSize = 256 * 1024;  // 16 MiB in all
+  for (int i = 0; i < kMessages; ++i) stream->SendMessage(Pattern(kSize, static_cast<std::uint8_t>(i)));
+  // The session stops once the host's socket and its queue are full.
+  std::size_t last = SIZE_MAX;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = stream->unread();
+    if (now == last) break;
+    last = now;
+  }
+  EXPECT_GT(stream->unread(), kMessages * (4 + kSize) / 2) << "the browser was not held back";
+  // Meanwhile the loop is free: it runs other work and relays host messages.
+  EXPECT_TRUE(stream->OnLoop([] {}));
+  ASSERT_TRUE(HostSends(Pattern(9)));
+  EXPECT_EQ(stream->WaitWritten(13), Framed(Pattern(9)));
+
+  host_.ResumeReading();
+  for (int i = 0; i < kMessages; ++i) {
+    auto f = host_.Next();
+    ASSERT_TRUE(f) << "message " << i;
+    ASSERT_EQ(f->type, static_cast<std::uint8_t>(FrameType::kData)) << i;
+    auto [id, bytes] = DataOf(*f);
+    EXPECT_EQ(id, kId);
+    ASSERT_EQ(bytes, Pattern(kSize, static_cast<std::uint8_t>(i))) << "message " << i;
+  }
+  EXPECT_EQ(stream->unread(), 0u);
+  // The session goes on as before.
+  stream->SendMessage(Pattern(5));
+  auto f = host_.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(DataOf(*f).second, Pattern(5));
+  EXPECT_FALSE(sess->WaitClosed(10ms));
+}
+
+// Closing while the loop waits for room on the stream: the browser hears of
+// the close, nothing more is written, and the waiting write keeps nothing
+// alive.
+TEST_F(RelayTest, CloseWhileAWriteWaitsOnTheLoop) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  stream->HoldWrites();
+  ASSERT_TRUE(HostSends(Pattern(1000)));
+  ASSERT_TRUE(stream->WaitWriterBlocked());
+  std::weak_ptr<wtSession> weak = server_->session(kId);
+  ASSERT_FALSE(weak.expired());
+  server_->Disconnect(kId);
+  auto closed = sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, "closed by the host");
+  stream->AllowWrites(SIZE_MAX / 4);
+  EXPECT_TRUE(stream->OnLoop([] {}));
+  EXPECT_TRUE(stream->WaitWritten(0).empty());
+  for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired()) << "the closed session is still held";
+  EXPECT_TRUE(host_.Silent());
+}
+
 }  // namespace
 }  // namespace lunvo::wt_testing

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ class HostEnd {
     reader_ = std::thread([this] { Read(); });
   }
   ~HostEnd() {
+    ResumeReading();
     ::shutdown(host_.get(), SHUT_RDWR);
     ::shutdown(ours_.get(), SHUT_RDWR);
     reader_.join();
@@ -48,6 +50,17 @@ class HostEnd {
 
   // The host stops taking frames: every later write fails.
   void Hangup() { ::shutdown(host_.get(), SHUT_RDWR); }
+  // The host stops reading for a while: once the socket's buffer is full,
+  // writes to it wait.
+  void HoldReading() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  void ResumeReading() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
 
   // Waits for the next frame not yet taken; nullopt on timeout.
   std::optional<Frame> Next(std::chrono::nanoseconds timeout = kWait) {
@@ -73,6 +86,10 @@ class HostEnd {
   void Read() {
     FrameReader reader(host_.get());
     for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !holding_; });
+      }
       auto f = reader.ReadFrame();
       if (!f) return;
       std::lock_guard lock(mu_);
@@ -88,6 +105,7 @@ class HostEnd {
   std::condition_variable cv_;
   std::vector<Frame> frames_;
   std::size_t taken_ = 0;
+  bool holding_ = false;
 };
 
 // A DATA frame's identifier and bytes.
@@ -105,11 +123,97 @@ inline SharedBytes Shared(std::vector<std::uint8_t> bytes) {
   return SharedBytes(alias, {owner->data(), owner->size()});
 }
 
+// The QUIC loop of a fake stream: one thread that runs posted work and the
+// readiness callbacks, one at a time and in order. The thread holds only the
+// shared state, so a callback may drop the last reference to the loop.
+class FakeLoop {
+ public:
+  FakeLoop() : thread_([st = state_] { Run(*st); }) {}
+  ~FakeLoop() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      state_->cv.notify_all();
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return false;
+    state_->tasks.push_back(std::move(fn));
+    state_->cv.notify_all();
+    return true;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void Run(State& st) {
+    std::unique_lock lock(st.mu);
+    for (;;) {
+      st.cv.wait(lock, [&] { return !st.tasks.empty() || st.stopping; });
+      if (st.tasks.empty()) return;
+      auto fn = std::move(st.tasks.front());
+      st.tasks.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
+};
+
 // A browser stream the test scripts: it feeds the bytes the browser "sent"
 // (or an error ending the reading side), and sees what the server wrote.
+// Its non-blocking side calls back on a loop of its own, as the real layer
+// does on the QUIC loop.
 class FakeStream : public h3::WtStream {
  public:
   std::uint64_t id() const override { return 0; }
+
+  Result<std::size_t> TryRead(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (in_.empty() && !in_end_) {
+      want_read_ = true;
+      return 0;
+    }
+    if (in_.empty()) return Fail(*in_end_);
+    const std::size_t n = std::min(buf.size(), in_.size());
+    std::copy_n(in_.begin(), n, buf.begin());
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  // Takes what the test lets through; nothing is a blocked writer.
+  Result<std::size_t> TryWrite(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    if (out_error_) return Fail(*out_error_);
+    const std::size_t n = std::min(write_budget_, data.size());
+    writers_waiting_ = n == 0 ? 1 : 0;
+    if (n == 0) {
+      want_write_ = true;
+      cv_.notify_all();
+      return 0;
+    }
+    write_budget_ -= n;
+    out_.insert(out_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+  void SetReadiness(Readiness callbacks) override {
+    std::lock_guard lock(mu_);
+    ready_ = std::move(callbacks);
+  }
+  bool Post(std::function<void()> fn) override { return loop_.Post(std::move(fn)); }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     std::unique_lock lock(mu_);
@@ -168,6 +272,7 @@ class FakeStream : public h3::WtStream {
     std::lock_guard lock(mu_);
     in_.insert(in_.end(), bytes.begin(), bytes.end());
     cv_.notify_all();
+    WakeReaderLocked();
   }
   void SendMessage(std::span<const std::uint8_t> body) {
     const auto n = static_cast<std::uint32_t>(body.size());
@@ -182,11 +287,13 @@ class FakeStream : public h3::WtStream {
     std::lock_guard lock(mu_);
     if (!in_end_) in_end_ = std::move(e);
     cv_.notify_all();
+    WakeReaderLocked();
   }
   void FailWrites(Error e) {
     std::lock_guard lock(mu_);
     if (!out_error_) out_error_ = std::move(e);
     cv_.notify_all();
+    WakeWriterLocked();
   }
   // From now on writes block until AllowWrites lets bytes through.
   void HoldWrites() {
@@ -198,6 +305,7 @@ class FakeStream : public h3::WtStream {
     std::lock_guard lock(mu_);
     write_budget_ += bytes;
     cv_.notify_all();
+    WakeWriterLocked();
   }
   // Waits until the server has written n bytes in all, or a writer is
   // blocked with fewer.
@@ -210,6 +318,22 @@ class FakeStream : public h3::WtStream {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return writers_waiting_ > 0; });
   }
+  // Bytes the browser sent that the server has not read.
+  std::size_t unread() {
+    std::lock_guard lock(mu_);
+    return in_.size();
+  }
+  // Runs fn on the stream's loop and waits for it: false when the loop did
+  // not get to it in time.
+  bool OnLoop(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    Post([fn = std::move(fn), done] {
+      fn();
+      done->set_value();
+    });
+    return ran.wait_for(kWait) == std::future_status::ready;
+  }
   std::optional<std::uint32_t> cancelledRead() {
     std::lock_guard lock(mu_);
     return cancelled_read_;
@@ -220,8 +344,19 @@ class FakeStream : public h3::WtStream {
   }
 
  private:
+  // An armed callback goes to the loop, once.
+  void WakeReaderLocked() {
+    if (std::exchange(want_read_, false) && ready_.on_readable) loop_.Post(ready_.on_readable);
+  }
+  void WakeWriterLocked() {
+    if (std::exchange(want_write_, false) && ready_.on_writable) loop_.Post(ready_.on_writable);
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  Readiness ready_;
+  bool want_read_ = false;
+  bool want_write_ = false;
   std::deque<std::uint8_t> in_;
   std::optional<Error> in_end_;
   std::vector<std::uint8_t> out_;
@@ -229,6 +364,7 @@ class FakeStream : public h3::WtStream {
   std::size_t write_budget_ = SIZE_MAX / 2;
   int writers_waiting_ = 0;
   std::optional<std::uint32_t> cancelled_read_, cancelled_write_;
+  FakeLoop loop_;  // last: it stops before the rest goes
 };
 
 // A browser session the test scripts: it hands streams to the watcher on
