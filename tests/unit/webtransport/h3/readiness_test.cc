@@ -44,6 +44,22 @@ struct LoopSide {
   }
 };
 
+// Under side.mu: an error, or nothing possible until the armed callback
+// fires, ends this turn of the loop-side user.
+bool ProgressLocked(LoopSide& side, const Result<std::size_t>& n) {
+  if (!n) {
+    side.error = n.error();
+    side.cv.notify_all();
+    return false;
+  }
+  if (*n == 0) {
+    ++side.would_block;
+    side.cv.notify_all();
+    return false;
+  }
+  return true;
+}
+
 // Reads until nothing is there, the end, or the test holds it back.
 void ReadOnLoop(const std::shared_ptr<LoopSide>& side) {
   side->Ran();
@@ -59,16 +75,7 @@ void ReadOnLoop(const std::shared_ptr<LoopSide>& side) {
     }
     auto n = stream->TryRead(buf);
     std::lock_guard lock(side->mu);
-    if (!n) {
-      side->error = n.error();
-      side->cv.notify_all();
-      return;
-    }
-    if (*n == 0) {
-      ++side->would_block;
-      side->cv.notify_all();
-      return;
-    }
+    if (!ProgressLocked(*side, n)) return;
     for (std::size_t i = 0; i < *n; ++i) side->mismatch |= buf[i] != PatternAt(offset + i);
     side->done += *n;
     side->cv.notify_all();
@@ -94,16 +101,7 @@ void WriteOnLoop(const std::shared_ptr<LoopSide>& side, std::size_t total) {
     const auto chunk = PatternFrom(offset, std::min<std::size_t>(total - offset, 256 * 1024));
     auto n = stream->TryWrite(chunk);
     std::lock_guard lock(side->mu);
-    if (!n) {
-      side->error = n.error();
-      side->cv.notify_all();
-      return;
-    }
-    if (*n == 0) {
-      ++side->would_block;
-      side->cv.notify_all();
-      return;
-    }
+    if (!ProgressLocked(*side, n)) return;
     side->done += *n;
     side->cv.notify_all();
   }
