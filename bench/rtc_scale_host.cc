@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -47,7 +48,47 @@ struct Side {
   std::set<std::string> connected;
   std::vector<double> rtts;
 
-  explicit Side(const char* path) : fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()) {}
+  // Frames forwarded to this side's sidecar are written by a thread of
+  // their own, so that a reader never stops reading while the other sidecar
+  // is slow to read: two sidecars and a host forwarding between them must
+  // not end up waiting on each other in a circle.
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<EncodedFrame> out;
+  bool out_done = false;
+  std::thread out_thread;
+
+  explicit Side(const char* path)
+      : fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()),
+        out_thread([this] { WriteOut(); }) {}
+  ~Side() {
+    {
+      std::lock_guard lock(out_mu);
+      out_done = true;
+    }
+    out_cv.notify_all();
+    out_thread.join();
+  }
+
+  void Post(Result<EncodedFrame> frame) {
+    if (!frame) return;
+    std::lock_guard lock(out_mu);
+    out.push_back(std::move(*frame));
+    out_cv.notify_one();
+  }
+
+  void WriteOut() {
+    std::unique_lock lock(out_mu);
+    for (;;) {
+      out_cv.wait(lock, [&] { return out_done || !out.empty(); });
+      if (out.empty()) return;
+      EncodedFrame frame = std::move(out.front());
+      out.pop_front();
+      lock.unlock();
+      (void)writer.WriteEncoded(frame.span());
+      lock.lock();
+    }
+  }
 
   void Run() {
     for (;;) {
@@ -55,7 +96,8 @@ struct Side {
       if (!f) return;
       switch (static_cast<FrameType>(f->type)) {
         case FrameType::kSignalIn:
-          (void)other->writer.WriteFrame(FrameType::kSignalOut, f->payload.span());
+          other->Post(EncodeFrame(static_cast<std::uint8_t>(FrameType::kSignalOut),
+                                  f->payload.span()));
           break;
         case FrameType::kStatus: {
           auto st = DecodeRecord<StatusPayload>(f->payload.span());
@@ -68,7 +110,7 @@ struct Side {
           auto d = ParseDataFrame(f->payload);
           if (!d || d->data.size() < 8) break;
           if (echo) {
-            (void)writer.WriteDataFrame(d->connection_id, d->data.span());
+            Post(EncodeDataFrame(d->connection_id, d->data.span()));
             break;
           }
           std::int64_t sent;
