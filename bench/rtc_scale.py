@@ -56,6 +56,16 @@ def idle_cpu(pids: list[int], seconds: float) -> list[float]:
     return [100 * (cpu_seconds(p) - b) / seconds for p, b in zip(pids, before)]
 
 
+def report_sidecars(sidecars: list) -> None:
+    """What each sidecar left behind when a step failed: its exit status,
+    the end of its standard error and its last log lines."""
+    for name, s in zip("ab", sidecars):
+        print(f"sidecar {name}: exit status {s.proc.poll()}", file=sys.stderr)
+        print(s.stderr.decode("utf-8", "replace")[-4000:], file=sys.stderr)
+        for line in s.lines[-20:]:
+            print(f"  {line}", file=sys.stderr)
+
+
 def main() -> None:
     largest = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     steps = [n for n in (1, 10, 100, 200) if n < largest] + [largest]
@@ -100,6 +110,9 @@ def main() -> None:
                       f"+{now[0][1] - base[0][1]}, idle CPU A {cpu[0]:.2f} % B {cpu[1]:.2f} % "
                       f"({cpu[0] * 100 / n:.2f} % per 100); echo under load p50 {echo['p50_us']:.0f} us, "
                       f"p99 {echo['p99_us']:.0f} us ({echo['count']} round trips)")
+        except Exception:
+            report_sidecars(sc)
+            raise
         finally:
             driver.stdin.close()
             driver.wait(30)
