@@ -59,7 +59,9 @@ struct Side {
   std::thread out_thread;
 
   explicit Side(const char* path)
-      : fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()),
+      : fd(bench::DialHost(path)),
+        writer(fd.get()),
+        reader(fd.get()),
         out_thread([this] { WriteOut(); }) {}
   ~Side() {
     {
@@ -96,13 +98,17 @@ struct Side {
       if (!f) return;
       switch (static_cast<FrameType>(f->type)) {
         case FrameType::kSignalIn:
-          other->Post(EncodeFrame(static_cast<std::uint8_t>(FrameType::kSignalOut),
-                                  f->payload.span()));
+          other->Post(
+              EncodeFrame(static_cast<std::uint8_t>(FrameType::kSignalOut), f->payload.span()));
           break;
         case FrameType::kStatus: {
           auto st = DecodeRecord<StatusPayload>(f->payload.span());
           std::lock_guard lock(mu);
           if (st && st->status == "connected") connected.insert(st->connection_id);
+          if (st && st->status != "connected") {
+            std::fprintf(stderr, "%s: %s %s\n", st->connection_id.c_str(), st->status.c_str(),
+                         st->error.c_str());
+          }
           cv.notify_all();
           break;
         }
@@ -137,8 +143,15 @@ void Grow(Side& a, Side& b, std::size_t& open, std::size_t n) {
   }
   for (Side* s : {&a, &b}) {
     std::unique_lock lock(s->mu);
-    if (!s->cv.wait_for(lock, std::chrono::seconds(300), [&] { return s->connected.size() >= n; })) {
-      std::fprintf(stderr, "connections did not open\n");
+    if (!s->cv.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return s->connected.size() >= n; })) {
+      std::fprintf(stderr,
+                   "connections did not open: %zu of %zu on %s; missing:", s->connected.size(), n,
+                   s == &a ? "A" : "B");
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!s->connected.contains("c" + std::to_string(i))) std::fprintf(stderr, " c%zu", i);
+      }
+      std::fprintf(stderr, "\n");
       std::exit(1);
     }
   }
