@@ -44,6 +44,7 @@ struct Side {
   std::uint64_t messages = 0;
   Clock::time_point last;
   std::atomic<bool> echo{false};
+  bench::SignalForwarder signals;  // this side's signalling, for the other
 
   explicit Side(const char* path) : fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()) {}
 
@@ -53,7 +54,9 @@ struct Side {
       if (!f) return;
       switch (static_cast<FrameType>(f->type)) {
         case FrameType::kSignalIn:
-          (void)other->writer.WriteFrame(FrameType::kSignalOut, f->payload.span());
+          for (const auto& payload : signals.Take(f->payload.span())) {
+            (void)other->writer.WriteFrame(FrameType::kSignalOut, payload);
+          }
           break;
         case FrameType::kStatus: {
           auto st = DecodeRecord<StatusPayload>(f->payload.span());

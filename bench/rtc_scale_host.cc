@@ -47,6 +47,7 @@ struct Side {
   std::condition_variable cv;
   std::set<std::string> connected;
   std::vector<double> rtts;
+  bench::SignalForwarder signals;  // this side's signalling, for the other
 
   // Frames forwarded to this side's sidecar are written by a thread of
   // their own, so that a reader never stops reading while the other sidecar
@@ -98,8 +99,9 @@ struct Side {
       if (!f) return;
       switch (static_cast<FrameType>(f->type)) {
         case FrameType::kSignalIn:
-          other->Post(
-              EncodeFrame(static_cast<std::uint8_t>(FrameType::kSignalOut), f->payload.span()));
+          for (const auto& payload : signals.Take(f->payload.span())) {
+            other->Post(EncodeFrame(static_cast<std::uint8_t>(FrameType::kSignalOut), payload));
+          }
           break;
         case FrameType::kStatus: {
           auto st = DecodeRecord<StatusPayload>(f->payload.span());
@@ -143,8 +145,7 @@ void Grow(Side& a, Side& b, std::size_t& open, std::size_t n) {
   }
   for (Side* s : {&a, &b}) {
     std::unique_lock lock(s->mu);
-    if (!s->cv.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return s->connected.size() >= n; })) {
+    if (!s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->connected.size() >= n; })) {
       std::fprintf(stderr,
                    "connections did not open: %zu of %zu on %s; missing:", s->connected.size(), n,
                    s == &a ? "A" : "B");

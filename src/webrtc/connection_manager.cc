@@ -54,12 +54,13 @@ RtcIceServer ToRtcIceServer(const ICEServerConfig& server) {
 
 // ---------------------------------------------------------------- PeerConn
 
-PeerConn::PeerConn(std::string connection_id, bool initiator,
+PeerConn::PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
                    std::shared_ptr<HostRelay::Queue> to_host, ConnectionManager& manager,
                    std::shared_ptr<WorkGroup> group, ConnectionOptions options)
     : connection_id_(std::move(connection_id)),
       initiator_(initiator),
       options_(options),
+      writer_(writer),
       to_host_(std::move(to_host)),
       manager_(manager),
       group_(group),
@@ -156,7 +157,7 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
     if (auto st = pc_->SetLocalDescription(*answer); !st) {
       return Fail(Error::Wrap("setting local description (answer)", st.error()));
     }
-    sendDescription(kSignalAnswer, MsgMap{{"type", answer->type}, {"sdp", answer->sdp}});
+    sendSignal(kSignalAnswer, MsgMap{{"type", answer->type}, {"sdp", answer->sdp}});
     return {};
   }
   if (signal_type == kSignalAnswer) {
@@ -179,17 +180,12 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
   return Fail("unknown signal type: " + std::string(signal_type));
 }
 
-void PeerConn::sendDescription(std::string_view signal_type, MsgValue data) {
-  const auto payload =
-      EncodeRecord(SignalPayload{connection_id_, std::string(signal_type), std::move(data)});
-  std::lock_guard lock(signal_mu_);
-  to_host_->PushFrame(FrameType::kSignalIn, payload, "Error sending signal");
-  description_sent_ = true;
-  for (const auto& held : held_candidates_) {
-    to_host_->PushFrame(FrameType::kSignalIn, held, "Error sending signal");
+void PeerConn::sendSignal(std::string_view signal_type, MsgValue data) {
+  SignalPayload p{connection_id_, std::string(signal_type), std::move(data)};
+  auto payload = EncodeRecord(p);
+  if (auto st = writer_.WriteFrame(FrameType::kSignalIn, payload); !st) {
+    log::Error("Error sending signal", {{"connectionId", connection_id_}, {"error", st.error()}});
   }
-  held_candidates_.clear();
-  held_candidates_.shrink_to_fit();
 }
 
 void PeerConn::sendStatus(std::string_view status, std::string_view error) {
@@ -199,13 +195,7 @@ void PeerConn::sendStatus(std::string_view status, std::string_view error) {
 
 void PeerConn::sendICECandidate(const RtcCandidate& candidate) {
   SignalPayload p{connection_id_, std::string(kSignalCandidate), CandidateSignalData(candidate)};
-  auto payload = EncodeRecord(p);
-  std::lock_guard lock(signal_mu_);
-  if (!description_sent_ && held_candidates_.size() < kMaxHeldCandidates) {
-    held_candidates_.push_back(std::move(payload));
-    return;
-  }
-  to_host_->PushFrame(FrameType::kSignalIn, payload, "Error sending signal");
+  to_host_->PushFrame(FrameType::kSignalIn, EncodeRecord(p), "Error sending signal");
 }
 
 // ------------------------------------------------------------ state, timer
@@ -469,7 +459,11 @@ void PeerConn::logRoute(std::string_view reason) {
 
 ConnectionManager::ConnectionManager(FrameWriter& writer, RtcEngine& engine,
                                      RtcConfiguration ice_config, ConnectionOptions options)
-    : engine_(engine), relay_(writer), ice_config_(std::move(ice_config)), options_(options) {}
+    : writer_(writer),
+      engine_(engine),
+      relay_(writer),
+      ice_config_(std::move(ice_config)),
+      options_(options) {}
 
 ConnectionManager::~ConnectionManager() { CloseAll(); }
 
@@ -499,8 +493,8 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
   }
 
   auto conn = std::make_shared<PeerConn>(
-      connection_id, initiator, relay_.MakeQueue(connection_id, options_.max_pending_to_host),
-      *this, group_, options_);
+      connection_id, initiator, writer_,
+      relay_.MakeQueue(connection_id, options_.max_pending_to_host), *this, group_, options_);
   std::erase_if(made_, [](const std::weak_ptr<PeerConn>& w) { return w.expired(); });
   made_.push_back(conn);
   auto pc = engine_.CreatePeer(config, conn->MakeHandlers());
@@ -529,7 +523,7 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
       connections_.erase(connection_id);
       return Fail(Error::Wrap("setting local description", st.error()));
     }
-    conn->sendDescription(kSignalOffer, MsgMap{{"type", offer->type}, {"sdp", offer->sdp}});
+    conn->sendSignal(kSignalOffer, MsgMap{{"type", offer->type}, {"sdp", offer->sdp}});
   }
   return {};
 }

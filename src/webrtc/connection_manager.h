@@ -48,9 +48,6 @@ class ConnectionManager;
 inline constexpr std::size_t kMaxPendingToHost = 32 * 1024 * 1024;
 // Peer connections one session may hold at once.
 inline constexpr std::size_t kMaxConnections = 256;
-// Local candidates gathered before the offer or answer has gone to the host
-// wait for it, up to this many; later ones go at once.
-inline constexpr std::size_t kMaxHeldCandidates = 256;
 
 struct ConnectionOptions {
   // How long a connection may stay disconnected before it is failed.
@@ -77,9 +74,9 @@ RtcIceServer ToRtcIceServer(const ICEServerConfig& server);
 
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
-  PeerConn(std::string connection_id, bool initiator, std::shared_ptr<HostRelay::Queue> to_host,
-           ConnectionManager& manager, std::shared_ptr<WorkGroup> group,
-           ConnectionOptions options = {});
+  PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
+           std::shared_ptr<HostRelay::Queue> to_host, ConnectionManager& manager,
+           std::shared_ptr<WorkGroup> group, ConnectionOptions options = {});
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
   ~PeerConn();
@@ -97,15 +94,12 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   Status handleSignal(std::string_view signal_type, const MsgValue& data);
   Status SendData(std::span<const std::uint8_t> data);
   void setupDataChannel(std::shared_ptr<RtcDataChannel> channel);
-  // Queues SIGNAL_IN with the offer or the answer, then the candidates
-  // gathered before it: the stack starts gathering while the description is
-  // being set, and a remote end cannot use a candidate that arrives before
-  // the description.
-  void sendDescription(std::string_view signal_type, MsgValue data);
+  // Writes SIGNAL_IN at once (the offer and the answer, made on the
+  // session thread, which waits for its own writes).
+  void sendSignal(std::string_view signal_type, MsgValue data);
   // Queues STATUS behind what the host was already sent for this connection.
   void sendStatus(std::string_view status, std::string_view error);
-  // Queues SIGNAL_IN "candidate", or holds it until the description has
-  // been queued; runs on the stack's thread.
+  // Queues SIGNAL_IN "candidate"; runs on the stack's thread.
   void sendICECandidate(const RtcCandidate& candidate);
 
   // For tests: what the host was told about flow and whether a timer runs.
@@ -147,6 +141,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const bool initiator_;
   const ConnectionOptions options_;
   std::shared_ptr<RtcPeer> pc_;
+  FrameWriter& writer_;
   const std::shared_ptr<HostRelay::Queue> to_host_;
   ConnectionManager& manager_;
   std::shared_ptr<WorkGroup> group_;
@@ -182,12 +177,6 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::optional<ArmedTimer> disconnect_timer_;
   std::uint64_t timer_generation_ = 0;
   bool timer_closed_ = false;
-
-  // Orders the description before the candidates; held only while frames
-  // are queued, never across a wait for the host.
-  std::mutex signal_mu_;
-  bool description_sent_ = false;
-  std::vector<std::vector<std::uint8_t>> held_candidates_;
 };
 
 class ConnectionManager {
@@ -223,6 +212,7 @@ class ConnectionManager {
   void waitIdleForTest() { group_->Wait(); }
 
  private:
+  FrameWriter& writer_;
   RtcEngine& engine_;
   HostRelay relay_;
   std::shared_ptr<WorkGroup> group_ = std::make_shared<WorkGroup>();

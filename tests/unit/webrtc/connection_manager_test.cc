@@ -144,41 +144,6 @@ TEST_F(ConnectionTest, InitiatorSendsOneOfferAndNonInitiatorNothing) {
   ExpectNoFrame();
 }
 
-// The stack gathers while the description is being set, so candidates are
-// reported before the offer or answer exists for the host; the host must
-// still get the description first, then the candidates in their order.
-TEST_F(ConnectionTest, CandidatesGatheredWhileSettingTheDescriptionFollowIt) {
-  const std::vector<RtcCandidate> gathered = {
-      {"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host", "0", 0},
-      {"candidate:2 1 tcp 1518280447 10.0.0.1 9 typ host tcptype passive", "0", 0},
-  };
-  engine_.prepare = [&](FakePeer& p) { p.gathered_while_setting_local = gathered; };
-  struct Case {
-    bool initiator;
-    std::string description;
-  };
-  for (const Case& c : {Case{true, "offer"}, Case{false, "answer"}}) {
-    SCOPED_TRACE(c.description);
-    const std::string id = c.description;
-    ASSERT_TRUE(manager_->CreateConnection(id, c.initiator, {}));
-    if (!c.initiator) {
-      ASSERT_TRUE(manager_->HandleSignal(id, "offer", MsgMap{{"type", "offer"}, {"sdp", "v=0"}}));
-    }
-    std::vector<std::string> seen;
-    for (std::size_t i = 0; i < 1 + gathered.size(); ++i) {
-      auto f = Next();
-      ASSERT_TRUE(f && f->type == static_cast<std::uint8_t>(FrameType::kSignalIn));
-      auto sig = *DecodeRecord<SignalPayload>(f->payload.span());
-      EXPECT_EQ(sig.connection_id, id);
-      seen.push_back(sig.signal_type == "candidate"
-                         ? std::string(sig.data.find("candidate")->text())
-                         : sig.signal_type);
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{c.description, gathered[0].candidate,
-                                              gathered[1].candidate}));
-  }
-}
-
 TEST_F(ConnectionTest, CreationFailuresAreWrappedAndLeaveNothingRegistered) {
   engine_.create_error = Error("bad url");
   auto st = manager_->CreateConnection("a", true, {});
@@ -252,12 +217,8 @@ TEST_F(ConnectionTest, OfferIsAnsweredAndCandidatesTakeOnlyFloatIndexes) {
   struct Case {
     MsgValue index;
     std::uint16_t want;
-  } cases[] = {{MsgValue(std::int64_t{1}), 0},
-               {MsgValue(1.0), 1},
-               {MsgValue(2.9), 2},
-               {MsgValue(65537.0), 1},
-               {MsgValue(-1.0), 65535},
-               {MsgValue(), 0},
+  } cases[] = {{MsgValue(std::int64_t{1}), 0}, {MsgValue(1.0), 1},      {MsgValue(2.9), 2},
+               {MsgValue(65537.0), 1},         {MsgValue(-1.0), 65535}, {MsgValue(), 0},
                {MsgValue(1.0f), 0}};  // a float 32 is not the float 64 that counts
   for (const auto& c : cases) {
     MsgMap m{{"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}, {"sdpMLineIndex", c.index}};
@@ -655,7 +616,7 @@ TEST_F(ConnectionTest, FlowAdviceNeverHoldsTheConnectionWhileTheHostLags) {
     while (fill.wait_for(0s) != std::future_status::ready) Next(10ms);
   }
   ASSERT_TRUE(manager_->SendData("c", Bytes(1048577)));  // pauses
-  peer->channel->handlers().on_buffered_amount_low();    // resumes, on the pool
+  peer->channel->handlers().on_buffered_amount_low();     // resumes, on the pool
   manager_->waitIdleForTest();
   auto removed = std::async(std::launch::async, [&] { manager_->RemoveConnection("c"); });
   if (removed.wait_for(10s) != std::future_status::ready) {

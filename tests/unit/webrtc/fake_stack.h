@@ -54,9 +54,6 @@ struct FakePeer : RtcPeer {
   std::optional<Error> channel_error, offer_error, remote_error, candidate_error;
   std::vector<RtcDescription> remote;
   std::vector<RtcCandidate> candidates;
-  // Reported through on_candidate while the local description is being
-  // set, as a stack that starts gathering then does.
-  std::vector<RtcCandidate> gathered_while_setting_local;
   int closes = 0;
 
   Result<std::shared_ptr<RtcDataChannel>> CreateDataChannel(std::string_view,
@@ -69,10 +66,7 @@ struct FakePeer : RtcPeer {
     return RtcDescription{"offer", "v=0 offer"};
   }
   Result<RtcDescription> CreateAnswer() override { return RtcDescription{"answer", "v=0 answer"}; }
-  Status SetLocalDescription(const RtcDescription&) override {
-    for (const auto& c : gathered_while_setting_local) h.on_candidate(c);
-    return {};
-  }
+  Status SetLocalDescription(const RtcDescription&) override { return {}; }
   Status SetRemoteDescription(const RtcDescription& d) override {
     if (remote_error) return Fail(*remote_error);
     remote.push_back(d);
