@@ -46,9 +46,9 @@ class WtStream {
   // Waits for at least one byte and returns how many were read into buf.
   // At the clean end of the stream: an error with ErrorCode::kEof.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-  // Fills buf. Ending before its first byte gives kEof, ending inside it
-  // kUnexpectedEof.
-  virtual Status ReadFull(std::span<std::uint8_t> buf) = 0;
+  // Fills buf through Read. Ending before its first byte gives kEof, ending
+  // inside it kUnexpectedEof.
+  Status ReadFull(std::span<std::uint8_t> buf);
   // Queues all of data for sending, waiting while the stream's send buffer
   // is full. Returns once queued, not once delivered. One writer at a time.
   virtual Status Write(std::span<const std::uint8_t> data) = 0;

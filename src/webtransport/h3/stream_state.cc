@@ -190,7 +190,7 @@ Result<std::size_t> WtStreamImpl::TakeLocked(std::unique_lock<std::mutex>& lock,
   return n;
 }
 
-Status WtStreamImpl::ReadFull(std::span<std::uint8_t> buf) {
+Status WtStream::ReadFull(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = Read(buf.subspan(got));

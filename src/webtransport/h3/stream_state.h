@@ -157,7 +157,6 @@ class WtStreamImpl final : public WtStream {
   ~WtStreamImpl() override;
   std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
-  Status ReadFull(std::span<std::uint8_t> buf) override;
   Status Write(std::span<const std::uint8_t> data) override;
   Status CloseWrite() override;
   void CancelRead(std::uint32_t code) override;

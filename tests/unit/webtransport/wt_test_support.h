@@ -224,22 +224,6 @@ class FakeStream : public h3::WtStream {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
-  Status ReadFull(std::span<std::uint8_t> buf) override {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      auto n = Read(buf.subspan(got));
-      if (!n) {
-        if (got > 0 && n.error().Is(ErrorCode::kEof)) {
-          return Fail(Error("stream ended after " + std::to_string(got) + " of " +
-                                std::to_string(buf.size()) + " bytes",
-                            ErrorCode::kUnexpectedEof));
-        }
-        return Fail(n.error());
-      }
-      got += *n;
-    }
-    return {};
-  }
   // Waits while the test holds writes back.
   Status Write(std::span<const std::uint8_t> data) override {
     std::unique_lock lock(mu_);
