@@ -3,7 +3,7 @@
 their own, connected by 1, 10, 100 and 200 live peer connections, all of
 them echoing small messages (the host is build/bench/rtc_scale_host). At
 each step, per sidecar:
-  - the setup rate of the connections added (CONNECT to both STATUS
+  - the setup rate of the connections added, 25 at a time (CONNECT to both STATUS
     "connected"),
   - resident memory and threads over the sidecar with no connection, and
     the memory each connection past the first adds,

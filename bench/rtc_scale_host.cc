@@ -2,7 +2,7 @@
 // (A offers, B answers and echoes every message back), carries their
 // signalling, and answers commands on standard input, one per line:
 //
-//   grow N            open connections up to N in all; prints
+//   grow N            open connections up to N in all, 25 at a time; prints
 //                     {"connections":N,"setup_per_s":R}
 //   echo SECONDS RATE send 64 B messages round-robin over every connection
 //                     at RATE per second for SECONDS; prints
@@ -135,28 +135,43 @@ struct Side {
   }
 };
 
+// Connections open 25 at a time, each batch once the one before is
+// connected. A burst of 100 new connections on each of two sidecars that
+// share two cores can overload libwebrtc's network threads (the listen
+// queues of the TCP candidates overflow, UDP checks are dropped), and some
+// connections then fail: that measures the machine, not the sidecar.
+constexpr std::size_t kGrowBatch = 25;
+
+// Waits until `n` connections of this side are connected; ends the process
+// with the missing ones named when they do not open within a minute.
+void AwaitConnected(Side& s, std::size_t n, const char* name) {
+  std::unique_lock lock(s.mu);
+  if (s.cv.wait_for(lock, std::chrono::seconds(60), [&] { return s.connected.size() >= n; })) {
+    return;
+  }
+  std::fprintf(stderr, "connections did not open: %zu of %zu on %s; missing:", s.connected.size(),
+               n, name);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!s.connected.contains("c" + std::to_string(i))) std::fprintf(stderr, " c%zu", i);
+  }
+  std::fprintf(stderr, "\n");
+  std::exit(1);
+}
+
 void Grow(Side& a, Side& b, std::size_t& open, std::size_t n) {
   const auto t0 = Clock::now();
   const std::size_t first = open;
-  for (std::size_t i = first; i < n; ++i) {
-    const std::string id = "c" + std::to_string(i);
-    (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{id, false, {}}));
-    (void)a.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{id, true, {}}));
-  }
-  for (Side* s : {&a, &b}) {
-    std::unique_lock lock(s->mu);
-    if (!s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return s->connected.size() >= n; })) {
-      std::fprintf(stderr,
-                   "connections did not open: %zu of %zu on %s; missing:", s->connected.size(), n,
-                   s == &a ? "A" : "B");
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!s->connected.contains("c" + std::to_string(i))) std::fprintf(stderr, " c%zu", i);
-      }
-      std::fprintf(stderr, "\n");
-      std::exit(1);
+  while (open < n) {
+    const std::size_t end = std::min(n, open + kGrowBatch);
+    for (std::size_t i = open; i < end; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{id, false, {}}));
+      (void)a.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{id, true, {}}));
     }
+    AwaitConnected(a, end, "A");
+    AwaitConnected(b, end, "B");
+    open = end;
   }
-  open = n;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("{\"connections\":%zu,\"setup_per_s\":%.1f}\n", n,
               static_cast<double>(n - first) / secs);
