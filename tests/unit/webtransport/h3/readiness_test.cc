@@ -139,14 +139,7 @@ TEST(Readiness, ReaderOnTheLoopHoldsThePeerUntilItConsumes) {
     }
     (void)p.cst->CloseWrite();
   });
-  std::size_t last = 0;
-  ASSERT_TRUE(Eventually([&] {
-    std::size_t now = written;
-    bool stalled = now == last && now > 0;
-    last = now;
-    std::this_thread::sleep_for(100ms);
-    return stalled;
-  }));
+  ASSERT_TRUE(WaitUntilStalled(written));
   EXPECT_LT(written.load(), std::size_t{16} << 20);
 
   {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -138,6 +139,19 @@ inline bool Eventually(F cond, std::chrono::nanoseconds timeout = kWait) {
     std::this_thread::sleep_for(5ms);
   }
   return cond();
+}
+
+// Waits until a writer thread's byte count stops moving between two looks
+// 100 ms apart: the writer is held by flow control or a full send buffer.
+inline bool WaitUntilStalled(const std::atomic<std::size_t>& written) {
+  std::size_t last = 0;
+  return Eventually([&] {
+    const std::size_t now = written;
+    const bool stalled = now == last && now > 0;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+    return stalled;
+  });
 }
 
 // One session with one stream each way, for the error-class cases.

@@ -605,14 +605,7 @@ TEST(Server, FlowControlFollowsTheReader) {
   });
   // With nobody reading, the writer stalls once the stream window (at most
   // 6 MiB), the connection window and its own send buffer are full.
-  std::size_t last = 0;
-  ASSERT_TRUE(Eventually([&] {
-    std::size_t now = written;
-    bool stalled = now == last && now > 0;
-    last = now;
-    std::this_thread::sleep_for(100ms);
-    return stalled;
-  }));
+  ASSERT_TRUE(WaitUntilStalled(written));
   EXPECT_LT(written.load(), std::size_t{16} << 20);
   // Reading drains it all.
   std::vector<std::uint8_t> buf(1 << 20);
