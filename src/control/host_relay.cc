@@ -60,9 +60,8 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
   std::vector<Queue::Item> batch;
   std::vector<std::span<const std::uint8_t>> spans;
   for (;;) {
-    core.cv.wait(lock, [&] {
-      return !core.ready.empty() || (core.stopping && core.direct_writers == 0);
-    });
+    core.cv.wait(
+        lock, [&] { return !core.ready.empty() || (core.stopping && core.direct_writers == 0); });
     if (core.ready.empty()) break;
     std::shared_ptr<Queue> queue = std::move(core.ready.front());
     core.ready.pop_front();
@@ -132,7 +131,7 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   direct_writing_ = true;
   ++core_->direct_writers;
   lock.unlock();
-  auto attempt = core_->writer.TryWriteNow(item.frame.span());
+  auto attempt = core_->writer.TryWriteNow(item.frame);
   if (!attempt) {
     if (!item.failure.empty()) {
       log::Error(item.failure, {{"connectionId", connection_id_}, {"error", attempt.error()}});
@@ -166,16 +165,21 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   }
 }
 
+Status HostRelay::Queue::ReserveLocked(std::size_t bytes) {
+  if (bytes > data_limit_ - std::min(data_bytes_, data_limit_)) {
+    return Fail("the host is not reading: " + std::to_string(data_bytes_ + bytes) +
+                " bytes received and not yet written (limit " + std::to_string(data_limit_) + ")");
+  }
+  data_bytes_ += bytes;
+  return {};
+}
+
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
   {
     std::lock_guard lock(core_->mu);
     if (core_->stopping) return {};  // the session is over: nobody to tell
-    if (data.size() > data_limit_ - std::min(data_bytes_, data_limit_)) {
-      return Fail("the host is not reading: " + std::to_string(data_bytes_ + data.size()) +
-                  " bytes received and not yet written (limit " + std::to_string(data_limit_) +
-                  ")");
-    }
-    data_bytes_ += data.size();  // reserved while the frame is built
+    // Reserved while the frame is built.
+    if (auto st = ReserveLocked(data.size()); !st) return st;
   }
   auto frame = EncodeDataFrame(connection_id_, data);
   if (!frame) {
@@ -192,11 +196,7 @@ Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_byte
                                        std::string_view failure) {
   std::unique_lock lock(core_->mu);
   if (core_->stopping) return {};
-  if (data_bytes > data_limit_ - std::min(data_bytes_, data_limit_)) {
-    return Fail("the host is not reading: " + std::to_string(data_bytes_ + data_bytes) +
-                " bytes received and not yet written (limit " + std::to_string(data_limit_) + ")");
-  }
-  data_bytes_ += data_bytes;
+  if (auto st = ReserveLocked(data_bytes); !st) return st;
   PushDataLocked(lock, Item{std::move(frame), data_bytes, failure, true});
   return {};
 }

@@ -136,6 +136,9 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // waiting or being written and the writer can take it without waiting.
   // Takes the lock held through `lock` and may release it meanwhile.
   void PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order);
+  // Counts `bytes` of a received message against the limit; fails, counting
+  // nothing, when they would pass it. Under core_->mu.
+  Status ReserveLocked(std::size_t bytes);
   // Queues or holds a received message (under core_->mu through lock).
   void PushDataLocked(std::unique_lock<std::mutex>& lock, Item item);
   // The drain callback, taken out when it is due.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace lunvo {
 namespace {
@@ -209,7 +210,8 @@ Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
                                      std::span<const std::uint8_t> data) {
   auto frame = MakeDataFrame(connection_id, data.size());
   if (!frame) return frame;
-  if (!data.empty()) std::memcpy(frame->DataOfDataFrame(data.size()).data(), data.data(), data.size());
+  if (!data.empty())
+    std::memcpy(frame->DataOfDataFrame(data.size()).data(), data.data(), data.size());
   return frame;
 }
 
@@ -245,21 +247,23 @@ Status FrameWriter::Flush() {
   return WriteLocked({});
 }
 
-Result<FrameWriter::Attempt> FrameWriter::TryWriteNow(std::span<const std::uint8_t> frame) {
+Result<FrameWriter::Attempt> FrameWriter::TryWriteNow(EncodedFrame& frame) {
   std::unique_lock lock(mu_, std::try_to_lock);
   // A descriptor that is not a socket may block in write: never tried here.
-  if (!lock.owns_lock() || !tail_.empty() || !use_send_) return Attempt::kBusy;
+  if (!lock.owns_lock() || tail_.size != 0 || !use_send_) return Attempt::kBusy;
   ssize_t n;
   do {
-    n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = ::send(fd_, frame.bytes.get(), frame.size, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) return Attempt::kBusy;
     return Fail(Error::FromErrno("write", errno));
   }
   const auto sent = static_cast<std::size_t>(n);
-  if (sent == frame.size()) return Attempt::kWritten;
-  tail_.assign(frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+  if (sent == frame.size) return Attempt::kWritten;
+  tail_ = std::move(frame);
+  tail_sent_ = sent;
+  frame = {};
   return Attempt::kStarted;
 }
 
@@ -272,10 +276,9 @@ void FrameWriter::SetDeadline(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status FrameWriter::WriteLocked(std::span<const std::span<const std::uint8_t>> bufs) {
-  if (!tail_.empty()) {
-    const std::vector<std::uint8_t> tail = std::move(tail_);
-    tail_.clear();
-    const std::span<const std::uint8_t> rest[] = {tail};
+  if (tail_.size != 0) {
+    const EncodedFrame tail = std::exchange(tail_, {});
+    const std::span<const std::uint8_t> rest[] = {tail.span().subspan(tail_sent_)};
     if (auto st = WriteAllLocked(rest); !st) return st;
   }
   return WriteAllLocked(bufs);
@@ -339,8 +342,7 @@ Status FrameWriter::WaitWritable() {
       if (left <= Clock::duration::zero()) {
         return Fail(Error("write: the host took no data before the deadline", ErrorCode::kTimeout));
       }
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     const int r = ::poll(fds, count, timeout_ms);
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));

@@ -186,12 +186,13 @@ class FrameWriter {
   Status WriteEncoded(std::span<const std::span<const std::uint8_t>> frames);
 
   // Writes a frame now if that needs no waiting: the writer is free and the
-  // socket takes at least its first byte at once. kBusy: nothing was written.
-  // kStarted: the socket took only part of it; the writer keeps the rest
-  // and writes it before anything else, and someone must call Flush (or
-  // write) to get it out.
+  // socket takes at least its first byte at once. kBusy: nothing was written
+  // and the frame is left to the caller. kStarted: the socket took only part
+  // of it; the writer takes the frame (leaving `frame` empty) and writes its
+  // rest before anything else, and someone must call Flush (or write) to get
+  // it out.
   enum class Attempt { kWritten, kBusy, kStarted };
-  Result<Attempt> TryWriteNow(std::span<const std::uint8_t> frame);
+  Result<Attempt> TryWriteNow(EncodedFrame& frame);
   // Writes what a TryWriteNow left over, waiting as a write does.
   Status Flush();
 
@@ -211,7 +212,9 @@ class FrameWriter {
   int fd_;
   std::mutex mu_;
   bool use_send_ = true;  // under mu_; false once the descriptor proved not a socket
-  std::vector<std::uint8_t> tail_;  // under mu_: the unwritten rest of a frame
+  // Under mu_: a frame TryWriteNow wrote only in part, and how much of it.
+  EncodedFrame tail_;
+  std::size_t tail_sent_ = 0;
   UniqueFd wake_;         // an eventfd that SetDeadline signals
   std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
 };

@@ -267,11 +267,8 @@ void wtSession::readEnded(const Error& error) {
   const bool in_header = r.header_got > 0 && r.header_got < r.header.size();
   const bool in_body = r.header_got == r.header.size() && r.got > 0;
   if (error.Is(ErrorCode::kEof) && (in_header || in_body)) {
-    const std::size_t got = in_header ? r.header_got : r.got;
-    const std::size_t want = in_header ? r.header.size() : r.size;
-    ended(Error("stream ended after " + std::to_string(got) + " of " + std::to_string(want) +
-                    " bytes",
-                ErrorCode::kUnexpectedEof));
+    ended(in_header ? h3::StreamEndedEarly(r.header_got, r.header.size())
+                    : h3::StreamEndedEarly(r.got, r.size));
     return;
   }
   ended(error);

@@ -84,6 +84,10 @@ class WtStream {
   virtual bool Post(std::function<void()> fn) = 0;
 };
 
+// The error of a stream that ended after `got` of the `want` bytes its
+// reader needed (kUnexpectedEof), as ReadFull reports it.
+Error StreamEndedEarly(std::size_t got, std::size_t want);
+
 struct SessionCloseInfo {
   std::uint32_t code = 0;
   std::string reason;

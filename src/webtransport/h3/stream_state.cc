@@ -9,9 +9,9 @@
 #include <cstring>
 #include <future>
 
+#include "h3_wire.h"
 #include "quic_connection.h"
 #include "quic_endpoint.h"
-#include "h3_wire.h"
 
 namespace lunvo::h3 {
 
@@ -190,16 +190,18 @@ Result<std::size_t> WtStreamImpl::TakeLocked(std::unique_lock<std::mutex>& lock,
   return n;
 }
 
+Error StreamEndedEarly(std::size_t got, std::size_t want) {
+  return Error(
+      "stream ended after " + std::to_string(got) + " of " + std::to_string(want) + " bytes",
+      ErrorCode::kUnexpectedEof);
+}
+
 Status WtStream::ReadFull(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = Read(buf.subspan(got));
     if (!n) {
-      if (got > 0 && n.error().Is(ErrorCode::kEof)) {
-        return Fail(Error("stream ended after " + std::to_string(got) + " of " +
-                              std::to_string(buf.size()) + " bytes",
-                          ErrorCode::kUnexpectedEof));
-      }
+      if (got > 0 && n.error().Is(ErrorCode::kEof)) return Fail(StreamEndedEarly(got, buf.size()));
       return Fail(n.error());
     }
     got += *n;

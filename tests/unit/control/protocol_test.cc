@@ -395,13 +395,17 @@ TEST(WriteFrame, DeadlineLeavesAReadingHostAlone) {
 // ------------------------------------------------------- writes without waiting
 
 // Frames of several sizes with their index in the first payload bytes.
-Bytes Numbered(int i, std::size_t size) {
+EncodedFrame NumberedFrame(int i, std::size_t size) {
   Bytes payload(size, static_cast<std::uint8_t>(i * 7));
   payload[0] = static_cast<std::uint8_t>(i >> 8);
   payload[1] = static_cast<std::uint8_t>(i);
   auto frame = EncodeFrame(9, payload);
   EXPECT_TRUE(frame.has_value());
-  return Bytes(frame->span().begin(), frame->span().end());
+  return std::move(*frame);
+}
+Bytes Numbered(int i, std::size_t size) {
+  const EncodedFrame frame = NumberedFrame(i, size);
+  return Bytes(frame.span().begin(), frame.span().end());
 }
 
 void ExpectNumberedFrames(int fd, int count, std::size_t (*size_of)(int)) {
@@ -449,14 +453,16 @@ TEST(WriteFrame, TryWriteNowLeavesItsRestAheadOfEveryLaterFrame) {
   int tried = 0;
   FrameWriter::Attempt last = FrameWriter::Attempt::kWritten;
   while (last == FrameWriter::Attempt::kWritten) {
-    auto a = w.TryWriteNow(Numbered(tried, size_of(tried)));
+    auto frame = NumberedFrame(tried, size_of(tried));
+    auto a = w.TryWriteNow(frame);
     ASSERT_TRUE(a.has_value());
     last = *a;
     if (last != FrameWriter::Attempt::kBusy) ++tried;
     ASSERT_LT(tried, 1000) << "the socket never filled";
   }
   // The socket is full now: nothing more goes out without waiting.
-  ASSERT_EQ(*w.TryWriteNow(Numbered(tried, size_of(tried))), FrameWriter::Attempt::kBusy);
+  auto refused = NumberedFrame(tried, size_of(tried));
+  ASSERT_EQ(*w.TryWriteNow(refused), FrameWriter::Attempt::kBusy);
   std::thread later([&] { ASSERT_TRUE(w.WriteEncoded(Numbered(tried, size_of(tried)))); });
   ExpectNumberedFrames(p.b.get(), tried + 1, +size_of);
   later.join();
@@ -470,7 +476,8 @@ TEST(WriteFrame, FlushWritesWhatTryWriteNowLeft) {
   auto size_of = [](int) -> std::size_t { return 5000; };
   int tried = 0;
   for (;;) {
-    auto a = w.TryWriteNow(Numbered(tried, size_of(tried)));
+    auto frame = NumberedFrame(tried, size_of(tried));
+    auto a = w.TryWriteNow(frame);
     ASSERT_TRUE(a.has_value());
     if (*a == FrameWriter::Attempt::kBusy) break;
     ++tried;
