@@ -1,6 +1,7 @@
 #include "host_relay.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "log.h"
@@ -21,6 +22,9 @@ struct HostRelay::Core {
   // Pushing threads writing a frame at once; the relay stops only when none
   // is left, so nobody writes once Finish has returned.
   int direct_writers = 0;
+  // Sealed queues with frames left, by identifier: a queue made for the
+  // identifier meanwhile waits behind the latest of them.
+  std::map<std::string, std::weak_ptr<Queue>, std::less<>> sealed;
   bool stopping = false;
   bool stopped = false;
 };
@@ -32,7 +36,15 @@ HostRelay::~HostRelay() { Finish(); }
 
 std::shared_ptr<HostRelay::Queue> HostRelay::MakeQueue(std::string connection_id,
                                                        std::size_t data_limit) {
-  return std::make_shared<Queue>(core_, std::move(connection_id), data_limit);
+  auto queue = std::make_shared<Queue>(core_, connection_id, data_limit);
+  std::lock_guard lock(core_->mu);
+  if (auto it = core_->sealed.find(connection_id); it != core_->sealed.end()) {
+    if (auto before = it->second.lock()) {
+      queue->blocked_ = true;
+      before->next_.push_back(queue);  // waits behind the sealed one
+    }
+  }
+  return queue;
 }
 
 void HostRelay::Finish() {
@@ -86,12 +98,12 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
       if (vital) queue->WriteFailed();
     }
     std::size_t written = 0;
-    for (const auto& item : batch) written += item.data_bytes;
+    for (const auto& item : batch) written += item.charge;
     batch.clear();  // the frames' memory goes before the lock is taken again
     lock.lock();
     queue->relay_writing_ = false;
-    queue->data_bytes_ -= written;
-    core.written.notify_all();
+    queue->charged_ -= written;
+    queue->WrittenLocked();
     if (auto drained = queue->TakeDrainedLocked()) {
       lock.unlock();
       drained();
@@ -117,14 +129,14 @@ void HostRelay::Queue::AppendLocked(Item item, Order order) {
 // A queue whose frame a pushing thread is writing is scheduled by that
 // thread when it is done, so the relay cannot write a later frame first.
 void HostRelay::Queue::ScheduleLocked() {
-  if (core_->stopped || scheduled_ || direct_writing_ || EmptyLocked()) return;
+  if (core_->stopped || blocked_ || scheduled_ || direct_writing_ || EmptyLocked()) return;
   scheduled_ = true;
   core_->ready.push_back(shared_from_this());  // kept alive until written
   core_->cv.notify_one();
 }
 
 void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order) {
-  if (scheduled_ || relay_writing_ || direct_writing_ || !EmptyLocked()) {
+  if (blocked_ || scheduled_ || relay_writing_ || direct_writing_ || !EmptyLocked()) {
     AppendLocked(std::move(item), order);
     return;
   }
@@ -138,25 +150,28 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
     }
     if (item.vital) WriteFailed();
   }
-  const std::size_t written = item.data_bytes;
+  const std::size_t charge = item.charge;
+  const std::string_view failure = item.failure;
+  const bool vital = item.vital;
   const bool busy = attempt && *attempt == FrameWriter::Attempt::kBusy;
   const bool started = attempt && *attempt == FrameWriter::Attempt::kStarted;
   if (!busy) item = {};  // written (or failed): its memory goes now
   lock.lock();
   direct_writing_ = false;
   if (--core_->direct_writers == 0) core_->cv.notify_all();
-  core_->written.notify_all();
   if (busy) {
     // Nothing went out: the frame waits ahead of whatever came meanwhile.
     (order == Order::kAheadOfMessages ? ahead_ : items_).push_front(std::move(item));
   } else if (started) {
     // The rest of a frame the socket took only in part is written first by
-    // whoever writes next; an empty frame makes the relay do it, and the
-    // message counts against the bound until then.
-    ahead_.push_front(Item{EncodedFrame{}, written, "Error forwarding data"});
+    // whoever writes next; an empty frame makes the relay do it. It stands
+    // for the frame: the same failure text and vitality, and the message
+    // counts against the bound until then.
+    ahead_.push_front(Item{EncodedFrame{}, charge, failure, vital});
   } else {
-    data_bytes_ -= written;
+    charged_ -= charge;
   }
+  WrittenLocked();
   ScheduleLocked();
   if (auto drained = TakeDrainedLocked()) {
     lock.unlock();
@@ -165,46 +180,48 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   }
 }
 
-Status HostRelay::Queue::ReserveLocked(std::size_t bytes) {
-  if (bytes > data_limit_ - std::min(data_bytes_, data_limit_)) {
-    return Fail("the host is not reading: " + std::to_string(data_bytes_ + bytes) +
-                " bytes received and not yet written (limit " + std::to_string(data_limit_) + ")");
+Status HostRelay::Queue::ReserveLocked(std::size_t charge) {
+  if (charge > data_limit_ - std::min(charged_, data_limit_)) {
+    return Fail("the host is not reading: " + std::to_string(charged_ + charge) +
+                " bytes of received messages held (limit " + std::to_string(data_limit_) + ")");
   }
-  data_bytes_ += bytes;
+  charged_ += charge;
   return {};
 }
 
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
+  // The DATA frame: length, type, identifier length, identifier, data.
+  const std::size_t charge = Charge(7 + connection_id_.size() + data.size());
   {
     std::lock_guard lock(core_->mu);
-    if (core_->stopping) return {};  // the session is over: nobody to tell
+    // The session or the connection is over: nobody to tell.
+    if (core_->stopping || sealed_) return {};
     // Reserved while the frame is built.
-    if (auto st = ReserveLocked(data.size()); !st) return st;
+    if (auto st = ReserveLocked(charge); !st) return st;
   }
   auto frame = EncodeDataFrame(connection_id_, data);
+  std::unique_lock lock(core_->mu);
   if (!frame) {
-    std::lock_guard lock(core_->mu);
-    data_bytes_ -= data.size();
+    charged_ -= charge;
     return Fail(frame.error());
   }
-  std::unique_lock lock(core_->mu);
-  PushDataLocked(lock, Item{std::move(*frame), data.size(), "Error forwarding data", true});
+  PushDataLocked(lock, Item{std::move(*frame), charge, "Error forwarding data", true});
   return {};
 }
 
-Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::size_t data_bytes,
-                                       std::string_view failure) {
+Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::string_view failure) {
+  const std::size_t charge = Charge(frame.size);
   std::unique_lock lock(core_->mu);
-  if (core_->stopping) return {};
-  if (auto st = ReserveLocked(data_bytes); !st) return st;
-  PushDataLocked(lock, Item{std::move(frame), data_bytes, failure, true});
+  if (core_->stopping || sealed_) return {};
+  if (auto st = ReserveLocked(charge); !st) return st;
+  PushDataLocked(lock, Item{std::move(frame), charge, failure, true});
   return {};
 }
 
-// The message's bytes are already counted in data_bytes_.
+// The message's charge is already counted in charged_.
 void HostRelay::Queue::PushDataLocked(std::unique_lock<std::mutex>& lock, Item item) {
-  if (core_->stopping) {
-    data_bytes_ -= item.data_bytes;
+  if (core_->stopping || sealed_) {
+    charged_ -= item.charge;
     return;
   }
   if (data_open_) {
@@ -231,8 +248,57 @@ void HostRelay::Queue::PushFrame(FrameType type, std::span<const std::uint8_t> p
     return;
   }
   std::unique_lock lock(core_->mu);
-  if (core_->stopping) return;
+  if (core_->stopping || sealed_) return;
   PushLocked(lock, Item{std::move(*frame), 0, failure, vital}, order);
+}
+
+void HostRelay::Queue::Seal() {
+  std::unique_lock lock(core_->mu);
+  SealLocked(lock, std::nullopt);
+}
+
+void HostRelay::Queue::Seal(FrameType type, std::span<const std::uint8_t> payload,
+                            std::string_view failure) {
+  auto frame = EncodeFrame(static_cast<std::uint8_t>(type), payload);
+  if (!frame && !failure.empty()) {
+    log::Error(failure, {{"connectionId", connection_id_}, {"error", frame.error()}});
+  }
+  std::unique_lock lock(core_->mu);
+  SealLocked(lock, frame ? std::optional<Item>(Item{std::move(*frame), 0, failure, false})
+                         : std::nullopt);
+}
+
+void HostRelay::Queue::SealLocked(std::unique_lock<std::mutex>& lock, std::optional<Item> last) {
+  if (sealed_) return;
+  sealed_ = true;  // every later push is ignored from here
+  // Received messages that nobody has started to write go; the rest of a
+  // frame the writer holds (an empty frame) and control frames stay.
+  auto unstarted = [this](const Item& item) {
+    if (item.charge == 0 || item.frame.size == 0) return false;
+    charged_ -= item.charge;
+    return true;
+  };
+  std::erase_if(items_, unstarted);
+  std::erase_if(held_, unstarted);
+  // Until this queue is done, a queue made for the identifier waits.
+  core_->sealed[connection_id_] = weak_from_this();
+  if (last && !core_->stopping) {
+    PushLocked(lock, std::move(*last), Order::kInOrder);  // may write it at once
+  }
+  WrittenLocked();
+}
+
+void HostRelay::Queue::WrittenLocked() {
+  core_->written.notify_all();
+  if (!sealed_ || !EmptyLocked() || relay_writing_ || direct_writing_) return;
+  if (auto it = core_->sealed.find(connection_id_);
+      it != core_->sealed.end() && it->second.lock().get() == this) {
+    core_->sealed.erase(it);
+  }
+  for (auto& next : std::exchange(next_, {})) {
+    next->blocked_ = false;
+    next->ScheduleLocked();
+  }
 }
 
 void HostRelay::Queue::OpenData() {
@@ -254,7 +320,7 @@ void HostRelay::Queue::AwaitWritten() {
 
 std::size_t HostRelay::Queue::pendingDataBytes() {
   std::lock_guard lock(core_->mu);
-  return data_bytes_;
+  return charged_;
 }
 
 }  // namespace lunvo
@@ -263,14 +329,14 @@ namespace lunvo {
 
 bool HostRelay::Queue::WhenDrained(std::size_t low, std::function<void()> fn) {
   std::lock_guard lock(core_->mu);
-  if (data_bytes_ <= low) return false;
+  if (charged_ <= low) return false;
   drain_at_ = low;
   on_drained_ = std::move(fn);
   return true;
 }
 
 std::function<void()> HostRelay::Queue::TakeDrainedLocked() {
-  if (!on_drained_ || data_bytes_ > drain_at_) return {};
+  if (!on_drained_ || charged_ > drain_at_) return {};
   return std::exchange(on_drained_, nullptr);
 }
 

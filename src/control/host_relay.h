@@ -5,12 +5,15 @@
 // turn, one frame at a time, so a host that stops reading stalls only that
 // thread.
 //
-// Bounds: a queue holds at most `data_limit` bytes of received messages not
-// yet written to the host (the frame being written included); a message
-// that would pass the limit is refused, and the connection's owner fails the
-// connection. Control frames are never refused: the stack makes them at a
-// rate of its own (a handful per state change or gathered candidate), so
-// they add at most a few kilobytes to a queue.
+// Bounds: a queue holds at most `data_limit` bytes of memory for received
+// messages not yet written to the host (the frame being written included).
+// Each message is charged what it holds: its frame plus kItemCost for the
+// queue entry and the allocation, so a flood of tiny messages is bounded by
+// memory as large ones are. A message that would pass the limit is refused,
+// and the connection's owner fails the connection. Control frames are never
+// refused: the stack makes them at a rate of its own (a handful per state
+// change or gathered candidate), so they add at most a few kilobytes to a
+// queue.
 //
 // A frame pushed while its queue is empty and idle is written at once by the
 // pushing thread when that needs no waiting (the writer is free and the
@@ -28,6 +31,11 @@
 // except that received messages are held back until OpenData (so the STATUS
 // that announces the channel comes first) and then released in their order,
 // and that frames pushed as kAheadOfMessages (FLOW) pass what is waiting.
+//
+// One identifier, one order: once a queue is sealed (its connection is
+// over), a queue made later for the same identifier writes nothing until
+// everything left in the sealed one has been written, so the host hears the
+// end of the old connection before anything of the new one.
 #pragma once
 
 #include <condition_variable>
@@ -37,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +65,17 @@ class HostRelay {
   // Frames taken from one queue in one turn of the relay thread.
   static constexpr std::size_t kBatchFrames = 32;
   static constexpr std::size_t kBatchBytes = 512 * 1024;
+  // What a queued message holds beyond its frame: the queue entry, the
+  // allocation's own header and rounding.
+  static constexpr std::size_t kItemCost = 64;
+  // The memory a queued message of `frame_size` bytes is charged.
+  static constexpr std::size_t Charge(std::size_t frame_size) { return frame_size + kItemCost; }
   HostRelay(const HostRelay&) = delete;
   HostRelay& operator=(const HostRelay&) = delete;
   ~HostRelay();
 
+  // A queue for one connection. When a sealed queue of the same identifier
+  // still has frames to write, the new one waits behind it.
   std::shared_ptr<Queue> MakeQueue(std::string connection_id, std::size_t data_limit);
 
   // Writes every frame queued so far (as long as the writer lets it: after
@@ -83,13 +99,13 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   Queue& operator=(const Queue&) = delete;
 
   // Queues one received message as a DATA frame. Fails, queueing nothing,
-  // when the message would take the bytes not yet written past the limit,
-  // or when no memory is left for it. Never waits for the host.
+  // when the message's charge would take the memory held past the limit,
+  // or when no memory is left for it. Never waits for the host. Does
+  // nothing once the queue is sealed.
   Status PushData(std::span<const std::uint8_t> data);
-  // The same for a DATA frame the caller built (MakeDataFrame) carrying
-  // data_bytes bytes of message; `failure` as for PushFrame.
-  Status PushDataFrame(EncodedFrame frame, std::size_t data_bytes,
-                       std::string_view failure = "Error forwarding data");
+  // The same for a DATA frame the caller built (MakeDataFrame); `failure`
+  // as for PushFrame.
+  Status PushDataFrame(EncodedFrame frame, std::string_view failure = "Error forwarding data");
   enum class Order {
     kInOrder,          // behind everything queued
     kAheadOfMessages,  // behind other such frames, ahead of queued messages and STATUS
@@ -102,12 +118,18 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
                  Order order = Order::kInOrder, bool vital = false);
   // Lets received messages through: those held so far, then every later one.
   void OpenData();
+  // Ends the queue: received messages whose writing has not started are
+  // dropped, the frame given (if any) goes behind what is left, and every
+  // later push is ignored. A queue made afterwards for the same identifier
+  // writes nothing until this one is empty.
+  void Seal();
+  void Seal(FrameType type, std::span<const std::uint8_t> payload, std::string_view failure);
   // Waits until every frame of this queue pushed so far has been written
   // (or given up on), so that a frame the caller writes itself next comes
   // after them. Waits for the host as a write does; not for the loop.
   void AwaitWritten();
 
-  // Bytes of received messages not yet written to the host.
+  // Memory charged for received messages not yet written to the host.
   std::size_t pendingDataBytes();
 
   // When more than `low` bytes of received messages wait, arms fn (in place
@@ -122,10 +144,10 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
  private:
   friend class HostRelay;
   struct Item {
-    EncodedFrame frame;
-    std::size_t data_bytes = 0;  // counted against the limit until written
-    std::string_view failure;    // a string literal; empty: not logged
-    bool vital = false;          // its failure goes to on_write_failed_
+    EncodedFrame frame;         // empty: the rest of a frame the writer holds
+    std::size_t charge = 0;     // a received message's charge, until written
+    std::string_view failure;   // a string literal; empty: not logged
+    bool vital = false;         // its failure goes to on_write_failed_
   };
   // Under core_->mu.
   void AppendLocked(Item item, Order order = Order::kInOrder);
@@ -136,9 +158,13 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // waiting or being written and the writer can take it without waiting.
   // Takes the lock held through `lock` and may release it meanwhile.
   void PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order);
-  // Counts `bytes` of a received message against the limit; fails, counting
-  // nothing, when they would pass it. Under core_->mu.
-  Status ReserveLocked(std::size_t bytes);
+  // Counts a received message's charge against the limit; fails, counting
+  // nothing, when it would pass it. Under core_->mu.
+  Status ReserveLocked(std::size_t charge);
+  void SealLocked(std::unique_lock<std::mutex>& lock, std::optional<Item> last);
+  // After a write of this queue's frames has ended: lets the queue waiting
+  // behind a sealed one go once this one is done. Under core_->mu.
+  void WrittenLocked();
   // Queues or holds a received message (under core_->mu through lock).
   void PushDataLocked(std::unique_lock<std::mutex>& lock, Item item);
   // The drain callback, taken out when it is due.
@@ -154,10 +180,13 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   std::deque<Item> items_;
   std::deque<Item> held_;
   bool data_open_ = false;
+  bool sealed_ = false;
+  bool blocked_ = false;         // waits behind a sealed queue of the same identifier
+  std::vector<std::shared_ptr<Queue>> next_;  // queues waiting behind this sealed one
   bool scheduled_ = false;
   bool relay_writing_ = false;   // the relay thread writes one of its frames
   bool direct_writing_ = false;  // a pushing thread writes one at once
-  std::size_t data_bytes_ = 0;
+  std::size_t charged_ = 0;  // charges of received messages not yet written
   std::size_t drain_at_ = 0;
   std::function<void()> on_drained_;
   std::function<void()> on_write_failed_;

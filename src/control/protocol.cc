@@ -333,11 +333,12 @@ Status FrameWriter::WaitWritable() {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     const Clock::rep deadline = deadline_.load();
+    // The wake-up is watched under a deadline too: a later SetDeadline may
+    // bring it closer.
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-    nfds_t count = wake_.valid() ? 2 : 1;
+    const nfds_t count = wake_.valid() ? 2 : 1;
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
-      count = 1;  // the wake-up has done its work
       const auto left = Clock::time_point(Clock::duration(deadline)) - Clock::now();
       if (left <= Clock::duration::zero()) {
         return Fail(Error("write: the host took no data before the deadline", ErrorCode::kTimeout));
@@ -347,6 +348,10 @@ Status FrameWriter::WaitWritable() {
     const int r = ::poll(fds, count, timeout_ms);
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
     if (r > 0 && fds[0].revents != 0) return {};  // writable, or an error the write reports
+    if (r > 0 && count == 2 && fds[1].revents != 0) {
+      std::uint64_t drained = 0;
+      (void)!::read(wake_.get(), &drained, sizeof drained);  // the new deadline is read above
+    }
   }
 }
 

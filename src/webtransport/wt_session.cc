@@ -231,7 +231,7 @@ void wtSession::forwardMessage() {
   frames_in_.fetch_add(1);
   bytes_in_.fetch_add(static_cast<std::int64_t>(r.size));
   // A failed write is not logged: it ends the session ("host unreachable").
-  Status pushed = to_host_->PushDataFrame(std::move(*r.frame), r.size, "");
+  Status pushed = to_host_->PushDataFrame(std::move(*r.frame), "");
   r.frame.reset();
   r.header_got = 0;
   r.size = 0;
@@ -318,7 +318,7 @@ void wtSession::messageWritten() {
   bytes_out_.fetch_add(static_cast<std::int64_t>(n));
   std::lock_guard lock(mu_);
   if (closed_) return;
-  queued_ -= n;
+  queued_ -= WtMessageCharge(id_, n);
   if (paused_ && queued_ <= kWtResumeAt) {
     paused_ = false;
     sendFlow(false);
@@ -331,15 +331,16 @@ Status wtSession::send(SharedBytes data) {
     return Fail("frame of " + std::to_string(n) + " bytes for " + id_ + " (limit " +
                 std::to_string(kWtMessageLimit) + ")");
   }
+  const std::size_t charge = WtMessageCharge(id_, n);
   std::unique_lock lock(mu_);
   if (closed_) return Fail("WebTransport session " + id_ + " is closed");
-  if (queued_ + n > kWtQueueCap) {
+  if (queued_ + charge > kWtQueueCap) {
     closeLocked(lock, "the host kept sending while paused", true, kStatusFailed);
     return Fail("send queue for " + id_ + " is full");
   }
   // The queue keeps the host frame's own buffer: no copy.
   queue_.push_back(std::move(data));
-  queued_ += n;
+  queued_ += charge;
   if (!paused_ && queued_ > kWtPauseAbove) {
     paused_ = true;
     sendFlow(true);
@@ -404,17 +405,40 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   const bool reserved = std::exchange(reserved_, false);
   lock.unlock();
 
-  // The identifier and the slot are free before the browser hears of the
-  // close, so a browser that comes straight back finds them free.
   bool registered = false;
   {
     std::lock_guard server_lock(server_->mu_);
     auto it = server_->sessions_.find(id_);
-    server_->claimed_.erase(id_);
     if (it != server_->sessions_.end() && it->second.get() == this) {
       registered = true;
       server_->sessions_.erase(it);
     }
+  }
+  if (registered) {
+    log::Info("WebTransport session closed",
+              {{"connectionId", id_},
+               {"reason", reason},
+               {"framesIn", frames_in_.load()},
+               {"framesOut", frames_out_.load()},
+               {"bytesIn", bytes_in_.load()},
+               {"bytesOut", bytes_out_.load()}});
+  }
+  // The host hears the end of this session before anything of a later one
+  // with the same identifier: the queue drops the browser's messages that
+  // have not started on their way, ends with the STATUS (behind everything
+  // of this session already written or being written) and takes nothing
+  // more; a queue made later for the identifier waits until it is empty.
+  if (registered && notify) {
+    StatusPayload payload{id_, std::string(status), reason};
+    to_host_->Seal(FrameType::kStatus, EncodeRecord(payload), "Error sending status");
+  } else {
+    to_host_->Seal();
+  }
+  // The identifier and the slot are free before the browser hears of the
+  // close, so a browser that comes straight back finds them free.
+  {
+    std::lock_guard server_lock(server_->mu_);
+    server_->claimed_.erase(id_);
   }
   if (reserved) server_->release();
   // The browser gets the whole reason as far as the close capsule carries
@@ -425,18 +449,6 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   // the reset before the close capsule reports the connection lost instead
   // of the close's code and reason.
   if (got_stream_.load()) str_->Post([stream = str_] {});
-  if (!registered) return;
-  log::Info("WebTransport session closed",
-            {{"connectionId", id_},
-             {"reason", reason},
-             {"framesIn", frames_in_.load()},
-             {"framesOut", frames_out_.load()},
-             {"bytesIn", bytes_in_.load()},
-             {"bytesOut", bytes_out_.load()}});
-  if (!notify) return;
-  // Behind every message of this session already queued for the host.
-  StatusPayload payload{id_, std::string(status), reason};
-  to_host_->PushFrame(FrameType::kStatus, EncodeRecord(payload), "Error sending status");
 }
 
 }  // namespace lunvo

@@ -335,6 +335,42 @@ Status FillTemplate(gnutls_x509_crt_t crt, const CertKey& key, std::int64_t n,
   return s;
 }
 
+// Deterministic ECDSA (RFC 6979) for the certificate's signature: with
+// every other field fixed by the key and the window, the same key gives
+// byte-identical certificates, and so the same hashes, in every listener
+// and process, which lets a page keep the hashes it was given. GnuTLS signs
+// reproducibly only when asked per call, which certificate signing cannot
+// do, so the certificate is signed through a key whose signing function
+// asks for it.
+int SignHashReproducibly(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata,
+                         unsigned flags, const gnutls_datum_t* hash, gnutls_datum_t* signature) {
+  return gnutls_privkey_sign_hash2(static_cast<gnutls_privkey_t>(userdata), algo,
+                                   flags | GNUTLS_PRIVKEY_FLAG_REPRODUCIBLE, hash, signature);
+}
+
+int DescribeP256(gnutls_privkey_t, unsigned flags, void*) {
+  if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_ECDSA;
+  if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
+  if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_ECDSA_SHA256;
+  if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) {
+    return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_ECDSA_SHA256 ? 1 : 0;
+  }
+  return -1;
+}
+
+// A key that signs with `key` (which must outlive it), reproducibly.
+Result<UniquePrivkey> ReproducibleSigner(gnutls_privkey_t key) {
+  gnutls_privkey_t raw = nullptr;
+  if (int rc = gnutls_privkey_init(&raw); rc < 0) return Fail(GnutlsError(rc));
+  UniquePrivkey signer(raw);
+  if (int rc = gnutls_privkey_import_ext4(signer.get(), key, nullptr, SignHashReproducibly,
+                                          nullptr, nullptr, DescribeP256, 0);
+      rc < 0) {
+    return Fail(GnutlsError("copying the key", rc));
+  }
+  return signer;
+}
+
 // Builds and self-signs the certificate; returns its DER. The signing key
 // then goes, unchanged, to the TLS certificate.
 Result<Bytes> SignCertificate(const CertKey& key, gnutls_privkey_t signer, std::int64_t n,
@@ -375,7 +411,9 @@ Result<WindowCert> MakeWindowCertificate(const CertKey& key, std::int64_t n) {
       rc < 0) {
     return Fail(GnutlsError("copying the key", rc));
   }
-  Result<Bytes> der = SignCertificate(key, signer.get(), n, not_before, not_after);
+  auto reproducible = ReproducibleSigner(signer.get());
+  if (!reproducible) return Fail(reproducible.error());
+  Result<Bytes> der = SignCertificate(key, reproducible->get(), n, not_before, not_after);
   if (!der) return Fail(der.error());
   std::string hash = certHash(*der);
   auto cert = TlsCertificate::FromDerAndKey(*der, signer.release());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol_records.h"
+#include "test_support.h"
 #include "unique_fd.h"
 
 namespace lunvo {
@@ -189,6 +190,82 @@ TEST(HostRelay, AFailedWriteIsReportedOnce) {
     relay.Finish();  // whatever waited has been tried
     EXPECT_EQ(reports.load(), c.reports);
   }
+}
+
+// The rest of a frame that the socket took only in part stands for that
+// frame: when it cannot be written, the failure is reported as the frame's
+// own would have been, with the frame's log text (none here).
+TEST(HostRelay, TheRestOfAPartlyWrittenFrameFailsAsTheFrameWould) {
+  testing_support::LogCapture logs;
+  Host host;
+  FrameWriter writer(host.ours.get());
+  HostRelay relay(writer);
+  auto q = relay.MakeQueue("q", 8 << 20);
+  q->OpenData();
+  std::atomic<int> reports = 0;
+  q->WhenWriteFails([&] { ++reports; });
+  auto frame = MakeDataFrame("q", 1 << 20);
+  ASSERT_TRUE(frame);
+  // Written at once, and only in part: the socket takes a few kilobytes.
+  ASSERT_TRUE(q->PushDataFrame(std::move(*frame), ""));
+  ::shutdown(host.theirs.get(), SHUT_RDWR);
+  relay.Finish();
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Lines().front();
+}
+
+// A sealed queue drops the messages nobody has started to write and takes
+// nothing more; a later queue of the same identifier writes nothing until
+// the sealed one is empty, even when its own frames could go at once.
+TEST(HostRelay, AReusedIdentifierWaitsForTheSealedQueue) {
+  Host host;
+  FrameWriter writer(host.ours.get());
+  HostRelay relay(writer);
+  auto old_queue = relay.MakeQueue("q", 64 << 20);
+  auto other = relay.MakeQueue("other", 64 << 20);
+  old_queue->OpenData();
+  other->OpenData();
+  constexpr std::uint32_t kMessages = 200;
+  for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(old_queue->PushData(Message(i, 4096)));
+  const std::size_t charged = old_queue->pendingDataBytes();
+  old_queue->Seal(FrameType::kStatus, EncodeRecord(StatusPayload{"q", "closed", "gone"}), "");
+  EXPECT_LT(old_queue->pendingDataBytes(), charged) << "nothing was dropped";
+  ASSERT_TRUE(old_queue->PushData(Message(999, 10)));  // ignored
+  auto new_queue = relay.MakeQueue("q", 64 << 20);
+  new_queue->OpenData();
+  new_queue->PushFrame(FrameType::kWtSession, EncodeRecord(WTSessionPayload{"q", "", ""}), "");
+  ASSERT_TRUE(new_queue->PushData(Message(7, 10)));
+  ASSERT_TRUE(other->PushData(Message(5, 10)));  // other identifiers are not held up
+
+  FrameReader reader(host.theirs.get());
+  std::uint32_t next = 0;
+  bool other_seen = false;
+  std::vector<std::uint8_t> after;  // frame types once the old messages ended
+  while (after.size() < 3) {
+    auto f = reader.ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    if (f->type == static_cast<std::uint8_t>(FrameType::kData)) {
+      auto d = ParseDataFrame(f->payload);
+      ASSERT_TRUE(d.has_value());
+      if (d->connection_id == "other") {
+        other_seen = true;
+        continue;
+      }
+      if (after.empty()) {
+        ASSERT_EQ(SeqOf(d->data.span()), next++) << "old messages in order";
+        continue;
+      }
+      EXPECT_EQ(SeqOf(d->data.span()), 7u) << "only the new session's message";
+    }
+    after.push_back(f->type);
+  }
+  EXPECT_EQ(after, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(FrameType::kStatus),
+                                              static_cast<std::uint8_t>(FrameType::kWtSession),
+                                              static_cast<std::uint8_t>(FrameType::kData)}));
+  EXPECT_LT(next, kMessages) << "the unstarted messages were dropped";
+  EXPECT_TRUE(other_seen);
+  new_queue->AwaitWritten();
+  EXPECT_EQ(old_queue->pendingDataBytes(), 0u);
 }
 
 // Frames pushed while the relay finishes are written or dropped, never

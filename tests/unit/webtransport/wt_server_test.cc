@@ -395,11 +395,19 @@ TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
   const std::string stored = content();
   EXPECT_EQ(stored.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 
-  // The next client session's server uses the same key.
+  // The next client session's server uses the same key, and so reports the
+  // same certificate hashes; a key made in memory gives others.
   Make();
-  EXPECT_TRUE(Start(0, key).listening);
+  auto again = Start(0, key);
+  EXPECT_TRUE(again.listening);
+  EXPECT_EQ(again.hashes, first.hashes);
   server_->Close();
   EXPECT_EQ(content(), stored);
+  Make();
+  auto in_memory = Start(0, "");
+  EXPECT_TRUE(in_memory.listening);
+  EXPECT_NE(in_memory.hashes, first.hashes);
+  server_->Close();
 
   // An unusable file is replaced, with a warning.
   std::ofstream(key, std::ios::trunc) << "not a key";

@@ -320,18 +320,24 @@ TEST_F(RelayTest, HostMessagesOutsideTheLimitsAreRefusedAndTheSessionGoesOn) {
             "WebTransport session " + kId + " is closed");
 }
 
+// Host messages are charged their bytes plus a fixed cost for what each
+// holds beyond them; the cap and the FLOW marks count charges.
+const std::size_t kCost = WtMessageCharge(kId, 0);
+
 TEST_F(RelayTest, QueueMayReachTheCapButNotPassIt) {
   auto sess = Open();
   auto stream = Announce(*sess);
   server_->Admit(kId);
   stream->HoldWrites();  // the browser takes nothing: every byte stays queued
-  ASSERT_TRUE(HostSends(Pattern(1048576)));
+  constexpr std::size_t kMiB = 1048576;
+  ASSERT_TRUE(HostSends(Pattern(kMiB - kCost)));
   EXPECT_TRUE(host_.Silent(100ms)) << "no FLOW at exactly 1 MiB";
   ASSERT_TRUE(HostSends(Pattern(1)));
   auto flow = host_.Expect<FlowPayload>(FrameType::kFlow);
   EXPECT_EQ(flow, (FlowPayload{kId, true}));
-  for (int i = 0; i < 14; ++i) ASSERT_TRUE(HostSends(Pattern(1048576)));
-  ASSERT_TRUE(HostSends(Pattern(1048575)));  // exactly 16 MiB queued
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(HostSends(Pattern(kMiB - kCost)));
+  // 15 MiB + 1 + kCost so far: this one makes exactly 16 MiB.
+  ASSERT_TRUE(HostSends(Pattern(kMiB - 1 - 2 * kCost)));
   EXPECT_TRUE(host_.Silent(100ms)) << "FLOW is not repeated while paused";
   auto over = HostSends(Pattern(1));
   ASSERT_FALSE(over);
@@ -341,29 +347,45 @@ TEST_F(RelayTest, QueueMayReachTheCapButNotPassIt) {
   EXPECT_EQ(sess->WaitClosed()->reason, "the host kept sending while paused");
 }
 
+// A host that ignores FLOW with one-byte messages meets the cap after 16 MiB
+// of what they hold, not after 16 million of them.
+TEST_F(RelayTest, TinyMessagesAreBoundedByWhatTheyHold) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  server_->Admit(kId);
+  stream->HoldWrites();
+  const std::size_t fit = kWtQueueCap / (1 + kCost);
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(HostSends(Pattern(1))) << i;
+  EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, true}));
+  EXPECT_FALSE(HostSends(Pattern(1)));
+  EXPECT_EQ(host_.Expect<StatusPayload>(FrameType::kStatus),
+            (StatusPayload{kId, "failed", "the host kept sending while paused"}));
+}
+
 TEST_F(RelayTest, FlowResumesOnceTheQueueDrainsTo256KiB) {
   auto sess = Open();
   auto stream = Announce(*sess);
   server_->Admit(kId);
   stream->HoldWrites();
   constexpr std::size_t kQuarter = 262144;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(HostSends(Pattern(kQuarter)));
+  const std::size_t body = kQuarter - kCost;  // charged exactly a quarter MiB
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(HostSends(Pattern(body)));
   EXPECT_TRUE(host_.Silent(100ms));
-  ASSERT_TRUE(HostSends(Pattern(kQuarter)));  // 1.25 MiB queued
+  ASSERT_TRUE(HostSends(Pattern(body)));  // 1.25 MiB queued
   EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, true}));
-  // Each message written takes its bytes off the queue: 1 MiB, 768 KiB and
+  // Each message written takes its charge off the queue: 1 MiB, 768 KiB and
   // 512 KiB left say nothing; 256 KiB left resumes.
-  for (int i = 1; i <= 4; ++i) {
-    stream->AllowWrites(4 + kQuarter);
-    stream->WaitWritten(i * (4 + kQuarter));
+  for (std::size_t i = 1; i <= 4; ++i) {
+    stream->AllowWrites(4 + body);
+    stream->WaitWritten(i * (4 + body));
     if (i < 4) {
       EXPECT_TRUE(host_.Silent(100ms)) << i;
     } else {
       EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, false}));
     }
   }
-  stream->AllowWrites(4 + kQuarter);
-  stream->WaitWritten(5 * (4 + kQuarter));
+  stream->AllowWrites(4 + body);
+  stream->WaitWritten(5 * (4 + body));
   EXPECT_TRUE(host_.Silent(100ms));
 }
 
@@ -452,6 +474,89 @@ TEST_F(RelayTest, SlowHostHoldsTheBrowserWithoutLosingAnything) {
   ASSERT_TRUE(f);
   EXPECT_EQ(DataOf(*f).second, Pattern(5));
   EXPECT_FALSE(sess->WaitClosed(10ms));
+}
+
+// A browser comes back with the same identifier while the host has not yet
+// read the old session's messages: the new session is accepted at once, and
+// the host reads the old one to its end (what was on its way, then its
+// STATUS; the rest of its queue is dropped) before anything of the new one.
+TEST_F(RelayTest, ASessionUnderAReusedIdentifierWaitsForTheOldOnesEnd) {
+  StartServer({.admit_deadline = 300ms});
+  auto old_sess = Open();
+  auto old_stream = Announce(*old_sess);
+  host_.HoldReading();
+  constexpr int kMessages = 48;
+  constexpr std::size_t kSize = 65536;  // 3 MiB in all: the host's queue fills
+  for (int i = 0; i < kMessages; ++i) old_stream->SendMessage(Pattern(kSize, 1));
+  auto closed = old_sess->WaitClosed();
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->reason, "no Lunvo handshake in time");
+  const int read = kMessages - static_cast<int>(old_stream->unread() / (4 + kSize));
+
+  auto listener = server_->listenerForTest();
+  ASSERT_EQ(server_->reserve(kId, listener.get()), 0) << "the identifier is free at once";
+  auto new_sess = std::make_shared<FakeSession>();
+  server_->openSession(kId, listener, new_sess, "https://app.example");
+  auto new_stream = new_sess->OpenStream(true);
+  new_stream->SendMessage(Pattern(7, 200));
+  for (int i = 0; i < 500 && !server_->session(kId); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(server_->session(kId), nullptr) << "the new session was not announced";
+  for (int i = 0; i < 500 && new_stream->unread() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(new_stream->unread(), 0u) << "the new session reads at once";
+  server_->Admit(kId);
+
+  host_.ResumeReading();
+  int old_messages = 0;
+  std::optional<Frame> f;
+  while ((f = host_.Next()) && f->type == static_cast<std::uint8_t>(FrameType::kData)) {
+    EXPECT_EQ(DataOf(*f).second, Pattern(kSize, 1)) << "message " << old_messages;
+    ++old_messages;
+  }
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->type, static_cast<std::uint8_t>(FrameType::kStatus));
+  EXPECT_EQ(DecodeRecord<StatusPayload>(f->payload.span()),
+            (StatusPayload{kId, "failed", "no Lunvo handshake in time"}));
+  // What the socket held and the batch on its way, not the rest of the
+  // megabyte that waited in the queue.
+  EXPECT_LE(old_messages + 4, read);
+  EXPECT_EQ(host_.Expect<WTSessionPayload>(FrameType::kWtSession).connection_id, kId);
+  auto first = host_.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(DataOf(*first), (std::pair{kId, Pattern(7, 200)}));
+  EXPECT_TRUE(host_.Silent());
+}
+
+// A DISCONNECT from a host that is behind: the messages of that session
+// that had not started on their way to the host are dropped.
+TEST_F(RelayTest, DisconnectDropsTheMessagesNotYetOnTheirWay) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  server_->Admit(kId);
+  host_.HoldReading();
+  constexpr int kMessages = 48;
+  constexpr std::size_t kSize = 65536;
+  for (int i = 0; i < kMessages; ++i) stream->SendMessage(Pattern(kSize, 3));
+  // The session stops reading once the queue holds its high mark.
+  std::size_t last = SIZE_MAX;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (stream->unread() == last) break;
+    last = stream->unread();
+  }
+  ASSERT_GT(stream->unread(), 0u);
+  const int read = kMessages - static_cast<int>(stream->unread() / (4 + kSize));
+  server_->Disconnect(kId);
+  ASSERT_TRUE(sess->WaitClosed());
+  host_.ResumeReading();
+  int delivered = 0;
+  while (auto f = host_.Next(300ms)) {
+    ASSERT_EQ(f->type, static_cast<std::uint8_t>(FrameType::kData)) << "no STATUS after DISCONNECT";
+    EXPECT_EQ(DataOf(*f).second, Pattern(kSize, 3));
+    ++delivered;
+  }
+  // What the socket held and the batch on its way, not the rest of the
+  // megabyte that waited in the queue.
+  EXPECT_LE(delivered + 4, read);
 }
 
 // Closing while the loop waits for room on the stream: the browser hears of

@@ -634,6 +634,30 @@ TEST(WindowCertificate, FieldsAsAnotherParserReadsThem) {
   EXPECT_EQ(w->cert->privkey() != nullptr, true);
 }
 
+// The certificate is a function of key and window alone: the same key file
+// read twice (as by two listeners or two processes) gives byte-identical
+// certificates that verify; another window or another key does not.
+TEST(WindowCertificate, SameKeyAndWindowGiveTheSameBytes) {
+  Result<CertKey> first = parseCertKey(ToBytes(Keys().p256_pem));
+  Result<CertKey> second = parseCertKey(ToBytes(Keys().p256_pem));
+  Result<CertKey> other = generateCertKey();
+  ASSERT_TRUE(first && second && other);
+  Result<WindowCert> a = windowCertificate(*first, 2900);
+  Result<WindowCert> b = windowCertificate(*second, 2900);
+  Result<WindowCert> next = windowCertificate(*first, 2901);
+  Result<WindowCert> foreign = windowCertificate(*other, 2900);
+  ASSERT_TRUE(a && b && next && foreign);
+  const auto der = [](const WindowCert& w) {
+    auto d = w.cert->der();
+    return std::vector<std::uint8_t>(d.begin(), d.end());
+  };
+  EXPECT_EQ(der(*a), der(*b));
+  EXPECT_EQ(a->hash, b->hash);
+  EXPECT_TRUE(SignedBy(a->cert->der(), second->get()));
+  EXPECT_NE(next->hash, a->hash);
+  EXPECT_NE(foreign->hash, a->hash);
+}
+
 TEST(WindowCertificate, SerialFollowsTheWindow) {
   Result<CertKey> key = generateCertKey();
   ASSERT_TRUE(key);
@@ -708,11 +732,12 @@ TEST_F(SourceTest, CreationPrunesWindowsBelowThePreviousOne) {
   ASSERT_TRUE(src_.window(5));
   EXPECT_EQ(src_.window(11)->cert, w11->cert);
   EXPECT_EQ(src_.window(12)->cert, w12->cert);
-  // 10 was dropped: asking again signs anew (ECDSA signatures differ).
+  // 10 was dropped: asking again signs anew, and the signature being
+  // deterministic, gives the very same certificate.
   auto again = src_.window(10);
   ASSERT_TRUE(again);
   EXPECT_NE(again->cert, w10->cert);
-  EXPECT_NE(again->hash, w10->hash);
+  EXPECT_EQ(again->hash, w10->hash);
 }
 
 TEST_F(SourceTest, FailedCreationCachesAndPrunesNothing) {
