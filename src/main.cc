@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,10 +37,49 @@ void WarnPlain(const char* msg) {
   std::fflush(stderr);
 }
 
+#ifndef LUNVO_VERSION
+#define LUNVO_VERSION "unknown"
+#endif
+
+void PrintHelp(const char* program) {
+  std::printf(
+      "Usage: %s <socket-path-or-pipe-name>\n"
+      "\n"
+      "Carries a desktop application's real-time peer-to-peer traffic: WebRTC\n"
+      "data channels and a WebTransport server, driven by the application over a\n"
+      "Unix-domain socket that this program creates (mode 0600) at the given path.\n"
+      "A socket already at the path is replaced; any other file there is left\n"
+      "alone and the program exits with code 1. The log goes to standard output\n"
+      "as JSON lines. SIGINT, SIGTERM or the end of the process that started this\n"
+      "one ends it after the running client session (exit code 0).\n"
+      "\n"
+      "Environment:\n"
+      "  LUNVO_SIDECAR_AUTH_TOKEN  the token a client must present in its first\n"
+      "                            frame (AUTH); unset or empty: no authentication\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help                print this text and exit\n"
+      "  --version                 print the version and exit\n",
+      program);
+}
+
+// How long the last records may take to reach a reader of standard output
+// before the process ends without them.
+constexpr auto kLogFlushTimeout = std::chrono::seconds(2);
+
 int Run(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "Usage: %s <socket-path-or-pipe-name>\n", argv[0]);
     return 1;
+  }
+  const std::string_view first = argv[1];
+  if (first == "--help" || first == "-h") {
+    PrintHelp(argv[0]);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("lunvo-sidecar %s\n", LUNVO_VERSION);
+    return 0;
   }
   const std::string socket_path = argv[1];
   const std::string token = TakeAuthToken();
@@ -57,6 +98,7 @@ int Run(int argc, char** argv) {
   auto listener = createListener(socket_path);
   if (!listener) {
     log::Error("Failed to create listener", {{"error", listener.error()}});
+    log::Flush(kLogFlushTimeout);
     return 1;
   }
   // From here SIGINT and SIGTERM are taken by a thread of our own through
@@ -84,6 +126,7 @@ int Run(int argc, char** argv) {
   loop.Run([&token, &extensions](UniqueFd conn) {
     handleConnection(std::move(conn), token, extensions);
   });
+  log::Flush(kLogFlushTimeout);
   return 0;
 }
 

@@ -2,36 +2,29 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "log_output.h"
+
 namespace lunvo::log {
 namespace {
 
-void WriteStdout(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a logging failure
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+// Standard output, written by a thread of its own (see LogOutput). Made on
+// first use and never destroyed: threads may log while the process exits.
+LogOutput& Stdout() {
+  static LogOutput* out = new LogOutput(STDOUT_FILENO);
+  return *out;
 }
 
 struct State {
   std::mutex mu;
-  Sink sink = WriteStdout;
+  Sink sink;  // empty: standard output
 };
 
 State& GlobalState() {
-  // Never destroyed: threads may log while the process exits.
   static State* state = new State();
   return *state;
 }
@@ -131,7 +124,20 @@ void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string line = FormatRecord(std::chrono::system_clock::now(), level, msg, attrs);
   State& st = GlobalState();
   std::lock_guard lock(st.mu);
-  st.sink(line);
+  if (st.sink) {
+    st.sink(line);
+  } else {
+    Stdout().Push(line);
+  }
+}
+
+bool Flush(std::chrono::steady_clock::duration timeout) {
+  {
+    State& st = GlobalState();
+    std::lock_guard lock(st.mu);
+    if (st.sink) return true;
+  }
+  return Stdout().Flush(std::chrono::steady_clock::now() + timeout);
 }
 
 void LibraryLine(std::string_view line) {
@@ -142,7 +148,7 @@ void LibraryLine(std::string_view line) {
 void SetSink(Sink sink) {
   State& st = GlobalState();
   std::lock_guard lock(st.mu);
-  st.sink = sink ? std::move(sink) : Sink(WriteStdout);
+  st.sink = std::move(sink);
 }
 
 }  // namespace lunvo::log

@@ -1,7 +1,8 @@
 // Process-wide structured logger: one JSON object per line on standard
 // output, keys "time", "level", "msg", then the record's attributes in the
-// order the caller gives them. Safe to call from any thread; every record is
-// written whole with a single write under the logger's lock.
+// order the caller gives them. Safe to call from any thread, and never waits
+// for whoever reads standard output: records are queued whole, in order,
+// into a bounded buffer that a thread of the logger writes (LogOutput).
 #pragma once
 
 #include <chrono>
@@ -79,8 +80,12 @@ std::string FormatRecord(std::chrono::system_clock::time_point now, Level level,
 // dropped and the fraction left out when zero; zone "Z" or "+hh:mm".
 std::string FormatTime(std::chrono::system_clock::time_point t);
 
-// Where finished lines go. The default writes to standard output. Tests may
-// install a capture; the sink is called under the logger's lock.
+// Waits until the records logged so far have reached standard output, at
+// most `timeout`; true when they have. For the end of the process.
+bool Flush(std::chrono::steady_clock::duration timeout);
+
+// Where finished lines go. The default queues them for standard output.
+// Tests may install a capture; the sink is called under the logger's lock.
 using Sink = std::function<void(std::string_view line)>;
 void SetSink(Sink sink);
 

@@ -40,10 +40,45 @@ void UnixListener::Close() {
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-void UnixListener::RemoveSocketFile() const { ::unlink(path_.c_str()); }
+// Only the socket this listener made: a sidecar started meanwhile on the
+// same path (a host replacing one that hung) keeps its own.
+void UnixListener::RemoveSocketFile() const {
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+namespace {
+
+std::string_view KindOfFile(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file that is not a socket";
+}
+
+// Clears the path for the new socket: a socket there (stale, or still in
+// use by a sidecar this one replaces) goes; anything else is the user's
+// and stays, and the listener is not made.
+Status ClearSocketPath(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there, or bind will say why
+  if (!S_ISSOCK(st.st_mode)) {
+    return Fail("listen unix " + path + ": " + std::string(KindOfFile(st.st_mode)) +
+                " is in the way; only a socket there is replaced");
+  }
+  ::unlink(path.c_str());
+  return {};
+}
+
+}  // namespace
 
 Result<UnixListener> createListener(const std::string& path) {
-  ::unlink(path.c_str());  // a stale socket from an earlier run, or any file
+  if (auto st = ClearSocketPath(path); !st) return Fail(st.error());
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -72,7 +107,13 @@ Result<UnixListener> createListener(const std::string& path) {
     ::unlink(path.c_str());
     return Fail(Error::Wrap("setting socket permissions", Error::FromErrno("chmod " + path, err)));
   }
-  return UnixListener(std::move(fd), path);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return Fail(Error::FromErrno("listen unix " + path + ": stat", err));
+  }
+  return UnixListener(std::move(fd), path, st.st_dev, st.st_ino);
 }
 
 }  // namespace lunvo

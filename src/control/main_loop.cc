@@ -1,5 +1,7 @@
 #include "main_loop.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -59,19 +61,26 @@ bool MainQueues::PushConnection(UniqueFd conn) {
 
 void MainQueues::OfferSignal(int signo) {
   std::lock_guard lock(mu_);
-  if (signal_.has_value()) return;
-  signal_ = signo;
+  if (stop_.has_value()) return;
+  stop_ = signo;
+  cv_.notify_all();
+}
+
+void MainQueues::OfferParentEnded(pid_t parent) {
+  std::lock_guard lock(mu_);
+  if (stop_.has_value()) return;
+  stop_ = ParentEnded{parent};
   cv_.notify_all();
 }
 
 MainQueues::Item MainQueues::Take() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return conn_.has_value() || signal_.has_value(); });
-  const bool take_signal =
-      signal_.has_value() && (!conn_.has_value() || std::bernoulli_distribution(0.5)(rng_));
-  if (take_signal) {
-    Item item(std::in_place_type<int>, *signal_);
-    signal_.reset();
+  cv_.wait(lock, [this] { return conn_.has_value() || stop_.has_value(); });
+  const bool take_stop =
+      stop_.has_value() && (!conn_.has_value() || std::bernoulli_distribution(0.5)(rng_));
+  if (take_stop) {
+    Item item = std::visit([](auto stop) { return Item(stop); }, *stop_);
+    stop_.reset();
     return item;
   }
   Item item(std::in_place_type<UniqueFd>, std::move(*conn_));
@@ -96,6 +105,18 @@ MainLoop::MainLoop(UnixListener& listener, const sigset_t& signals) : listener_(
     }
   }).detach();
   accept_thread_ = std::thread([this] { AcceptLoop(); });
+  // The parent watch looks at the parent's identity, not at signals: a
+  // parent-death signal follows the thread that started the process, not
+  // the process, and is Linux's alone. A process whose parent has ended
+  // is adopted by another (init, or a subreaper), so getppid changes. A
+  // sidecar started by init itself has nothing to watch.
+  const pid_t parent = ::getppid();
+  if (parent > 1) {
+    std::thread([queues = queues_, parent] {
+      while (::getppid() == parent) std::this_thread::sleep_for(kParentCheck);
+      queues->OfferParentEnded(parent);
+    }).detach();
+  }
 }
 
 MainLoop::~MainLoop() { Shutdown(); }
@@ -132,6 +153,11 @@ void MainLoop::Run(const std::function<void(UniqueFd)>& serve) {
     MainQueues::Item item = queues_->Take();
     if (auto* signo = std::get_if<int>(&item)) {
       log::Info("Received signal, shutting down", {{"signal", *signo}});
+      break;
+    }
+    if (auto* ended = std::get_if<MainQueues::ParentEnded>(&item)) {
+      log::Info("Parent process ended, shutting down",
+                {{"ppid", static_cast<std::int64_t>(ended->parent)}});
       break;
     }
     log::Info("Client connected");

@@ -1,10 +1,16 @@
 // The main loop of the process: an accept task and a signal task feed two
 // queues of capacity one; the loop serves each connection to its end on its
 // own thread, so sessions never overlap, and leaves on the first signal.
+// A third task watches the process that started this one: once it has
+// ended, the loop leaves as on a signal, so a host that dies (even by
+// SIGKILL) does not leave its sidecar running with its ports held.
 #pragma once
 
 #include <signal.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,12 +37,18 @@ std::string TakeAuthToken();
 // The two queues between the tasks and the main loop.
 class MainQueues {
  public:
-  using Item = std::variant<UniqueFd, int>;  // a connection or a signal number
+  struct ParentEnded {
+    pid_t parent = 0;
+  };
+  // A connection, a signal number, or the end of the parent process.
+  using Item = std::variant<UniqueFd, int, ParentEnded>;
 
   // Waits while a connection is queued; false once closed.
   bool PushConnection(UniqueFd conn);
-  // Drops the signal when one is already queued.
+  // A reason to stop (a signal, the parent's end) takes the one place for
+  // it; dropped when one is already queued.
   void OfferSignal(int signo);
+  void OfferParentEnded(pid_t parent);
   // Waits for an item; when both queues hold one, picks either with equal chance.
   Item Take();
   // Wakes and refuses every later PushConnection.
@@ -46,7 +58,7 @@ class MainQueues {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<UniqueFd> conn_;
-  std::optional<int> signal_;
+  std::optional<std::variant<int, ParentEnded>> stop_;
   bool closed_ = false;
   std::mt19937 rng_{std::random_device{}()};
 };
@@ -59,9 +71,12 @@ class MainLoop {
   MainLoop& operator=(const MainLoop&) = delete;
   ~MainLoop();
 
-  // Serves connections until a signal arrives, then removes the socket file
-  // and closes the listener.
+  // Serves connections until a signal arrives or the parent process ends,
+  // then removes the socket file and closes the listener.
   void Run(const std::function<void(UniqueFd)>& serve);
+
+  // How often the parent is looked at.
+  static constexpr std::chrono::seconds kParentCheck{1};
 
  private:
   void AcceptLoop();

@@ -6,12 +6,14 @@ import os
 import re
 import resource
 import signal
+import socket
 import stat
 import subprocess
+import time
 
 import pytest
 
-from host import PING, PONG, Sidecar
+from host import CONNECT, PING, PONG, TOKEN_VARIABLE, HostClient, Sidecar, encode_frame
 
 RFC3339_LOCAL = re.compile(
     r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d)$")
@@ -61,13 +63,147 @@ def test_startup_records_in_order_and_log_format(start_sidecar):
         assert isinstance(json.loads(line), dict)
 
 
-def test_socket_replaces_stale_file_with_mode_0600(start_sidecar, tmp_path):
-    stale = tmp_path / "sidecar.sock"
-    stale.write_text("left over")
+def test_socket_replaces_a_stale_socket_with_mode_0600(start_sidecar, tmp_path):
+    stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    stale.bind(str(tmp_path / "sidecar.sock"))
+    stale.close()  # left behind, as by a process that was killed
     sc = start_sidecar()
     st = os.stat(sc.socket_path)
     assert stat.S_ISSOCK(st.st_mode)
     assert stat.S_IMODE(st.st_mode) == 0o600
+
+
+def test_a_new_sidecar_replaces_a_running_one_whose_exit_keeps_it(start_sidecar):
+    """A host may replace a sidecar that hung by starting another on the
+    same path: the old one's exit leaves the new one's socket alone."""
+    old = start_sidecar()
+    new = start_sidecar()
+    old.signal(signal.SIGTERM)
+    assert old.wait_exit() == 0
+    with new.client() as c:
+        c.send(PING)
+        assert c.read_frame().type == PONG
+
+
+@pytest.mark.parametrize("kind", ["regular file", "directory", "named pipe", "symbolic link"])
+def test_anything_but_a_socket_at_the_path_is_left_alone(sidecar_bin, tmp_path, kind):
+    path = tmp_path / "not-a-socket"
+    if kind == "regular file":
+        path.write_text("the user's document")
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "named pipe":
+        os.mkfifo(path)
+    else:
+        (tmp_path / "target").write_text("kept")
+        path.symlink_to(tmp_path / "target")
+    before = os.lstat(path)
+    sc = Sidecar(sidecar_bin, str(path))
+    try:
+        assert sc.wait_exit() == 1
+    finally:
+        sc.stop()
+    rec = sc.find("Failed to create listener")
+    assert len(rec) == 1 and rec[0]["level"] == "ERROR"
+    assert rec[0]["error"] == f"listen unix {path}: a {kind} is in the way; only a socket there is replaced"
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mode, after.st_mtime_ns) == (
+        before.st_ino, before.st_mode, before.st_mtime_ns)
+    if kind == "regular file":
+        assert path.read_text() == "the user's document"
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_prints_usage_to_stdout(sidecar_bin, tmp_path, flag):
+    proc = subprocess.run([sidecar_bin, flag], capture_output=True, timeout=10, cwd=tmp_path)
+    assert proc.returncode == 0
+    assert proc.stdout.decode().startswith(f"Usage: {sidecar_bin} <socket-path-or-pipe-name>\n")
+    assert "LUNVO_SIDECAR_AUTH_TOKEN" in proc.stdout.decode()
+    assert proc.stderr == b""
+    assert list(tmp_path.iterdir()) == [], "no socket named after the flag"
+
+
+def test_version_prints_the_version(sidecar_bin):
+    proc = subprocess.run([sidecar_bin, "--version"], capture_output=True, timeout=10)
+    assert proc.returncode == 0
+    assert re.fullmatch(r"lunvo-sidecar \d+\.\d+\.\d+\n", proc.stdout.decode())
+
+
+def test_the_end_of_the_parent_ends_the_sidecar(sidecar_bin, tmp_path):
+    """A host killed outright leaves no sidecar behind: the sidecar notices
+    that its parent has gone and shuts down as on SIGTERM."""
+    sock = tmp_path / "orphan.sock"
+    log = tmp_path / "orphan.log"
+    # The shell starts the sidecar, says its pid and waits for it: it is the
+    # parent, and SIGKILL gives it no chance to pass anything on.
+    parent = subprocess.Popen(
+        ["/bin/sh", "-c", f'"$0" "$1" >"$2" 2>/dev/null & echo $!; wait',
+         sidecar_bin, str(sock), str(log)],
+        stdout=subprocess.PIPE, env={k: v for k, v in os.environ.items()
+                                     if k != TOKEN_VARIABLE})
+    child = int(parent.stdout.readline())
+    deadline = time.monotonic() + 10
+    while not sock.exists():
+        assert time.monotonic() < deadline, "the sidecar did not start"
+        time.sleep(0.05)
+    parent.kill()
+    parent.wait()
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{child}") and not _is_zombie(child):
+        assert time.monotonic() < deadline, "the sidecar outlived its parent"
+        time.sleep(0.05)
+    records = [json.loads(line) for line in log.read_text().splitlines()]
+    ended = [r for r in records if r["msg"] == "Parent process ended, shutting down"]
+    assert len(ended) == 1 and ended[0]["level"] == "INFO"
+    assert ended[0]["ppid"] == parent.pid
+    assert not sock.exists()
+
+
+def _is_zombie(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def test_a_log_nobody_reads_never_stalls_the_sidecar(sidecar_bin, tmp_path):
+    """A host that never reads the sidecar's standard output: the log is
+    dropped, not the service; once someone reads, a record says how many
+    records were lost, and no record is cut."""
+    path = str(tmp_path / "s.sock")
+    env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
+    proc = subprocess.Popen([sidecar_bin, path], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        with HostClient(path) as c:
+            # Each refused CONNECT is an ERROR record: far more than the pipe
+            # and the log's buffer hold.
+            bad = encode_frame(CONNECT, b"\xc1")
+            for _ in range(40):
+                c.send_raw(bad * 500)
+                c.send(PING)
+                assert c.read_frame(timeout=10).type == PONG
+        # Now read: whole records, then the count of those dropped.
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0
+    records = [json.loads(line) for line in out.decode().splitlines()]
+    dropped = [r for r in records if r["msg"] == "Log records dropped"]
+    assert dropped and all(r["level"] == "WARN" and r["count"] > 0 for r in dropped)
+    errors = sum(r["msg"] == "Error decoding CONNECT" for r in records)
+    # Every refused CONNECT was either logged or counted (and at most the
+    # session's own few records besides them counted).
+    assert 40 * 500 <= errors + sum(r["count"] for r in dropped) <= 40 * 500 + 5
+    assert records[-1]["msg"] == "Received signal, shutting down"
 
 
 def test_listener_failure_exits_1_and_leaves_nothing(sidecar_bin, tmp_path):
