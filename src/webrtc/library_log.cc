@@ -1,31 +1,155 @@
 #include "library_log.h"
 
-#include <regex>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "route_diagnostics.h"
 
 namespace lunvo {
 namespace {
 
-// IPv4 with an optional hidden last part; IPv6 with "::" or at least three
-// colons (so "0:1:0"-like object tags are left alone), with hidden parts.
-// Never destroyed: the stack's threads may still log while the process
-// exits, after the destructors of function-local statics have run.
-const std::regex& AddressPattern() {
-  static const std::regex* re = new std::regex(
-      R"((\b\d{1,3}\.\d{1,3}\.\d{1,3}\.(?:\d{1,3}|x)\b))"
-      R"(|((?:[0-9A-Fa-f]{1,4}|x)?(?:::?(?:[0-9A-Fa-f]{1,4}|x)){3,7}(?:::)?)"
-      R"(|(?:[0-9A-Fa-f]{1,4}|x)?::(?:[0-9A-Fa-f]{1,4}|x)?(?::(?:[0-9A-Fa-f]{1,4}|x))*))",
-      std::regex::optimize);
-  return *re;
+// The scanner runs on the stack's network thread for every line it logs,
+// so it is a plain left-to-right pass with no allocation until an address
+// is found. It finds what these patterns find, tried in this order at each
+// position, the first that matches winning (as a regular-expression search
+// would):
+//   IPv4      \b D.D.D.(D|x)\b              D: 1 to 3 digits; x: a hidden part
+//   IPv6 (a)  T? (::?T){3,7} (::)?          T: 1 to 4 hex digits, or x
+//   IPv6 (b)  T? :: T? (:T)*
+// Form (a) needs three colons at least, so tags like "0:1:0" are left
+// alone; a match without any hex digit ("::") is not an address.
+constexpr std::size_t kNoMatch = std::string_view::npos;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsWord(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-std::string ClassOf(std::string match) {
-  // A hidden part still leaves the class readable from the rest.
-  for (std::size_t i = 0; i < match.size(); ++i) {
-    if (match[i] == 'x') match[i] = '0';
+std::size_t DigitsAt(std::string_view s, std::size_t p) {
+  std::size_t n = 0;
+  while (p + n < s.size() && IsDigit(s[p + n])) ++n;
+  return n;
+}
+
+std::size_t MatchV4(std::string_view s, std::size_t i) {
+  if (i > 0 && IsWord(s[i - 1])) return kNoMatch;
+  std::size_t p = i;
+  for (int group = 0; group < 3; ++group) {
+    const std::size_t n = DigitsAt(s, p);
+    if (n < 1 || n > 3 || p + n >= s.size() || s[p + n] != '.') return kNoMatch;
+    p += n + 1;
   }
-  const std::string_view label = addressClass(match);
+  const std::size_t n = DigitsAt(s, p);
+  std::size_t end = kNoMatch;
+  if (n >= 1 && n <= 3) {
+    end = p + n;
+  } else if (n == 0 && p < s.size() && s[p] == 'x') {
+    end = p + 1;
+  }
+  if (end == kNoMatch || (end < s.size() && IsWord(s[end]))) return kNoMatch;
+  return end;
+}
+
+// The ends of T at p, in the order a search tries them: the longest run of
+// hex digits first, then shorter ones, then a hidden part "x".
+struct Ends {
+  std::array<std::size_t, 5> at{};
+  std::size_t count = 0;
+};
+Ends TEnds(std::string_view s, std::size_t p) {
+  Ends e;
+  std::size_t n = 0;
+  while (n < 4 && p + n < s.size() && IsHex(s[p + n])) ++n;
+  for (std::size_t k = n; k >= 1; --k) e.at[e.count++] = p + k;
+  if (n == 0 && p < s.size() && s[p] == 'x') e.at[e.count++] = p + 1;
+  return e;
+}
+
+// Form (a). A match spans at most 4 + 7 * 6 + 2 characters; the failures
+// already met are remembered by position and repetition, so no line can
+// make the search take long.
+class FormA {
+ public:
+  FormA(std::string_view s, std::size_t i) : s_(s), i_(i) {}
+
+  std::size_t Match() {
+    const Ends first = TEnds(s_, i_);
+    for (std::size_t k = 0; k < first.count; ++k) {
+      if (std::size_t end = Reps(first.at[k], 0); end != kNoMatch) return end;
+    }
+    return Reps(i_, 0);  // without the leading T
+  }
+
+ private:
+  static constexpr std::size_t kSpan = 4 + 7 * 6 + 2;
+
+  std::size_t Reps(std::size_t p, int count) {
+    std::uint8_t& failed = failed_[p - i_];
+    const auto bit = static_cast<std::uint8_t>(1u << count);
+    if (failed & bit) return kNoMatch;
+    if (count < 7 && p < s_.size() && s_[p] == ':') {
+      // "::?" tries two colons before one.
+      for (std::size_t colons : {std::size_t{2}, std::size_t{1}}) {
+        if (colons == 2 && (p + 1 >= s_.size() || s_[p + 1] != ':')) continue;
+        const Ends next = TEnds(s_, p + colons);
+        for (std::size_t k = 0; k < next.count; ++k) {
+          if (std::size_t end = Reps(next.at[k], count + 1); end != kNoMatch) return end;
+        }
+      }
+    }
+    if (count >= 3) {
+      const bool tail = p + 1 < s_.size() && s_[p] == ':' && s_[p + 1] == ':';
+      return tail ? p + 2 : p;
+    }
+    failed |= bit;
+    return kNoMatch;
+  }
+
+  std::string_view s_;
+  std::size_t i_;
+  std::array<std::uint8_t, kSpan + 1> failed_{};  // a bit per repetition count
+};
+
+// Form (b): nothing follows its last part, so each choice is the first
+// that fits.
+std::size_t MatchFormB(std::string_view s, std::size_t i) {
+  Ends first = TEnds(s, i);
+  first.at[first.count++] = i;  // without the leading T
+  for (std::size_t k = 0; k < first.count; ++k) {
+    std::size_t p = first.at[k];
+    if (p + 1 >= s.size() || s[p] != ':' || s[p + 1] != ':') continue;
+    p += 2;
+    if (const Ends t = TEnds(s, p); t.count > 0) p = t.at[0];
+    while (p < s.size() && s[p] == ':') {
+      const Ends t = TEnds(s, p + 1);
+      if (t.count == 0) break;
+      p = t.at[0];
+    }
+    return p;
+  }
+  return kNoMatch;
+}
+
+std::size_t MatchAddress(std::string_view s, std::size_t i) {
+  if (std::size_t end = MatchV4(s, i); end != kNoMatch) return end;
+  // Both IPv6 forms have a colon within the first five characters.
+  bool colon = false;
+  for (std::size_t k = i; k < s.size() && k < i + 5; ++k) colon = colon || s[k] == ':';
+  if (!colon) return kNoMatch;
+  if (std::size_t end = FormA(s, i).Match(); end != kNoMatch) return end;
+  return MatchFormB(s, i);
+}
+
+std::string ClassOf(std::string_view match) {
+  // A hidden part still leaves the class readable from the rest.
+  std::string address(match);
+  for (char& c : address) {
+    if (c == 'x') c = '0';
+  }
+  const std::string_view label = addressClass(address);
   std::string out;
   out.reserve(label.size() + 2);
   out.push_back('<');
@@ -34,24 +158,58 @@ std::string ClassOf(std::string match) {
   return out;
 }
 
+bool CanStartAddress(char c) { return IsHex(c) || c == 'x' || c == ':'; }
+
 }  // namespace
 
 std::string ScrubAddresses(std::string_view line) {
   std::string out;
-  const std::string text(line);
-  auto it = std::sregex_iterator(text.begin(), text.end(), AddressPattern());
-  std::size_t last = 0;
-  for (; it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    std::string found = m.str();
+  std::size_t copied = 0;  // line[0, copied) is in out
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t end = CanStartAddress(line[i]) ? MatchAddress(line, i) : kNoMatch;
+    if (end == kNoMatch) {
+      ++i;
+      continue;
+    }
+    const std::string_view found = line.substr(i, end - i);
     // Plain "::" or tags without any hex digit are not addresses.
-    if (found.find_first_of("0123456789abcdefABCDEF") == std::string::npos) continue;
-    out.append(text, last, static_cast<std::size_t>(m.position()) - last);
-    out += ClassOf(found);
-    last = static_cast<std::size_t>(m.position() + m.length());
+    bool hex = false;
+    for (char c : found) hex = hex || IsHex(c);
+    if (hex) {
+      if (out.empty()) out.reserve(line.size());
+      out.append(line.substr(copied, i - copied));
+      out += ClassOf(found);
+      copied = end;
+    }
+    i = end;
   }
-  out.append(text, last, std::string::npos);
+  if (copied == 0) return std::string(line);
+  out.append(line.substr(copied));
   return out;
+}
+
+std::string_view LibraryLineLimiter::Location(std::string_view line) {
+  if (!line.starts_with('(')) return {};
+  const std::size_t end = line.find(')');
+  return end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+}
+
+LibraryLineLimiter::Verdict LibraryLineLimiter::Admit(std::string_view line,
+                                                      Clock::time_point now) {
+  const std::size_t slot = std::hash<std::string_view>{}(Location(line)) % kSlots;
+  std::lock_guard lock(mu_);
+  Slot& s = slots_[slot];
+  if (now - s.window >= std::chrono::seconds(1)) {
+    s.window = now;
+    s.passed = 0;
+  }
+  if (s.passed >= kPerSecond) {
+    ++s.held_back;
+    return {false, 0};
+  }
+  ++s.passed;
+  return {true, std::exchange(s.held_back, 0)};
 }
 
 }  // namespace lunvo

@@ -22,12 +22,24 @@ namespace {
 
 // The stack's own lines become JSON records, warnings and errors only;
 // nothing of it reaches standard error. Its lines name addresses, which are
-// replaced by their class.
+// replaced by their class. A location that repeats itself (some warnings
+// come once per packet under load, on the network thread) is held to a
+// few lines a second; what was held back is counted.
 class JsonLogSink : public rtc::LogSink {
  public:
   void OnLogMessage(const std::string& message) override {
+    const auto verdict = limiter_.Admit(message, LibraryLineLimiter::Clock::now());
+    if (!verdict.pass) return;
+    if (verdict.held_back > 0) {
+      log::Warn("Library log lines held back",
+                {{"source", LibraryLineLimiter::Location(message)},
+                 {"count", verdict.held_back}});
+    }
     log::LibraryLine(ScrubAddresses(message));
   }
+
+ private:
+  LibraryLineLimiter limiter_;
 };
 
 class Engine : public RtcEngine {
