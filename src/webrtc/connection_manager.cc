@@ -324,6 +324,13 @@ void PeerConn::setupDataChannel(std::shared_ptr<RtcDataChannel> channel) {
       PostCounted(TaskPool::Shared(), self->group_, [self] { self->resumeFlow(); });
     }
   };
+  // A host message the channel took but could not hand to the stack after
+  // all: logged as a refused one is.
+  h.on_send_failed = [weak](const Error& error) {
+    if (auto self = weak.lock()) {
+      log::Error("Error sending data", {{"connectionId", self->connection_id_}, {"error", error}});
+    }
+  };
   channel->Bind(std::move(h), kBufferedAmountLowThreshold);
 }
 

@@ -80,6 +80,9 @@ struct RtcDataChannelHandlers {
   std::function<void(const Error& error)> on_error;
   // The buffered amount fell from above the threshold to it or below.
   std::function<void()> on_buffered_amount_low;
+  // A message that Send took could not be handed to the stack after all
+  // (the channel closed meanwhile, or the stack refused it).
+  std::function<void(const Error& error)> on_send_failed;
 };
 
 class RtcDataChannel {
@@ -90,10 +93,12 @@ class RtcDataChannel {
   // Installs the handlers. on_open runs at once (on a stack thread) when the
   // channel is already open.
   virtual void Bind(RtcDataChannelHandlers handlers, std::uint64_t low_threshold) = 0;
-  // Queues one binary message and returns the bytes buffered right after.
-  // Refuses, and leaves the channel open, a message that the stack would
-  // answer by closing the channel (larger than the peer's maximum message
-  // size, or overflowing the stack's send queue).
+  // Queues one binary message and returns the bytes buffered right after
+  // (messages taken and not yet handed to the stack included). Refuses,
+  // and leaves the channel open, a message that the stack would answer by
+  // closing the channel (larger than the peer's maximum message size, or
+  // overflowing the stack's send queue). May hand the message over after
+  // it returns: a failure then goes to on_send_failed.
   virtual Result<std::uint64_t> Send(std::span<const std::uint8_t> data) = 0;
   virtual void Close() = 0;
 };

@@ -54,7 +54,15 @@ void DataChannel::ReportOpenOnce() {
 }
 
 void DataChannel::OnStateChange() {
-  switch (dc_->state()) {
+  const auto state = dc_->state();
+  if (state == webrtc::DataChannelInterface::kOpen && !open_.load()) {
+    // Fixed once negotiated: Send checks it without a hop from now on.
+    if (!cached_max_message_size_) cached_max_message_size_ = max_message_size_();
+    max_size_ = cached_max_message_size_.value_or(0);
+    buffered_ = dc_->buffered_amount();
+  }
+  open_ = state == webrtc::DataChannelInterface::kOpen;
+  switch (state) {
     case webrtc::DataChannelInterface::kOpen:
       ReportOpenOnce();
       break;
@@ -82,7 +90,10 @@ void DataChannel::OnMessage(const webrtc::DataBuffer& buffer) {
 // has no low-threshold event. The W3C rule: the event fires when the amount
 // falls from above the threshold to the threshold or below.
 void DataChannel::OnBufferedAmountChange(uint64_t sent_data_size) {
-  const std::uint64_t now = dc_->buffered_amount();
+  const std::uint64_t stack = dc_->buffered_amount();
+  buffered_ = stack;
+  // Messages still on their way to the stack count as buffered.
+  const std::uint64_t now = stack + posted_.load();
   const std::uint64_t before = now + sent_data_size;
   std::lock_guard lock(mu_);
   if (before > low_threshold_ && now <= low_threshold_ && handlers_.on_buffered_amount_low) {
@@ -104,7 +115,7 @@ Status DataChannel::CheckSendable(std::size_t size) {
   }
   const std::uint64_t queued = dc_->buffered_amount();
   const std::uint64_t limit = webrtc::DataChannelInterface::MaxSendQueueSize();
-  if (queued + size > limit) {
+  if (queued + size > limit) {  // the stack's own queue: what it would close the channel over
     return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
                 std::to_string(size) + " more would pass the limit of " + std::to_string(limit) +
                 ")");
@@ -113,32 +124,56 @@ Status DataChannel::CheckSendable(std::size_t size) {
 }
 
 Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
-  Result<std::uint64_t> result;
-  // One hop to the signaling thread for the checks, the send and the
-  // buffered amount together.
-  signaling_->BlockingCall([&] {
+  // The checks the stack would answer by closing the channel, on what the
+  // signaling thread saw last; the posted task checks again on the spot.
+  if (!open_.load()) return Fail("data channel is not open");
+  if (const std::size_t max = max_size_.load(); max > 0 && data.size() > max) {
+    return Fail("message of " + std::to_string(data.size()) +
+                " bytes exceeds the peer's maximum message size of " + std::to_string(max) +
+                " bytes");
+  }
+  const std::uint64_t limit = webrtc::DataChannelInterface::MaxSendQueueSize();
+  const std::uint64_t queued = buffered_.load() + posted_.load();
+  const std::uint64_t charge = data.size() + kPostedCost;
+  if (queued + charge > limit) {
+    return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
+                std::to_string(data.size()) + " more would pass the limit of " +
+                std::to_string(limit) + ")");
+  }
+  const std::uint64_t after = posted_.fetch_add(charge) + charge + buffered_.load();
+  // Posted tasks run in order, so messages keep theirs; a close posted
+  // later runs after them.
+  signaling_->PostTask([weak = weak_from_this(), buffer = rtc::CopyOnWriteBuffer(
+                                                     data.data(), data.size())]() {
+    if (auto self = weak.lock()) self->SendPosted(buffer);
+  });
+  return after;
+}
+
+void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
+  Status sent = [&]() -> Status {
     if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
-      result = Fail("data channel is not open");
-      return;
+      return Fail("data channel is not open");
     }
-    if (auto st = CheckSendable(data.size()); !st) {
-      result = Fail(st.error());
-      return;
-    }
-    webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
-    if (!dc_->Send(buffer)) {
-      result = Fail("data channel refused the message");
-      return;
+    if (auto st = CheckSendable(buffer.size()); !st) return st;
+    if (!dc_->Send(webrtc::DataBuffer(buffer, true))) {
+      return Fail("data channel refused the message");
     }
     // The stack answers true even when the transport refused the message
     // and it closed the channel over it: the message is lost then.
     if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
-      result = Fail("data channel closed while sending");
-      return;
+      return Fail("data channel closed while sending");
     }
-    result = dc_->buffered_amount();
-  });
-  return result;
+    return {};
+  }();
+  buffered_ = dc_->buffered_amount();
+  posted_.fetch_sub(buffer.size() + kPostedCost);
+  if (!sent) SendFailed(sent.error());
+}
+
+void DataChannel::SendFailed(const Error& error) {
+  std::lock_guard lock(mu_);
+  if (handlers_.on_send_failed) handlers_.on_send_failed(error);
 }
 
 }  // namespace lunvo::rtc_stack

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -9,12 +10,22 @@
 
 #include "api/data_channel_interface.h"
 #include "api/scoped_refptr.h"
+#include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/thread.h"
 #include "stack.h"
 
 namespace lunvo::rtc_stack {
 
-class DataChannel : public RtcDataChannel, private webrtc::DataChannelObserver {
+// Send does not wait: the message is posted to the signaling thread, which
+// hands it to the stack (itself a blocking hop to the network thread), so
+// the caller reads its next frame meanwhile. What was posted and not yet
+// handed over counts with the stack's buffered amount, so the amount Send
+// returns, the queue limit and the low-threshold event stay exact. A
+// posted message counts what it holds (kPostedCost beyond its bytes), so
+// that tiny messages cannot pile up in numbers below the queue limit.
+class DataChannel : public RtcDataChannel,
+                    public std::enable_shared_from_this<DataChannel>,
+                    private webrtc::DataChannelObserver {
  public:
   // `max_message_size` asks the peer connection for the negotiated SCTP
   // maximum message size; it is called on the signaling thread.
@@ -30,12 +41,18 @@ class DataChannel : public RtcDataChannel, private webrtc::DataChannelObserver {
   // Stops every handler; none runs after this returns.
   void Detach();
 
+  // The task, its closure and the message buffer's own header.
+  static constexpr std::uint64_t kPostedCost = 160;
+
  private:
   void OnStateChange() override;
   void OnMessage(const webrtc::DataBuffer& buffer) override;
   void OnBufferedAmountChange(uint64_t sent_data_size) override;
   void ReportOpenOnce();
+  // On the signaling thread.
   Status CheckSendable(std::size_t size);
+  void SendPosted(const rtc::CopyOnWriteBuffer& buffer);
+  void SendFailed(const Error& error);
 
   const rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
   rtc::Thread* const signaling_;
@@ -49,6 +66,13 @@ class DataChannel : public RtcDataChannel, private webrtc::DataChannelObserver {
   bool observing_ = false;
   std::atomic<bool> open_reported_{false};
   std::atomic<bool> close_reported_{false};
+  // As last seen on the signaling thread; read by Send without a hop.
+  std::atomic<bool> open_{false};
+  std::atomic<std::uint64_t> buffered_{0};
+  std::atomic<std::size_t> max_size_{0};  // 0: not known (yet)
+  // Messages posted to the signaling thread, not yet handed over: their
+  // bytes plus kPostedCost each.
+  std::atomic<std::uint64_t> posted_{0};
 };
 
 }  // namespace lunvo::rtc_stack

@@ -143,11 +143,13 @@ class AdapterTest : public testing::Test {
 // The remote end closes its channel while a send is on its way: the stack
 // accepts the message (its channel still reads open), then its transport
 // refuses the closing stream, the stack closes the channel and drops the
-// message. The adapter reports that send as failed.
+// message. Send has returned by then (it does not wait for the stack): the
+// adapter reports the failure to on_send_failed.
 TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
   std::mutex mu;
   std::shared_ptr<RtcDataChannel> remote_channel;
-  Flag remote_arrived, local_open, remote_closed;
+  Flag remote_arrived, local_open, remote_closed, send_failed;
+  std::optional<Error> failure;
   auto a = MakePeer(stack_a_, from_a_);
   auto b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
     std::lock_guard lock(mu);
@@ -159,6 +161,13 @@ TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
   std::shared_ptr<RtcDataChannel> local = *created;
   RtcDataChannelHandlers lh;
   lh.on_open = [&] { local_open.Set(); };
+  lh.on_send_failed = [&](const Error& e) {
+    {
+      std::lock_guard lock(mu);
+      failure = e;
+    }
+    send_failed.Set();
+  };
   local->Bind(std::move(lh), 0);
 
   Connect(*a, *b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
@@ -181,20 +190,20 @@ TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
   ASSERT_TRUE(held.Wait());
   const std::size_t queued = stack_a_.signaling->size();
   const std::vector<std::uint8_t> msg(100, 7);
-  Result<std::uint64_t> result;
-  std::thread sender([&] { result = local->Send(msg); });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (stack_a_.signaling->size() == queued && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);  // until the send's hop is queued
-  }
+  Result<std::uint64_t> result = local->Send(msg);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_GE(*result, msg.size()) << "a posted message counts as buffered";
+  EXPECT_GT(stack_a_.signaling->size(), queued) << "the send waits behind the hold";
   remote->Close();
   // b's channel closes only once a's transport has reset its side too.
   const bool closed = remote_closed.Wait();
   release.Set();
-  sender.join();
   ASSERT_TRUE(closed);
-  ASSERT_FALSE(result.has_value()) << "the dropped message was reported as sent";
-  EXPECT_EQ(result.error().text(), "data channel closed while sending");
+  ASSERT_TRUE(send_failed.Wait()) << "the dropped message was not reported";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failure->text(), "data channel closed while sending");
+  }
 
   a->Close();
   b->Close();
