@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """WebRTC relay benchmark.
 
-Runs, in one network namespace of its own (libwebrtc ignores loopback), side
-by side and alternately:
-  - the baseline: two libwebrtc peer connections in one process with no
-    sidecar around them (build/bench/rtc_native_bench);
-  - the relay: host -> sidecar -> WebRTC -> sidecar -> host, two sidecar
-    processes driven by one C++ host (build/bench/rtc_relay_bench) that
-    honours FLOW.
+Runs, in two network namespaces of its own joined by a veth pair (libwebrtc
+ignores loopback), side by side and alternately:
+  - the baseline: two bare libwebrtc peer connections, one process in each
+    namespace, so that their traffic crosses the same link as the relay's
+    (build/bench/rtc_native_bench --offer/--answer); and, for reference,
+    the two peers in one process in namespace A (their packets never leave
+    the host's own addresses);
+  - the relay: host -> sidecar -> WebRTC -> sidecar -> host, one sidecar in
+    each namespace, driven by one C++ host (build/bench/rtc_relay_bench)
+    that honours FLOW.
 Prints throughput for 16 KiB and 64 KiB messages with the relay/baseline
 ratio, 64-byte echo round trips (p50/p99), the time from CONNECT to STATUS
 "connected", and the resident memory per connection with 100 live
@@ -46,37 +49,66 @@ NATIVE = str(BENCH_DIR / "rtc_native_bench")
 RELAY = str(BENCH_DIR / "rtc_relay_bench")
 
 
-class Namespace:
-    """One namespace with a veth pair whose end A holds 10.77.0.1/24."""
+class Topology:
+    """Namespaces A (10.77.0.1/24) and B (10.77.0.2/24) joined by a veth pair."""
 
     def __init__(self) -> None:
-        self.name = f"lunvo-bench-{secrets.token_hex(3)}"
+        tag = secrets.token_hex(3)
+        self.a, self.b = f"lunvo-bench-a-{tag}", f"lunvo-bench-b-{tag}"
 
-    def __enter__(self) -> "Namespace":
-        run("ip", "netns", "add", self.name)
-        run("ip", "-n", self.name, "link", "add", "va", "type", "veth", "peer", "name", "vb")
-        run("ip", "-n", self.name, "addr", "add", "10.77.0.1/24", "dev", "va")
-        for dev in ("va", "vb", "lo"):
-            run("ip", "-n", self.name, "link", "set", dev, "up")
+    def __enter__(self) -> "Topology":
+        run("ip", "netns", "add", self.a)
+        run("ip", "netns", "add", self.b)
+        run("ip", "-n", self.a, "link", "add", "va", "type", "veth", "peer", "name", "vb",
+            "netns", self.b)
+        for ns, dev, addr in ((self.a, "va", "10.77.0.1/24"), (self.b, "vb", "10.77.0.2/24")):
+            run("ip", "-n", ns, "addr", "add", addr, "dev", dev)
+            run("ip", "-n", ns, "link", "set", dev, "up")
+            run("ip", "-n", ns, "link", "set", "lo", "up")
         return self
 
     def __exit__(self, *exc) -> None:
-        subprocess.run(["ip", "netns", "del", self.name], check=False)
+        for ns in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", ns], check=False)
 
-    def prefix(self) -> list[str]:
-        return ["ip", "netns", "exec", self.name]
+    def prefix(self, ns: str) -> list[str]:
+        return ["ip", "netns", "exec", ns]
 
 
-def native(ns: Namespace, total: int) -> dict:
-    out = subprocess.run(ns.prefix() + [NATIVE, str(total)], capture_output=True, text=True,
-                         timeout=300, check=True)
+def native(topo: Topology, total: int) -> dict:
+    """Both bare peers in one process, in namespace A."""
+    out = subprocess.run(topo.prefix(topo.a) + [NATIVE, str(total)], capture_output=True,
+                         text=True, timeout=300, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def relay_run(ns: Namespace, tmp: pathlib.Path, total: int, binary: str = SIDECAR) -> dict:
-    """Two fresh sidecars driven by the C++ host of rtc_relay_bench."""
-    a = host_driver.Sidecar(binary, str(tmp / "a.sock"), prefix=ns.prefix())
-    b = host_driver.Sidecar(binary, str(tmp / "b.sock"), prefix=ns.prefix())
+def native_split(topo: Topology, total: int) -> dict:
+    """One bare peer in each namespace; the socket pair carries the signalling."""
+    import socket
+    offer_end, answer_end = socket.socketpair()
+    with offer_end, answer_end:
+        answer = subprocess.Popen(
+            topo.prefix(topo.b) + [NATIVE, str(total), "--answer", str(answer_end.fileno())],
+            pass_fds=[answer_end.fileno()], stdout=subprocess.DEVNULL)
+        try:
+            out = subprocess.run(
+                topo.prefix(topo.a) + [NATIVE, str(total), "--offer", str(offer_end.fileno())],
+                pass_fds=[offer_end.fileno()], capture_output=True, text=True, timeout=300,
+                check=True)
+        finally:
+            try:
+                answer.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                answer.kill()
+                answer.wait()
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def relay_run(topo: Topology, tmp: pathlib.Path, total: int, binary: str = SIDECAR) -> dict:
+    """Two fresh sidecars, one in each namespace, driven by the C++ host of
+    rtc_relay_bench."""
+    a = host_driver.Sidecar(binary, str(tmp / "a.sock"), prefix=topo.prefix(topo.a))
+    b = host_driver.Sidecar(binary, str(tmp / "b.sock"), prefix=topo.prefix(topo.b))
     a.wait_listening(20)
     b.wait_listening(20)
     try:
@@ -89,9 +121,9 @@ def relay_run(ns: Namespace, tmp: pathlib.Path, total: int, binary: str = SIDECA
 
 
 class Relay:
-    def __init__(self, ns: Namespace, tmp: pathlib.Path) -> None:
-        self.sc_a = Sidecar(str(tmp / "a.sock"), ns.prefix())
-        self.sc_b = Sidecar(str(tmp / "b.sock"), ns.prefix())
+    def __init__(self, topo: Topology, tmp: pathlib.Path) -> None:
+        self.sc_a = Sidecar(str(tmp / "a.sock"), topo.prefix(topo.a))
+        self.sc_b = Sidecar(str(tmp / "b.sock"), topo.prefix(topo.b))
         self.a, self.b = Host(self.sc_a.socket_path), Host(self.sc_b.socket_path)
         self.a.relay_to, self.b.relay_to = self.b, self.a
         for h in (self.a, self.b):
@@ -127,21 +159,28 @@ def report(results: dict, connects: list, before: int, after: int, rounds: int, 
     def med(kind, key):
         return statistics.median(r[key] for r in results[kind])
 
-    print(f"runs: {rounds} x {mib} MiB per message size, both sidecars and the baseline in one namespace")
-    relays = [k for k in results if k != "native"]
-    for kind in relays:
-        print(f"-- {kind}")
+    print(f"runs: {rounds} x {mib} MiB per message size; medians; the baseline is the bare "
+          f"pair over the same veth link (one process per namespace)")
+    base = "bare pair, two processes"
+    for key, label in (("mbps_16k", "16 KiB MB/s"), ("mbps_64k", "64 KiB MB/s"),
+                       ("rtt_p50_us", "echo p50 us"), ("rtt_p99_us", "echo p99 us")):
+        row = ", ".join(f"{kind} {med(kind, key):.1f}" for kind in results)
+        print(f"{label}: {row}")
+    for kind in results:
+        if kind == base:
+            continue
+        print(f"-- {kind} against the {base}")
         for key, label in (("mbps_16k", "16 KiB messages"), ("mbps_64k", "64 KiB messages")):
-            n, s = med("native", key), med(kind, key)
-            print(f"throughput {label}: relay {s:.1f} MB/s, libwebrtc alone {n:.1f} MB/s, "
-                  f"ratio {s / n:.2f}")
+            n, s = med(base, key), med(kind, key)
+            print(f"throughput {label}: {s:.1f} MB/s against {n:.1f} MB/s, ratio {s / n:.2f}")
         for key, label in (("rtt_p50_us", "echo RTT p50"), ("rtt_p99_us", "echo RTT p99")):
-            n, s = med("native", key), med(kind, key)
-            print(f"{label} (64 B): relay {s:.0f} us, libwebrtc alone {n:.0f} us, "
-                  f"ratio {s / n:.2f}, added {s - n:.0f} us")
-    n, s = med("native", "connect_ms"), med("relay", "connect_ms")
-    print(f"CONNECT to STATUS connected: relay {s:.0f} ms (median of 100 more: "
-          f"{statistics.median(connects):.0f} ms), libwebrtc offer to open {n:.0f} ms")
+            n, s = med(base, key), med(kind, key)
+            print(f"{label} (64 B): {s:.0f} us against {n:.0f} us, ratio {s / n:.2f}, "
+                  f"added {s - n:.0f} us")
+        n, s = med(base, "connect_ms"), med(kind, "connect_ms")
+        print(f"connect: {s:.0f} ms against {n:.0f} ms (offer to open), ratio {s / n:.2f}")
+    print(f"CONNECT to STATUS connected, 100 more connections: median "
+          f"{statistics.median(connects):.0f} ms")
     print(f"resident memory per connection (100 live): {(after - before) / 100:.0f} KiB "
           f"(sidecar RSS {before} KiB with 1 connection, {after} KiB with 101)")
 
@@ -169,16 +208,18 @@ def main() -> None:
     binaries = {"relay": SIDECAR}
     if os.environ.get("LUNVO_BASELINE_SIDECAR"):
         binaries["relay, baseline build"] = os.environ["LUNVO_BASELINE_SIDECAR"]
-    results = {"native": [], **{kind: [] for kind in binaries}}
-    with Namespace() as ns, tempfile.TemporaryDirectory() as tmp:
+    results = {"bare pair, two processes": [], "bare pair, one process": [],
+               **{kind: [] for kind in binaries}}
+    with Topology() as topo, tempfile.TemporaryDirectory() as tmp:
         for r in range(rounds):
-            results["native"].append(native(ns, total))
+            results["bare pair, two processes"].append(native_split(topo, total))
+            results["bare pair, one process"].append(native(topo, total))
             for k, (kind, binary) in enumerate(binaries.items()):
                 run_dir = pathlib.Path(tmp) / f"r{r}-b{k}"
                 run_dir.mkdir()
-                results[kind].append(relay_run(ns, run_dir, total, binary))
+                results[kind].append(relay_run(topo, run_dir, total, binary))
         # Memory: 100 live connections between two sidecars.
-        relay = Relay(ns, pathlib.Path(tmp))
+        relay = Relay(topo, pathlib.Path(tmp))
         try:
             relay.open()
             before = relay.rss_kib()

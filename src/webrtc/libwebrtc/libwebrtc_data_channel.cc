@@ -88,13 +88,16 @@ void DataChannel::OnMessage(const webrtc::DataBuffer& buffer) {
 
 // libwebrtc reports each message that leaves its queue, with its size, but
 // has no low-threshold event. The W3C rule: the event fires when the amount
-// falls from above the threshold to the threshold or below.
+// falls from above the threshold to the threshold or below. Messages still
+// on their way to the stack count as buffered.
 void DataChannel::OnBufferedAmountChange(uint64_t sent_data_size) {
   const std::uint64_t stack = dc_->buffered_amount();
   buffered_ = stack;
-  // Messages still on their way to the stack count as buffered.
   const std::uint64_t now = stack + posted_.load();
-  const std::uint64_t before = now + sent_data_size;
+  BufferedFell(now + sent_data_size, now);
+}
+
+void DataChannel::BufferedFell(std::uint64_t before, std::uint64_t now) {
   std::lock_guard lock(mu_);
   if (before > low_threshold_ && now <= low_threshold_ && handlers_.on_buffered_amount_low) {
     handlers_.on_buffered_amount_low();
@@ -166,8 +169,13 @@ void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
     }
     return {};
   }();
+  // The message has left the posted ones, for the stack's queue or beyond
+  // it (or for nowhere): the amount may have fallen below the threshold.
+  const std::uint64_t charge = buffer.size() + kPostedCost;
+  const std::uint64_t before = buffered_.load() + posted_.load();
   buffered_ = dc_->buffered_amount();
-  posted_.fetch_sub(buffer.size() + kPostedCost);
+  const std::uint64_t now = buffered_.load() + posted_.fetch_sub(charge) - charge;
+  BufferedFell(before, now);
   if (!sent) SendFailed(sent.error());
 }
 

@@ -53,6 +53,8 @@ class DataChannel : public RtcDataChannel,
   Status CheckSendable(std::size_t size);
   void SendPosted(const rtc::CopyOnWriteBuffer& buffer);
   void SendFailed(const Error& error);
+  // The low-threshold event, when the amount fell from above it to it or below.
+  void BufferedFell(std::uint64_t before, std::uint64_t now);
 
   const rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
   rtc::Thread* const signaling_;
