@@ -209,5 +209,68 @@ TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
   b->Close();
 }
 
+// Sends do not wait for the stack: messages posted while the signaling
+// thread is busy count as buffered (so FLOW would pause), and once they
+// have been handed over the low-threshold event fires, even though the
+// stack's own queue never filled; every message arrives, in order.
+TEST_F(AdapterTest, PostedSendsCountAsBufferedUntilHandedOver) {
+  std::mutex mu;
+  std::shared_ptr<RtcDataChannel> remote_channel;
+  std::vector<std::uint8_t> firsts;
+  Flag remote_arrived, local_open, low, all_arrived;
+  auto a = MakePeer(stack_a_, from_a_);
+  auto b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
+    std::lock_guard lock(mu);
+    remote_channel = std::move(ch);
+    remote_arrived.Set();
+  });
+  auto created = a->CreateDataChannel("data", "binary");
+  ASSERT_TRUE(created.has_value());
+  std::shared_ptr<RtcDataChannel> local = *created;
+  constexpr std::uint64_t kLow = 262144;
+  RtcDataChannelHandlers lh;
+  lh.on_open = [&] { local_open.Set(); };
+  lh.on_buffered_amount_low = [&] { low.Set(); };
+  local->Bind(std::move(lh), kLow);
+  Connect(*a, *b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
+  constexpr int kMessages = 64;
+  std::shared_ptr<RtcDataChannel> remote;
+  {
+    std::lock_guard lock(mu);
+    remote = remote_channel;
+  }
+  RtcDataChannelHandlers rh;
+  rh.on_message = [&](std::span<const std::uint8_t> m, bool) {
+    std::lock_guard lock(mu);
+    firsts.push_back(m[0]);
+    if (firsts.size() == kMessages) all_arrived.Set();
+  };
+  remote->Bind(std::move(rh), 0);
+
+  Flag held, release;
+  stack_a_.signaling->PostTask([&] {
+    held.Set();
+    release.Wait(60s);
+  });
+  ASSERT_TRUE(held.Wait());
+  std::uint64_t buffered = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    auto r = local->Send(std::vector<std::uint8_t>(16384, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    buffered = *r;
+  }
+  EXPECT_GE(buffered, kMessages * 16384u) << "posted messages count as buffered";
+  EXPECT_FALSE(low.Wait(0ms));
+  release.Set();
+  EXPECT_TRUE(low.Wait()) << "no low-threshold event once the posted messages went out";
+  ASSERT_TRUE(all_arrived.Wait());
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(firsts[i], i);
+  }
+  a->Close();
+  b->Close();
+}
+
 }  // namespace
 }  // namespace lunvo::testing_rtc
