@@ -5,6 +5,12 @@
 //
 // Usage: rtc_relay_bench <socket A> <socket B> <bytes per run>
 // Prints one JSON object with the same keys as rtc_native_bench.
+//
+//        rtc_relay_bench <socket A> <socket B> --timeline
+// Only connects, and prints when each step of the setup reached the host,
+// as wall-clock nanoseconds beside the step's name, so that the sidecars'
+// log records can be placed between them:
+//   {"timeline": [["CONNECT to B", 1765...], ...]}
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,7 +37,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The host's view of a connection's setup, when timing it.
+struct Timeline {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::int64_t>> steps;
+  void Mark(std::string step) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::lock_guard lock(mu);
+    steps.emplace_back(std::move(step), ns);
+  }
+};
+
 struct Side {
+  const char* name;
+  Timeline* timeline = nullptr;
   UniqueFd fd;
   FrameWriter writer;
   FrameReader reader;
@@ -45,21 +66,36 @@ struct Side {
   Clock::time_point last;
   std::atomic<bool> echo{false};
   bench::SignalForwarder signals;  // this side's signalling, for the other
+  bool candidate_seen = false;     // the first candidate is marked, no later one
 
-  explicit Side(const char* path) : fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()) {}
+  Side(const char* n, const char* path)
+      : name(n), fd(bench::DialHost(path)), writer(fd.get()), reader(fd.get()) {}
+
+  void Mark(const std::string& step) {
+    if (timeline) timeline->Mark(step + " " + name);
+  }
 
   void Run() {
     for (;;) {
       auto f = reader.ReadFrame();
       if (!f) return;
       switch (static_cast<FrameType>(f->type)) {
-        case FrameType::kSignalIn:
+        case FrameType::kSignalIn: {
+          if (timeline) {
+            auto signal = DecodeRecord<SignalPayload>(f->payload.span());
+            if (signal && (signal->signal_type != "candidate" || !candidate_seen)) {
+              Mark("SIGNAL_IN " + signal->signal_type + " from");
+              candidate_seen = candidate_seen || signal->signal_type == "candidate";
+            }
+          }
           for (const auto& payload : signals.Take(f->payload.span())) {
             (void)other->writer.WriteFrame(FrameType::kSignalOut, payload);
           }
           break;
+        }
         case FrameType::kStatus: {
           auto st = DecodeRecord<StatusPayload>(f->payload.span());
+          if (st) Mark("STATUS " + st->status + " from");
           std::lock_guard lock(mu);
           if (st && st->status == "connected") connected = true;
           cv.notify_all();
@@ -152,22 +188,42 @@ std::string JsonList(const std::vector<double>& us) {
 
 int Main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>|--timeline\n", argv[0]);
     return 2;
   }
-  const std::uint64_t total = std::strtoull(argv[3], nullptr, 10);
-  Side a(argv[1]), b(argv[2]);
+  const bool timing = std::strcmp(argv[3], "--timeline") == 0;
+  const std::uint64_t total = timing ? 0 : std::strtoull(argv[3], nullptr, 10);
+  Timeline timeline;
+  Side a("A", argv[1]), b("B", argv[2]);
   a.other = &b;
   b.other = &a;
+  if (timing) a.timeline = b.timeline = &timeline;
   std::thread ta([&] { a.Run(); }), tb([&] { b.Run(); });
   for (Side* s : {&a, &b})
     (void)s->writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigPayload{}));
+  b.Mark("CONNECT to");
   (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", false, {}}));
   const auto t0 = Clock::now();
+  a.Mark("CONNECT to");
   (void)a.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", true, {}}));
   a.Wait([&] { return a.connected; });
   const double connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   b.Wait([&] { return b.connected; });
+  if (timing) {
+    std::string out = "{\"connect_ms\": " + std::to_string(connect_ms) + ", \"timeline\": [";
+    std::lock_guard lock(timeline.mu);
+    for (std::size_t i = 0; i < timeline.steps.size(); ++i) {
+      out += (i ? ", [\"" : "[\"") + timeline.steps[i].first + "\", " +
+             std::to_string(timeline.steps[i].second) + "]";
+    }
+    std::printf("%s]}\n", out.c_str());
+    std::fflush(stdout);
+    ::shutdown(a.fd.get(), SHUT_RDWR);
+    ::shutdown(b.fd.get(), SHUT_RDWR);
+    ta.join();
+    tb.join();
+    return 0;
+  }
 
   const double mbps16 = Throughput(a, b, 16 << 10, total);
   const double mbps64 = Throughput(a, b, 64 << 10, total);

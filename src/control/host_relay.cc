@@ -190,8 +190,7 @@ Status HostRelay::Queue::ReserveLocked(std::size_t charge) {
 }
 
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
-  // The DATA frame: length, type, identifier length, identifier, data.
-  const std::size_t charge = Charge(7 + connection_id_.size() + data.size());
+  const std::size_t charge = MessageCharge(data.size());
   {
     std::lock_guard lock(core_->mu);
     // The session or the connection is over: nobody to tell.
@@ -210,7 +209,8 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
 }
 
 Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::string_view failure) {
-  const std::size_t charge = Charge(frame.size);
+  // The DATA frame: length, type, identifier length, identifier, data.
+  const std::size_t charge = MessageCharge(frame.size - 7 - connection_id_.size());
   std::unique_lock lock(core_->mu);
   if (core_->stopping || sealed_) return {};
   if (auto st = ReserveLocked(charge); !st) return st;

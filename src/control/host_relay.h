@@ -5,11 +5,11 @@
 // turn, one frame at a time, so a host that stops reading stalls only that
 // thread.
 //
-// Bounds: a queue holds at most `data_limit` bytes of memory for received
-// messages not yet written to the host (the frame being written included).
-// Each message is charged what it holds: its frame plus kItemCost for the
-// queue entry and the allocation, so a flood of tiny messages is bounded by
-// memory as large ones are. A message that would pass the limit is refused,
+// Bounds: a queue holds at most `data_limit` bytes of received messages not
+// yet written to the host (the frame being written included), each counted
+// as MessageCharge of its bytes, so that a flood of tiny messages is
+// bounded by memory as large ones are. A message that would pass the limit
+// is refused,
 // and the connection's owner fails the connection. Control frames are never
 // refused: the stack makes them at a rate of its own (a handful per state
 // change or gathered candidate), so they add at most a few kilobytes to a
@@ -65,11 +65,6 @@ class HostRelay {
   // Frames taken from one queue in one turn of the relay thread.
   static constexpr std::size_t kBatchFrames = 32;
   static constexpr std::size_t kBatchBytes = 512 * 1024;
-  // What a queued message holds beyond its frame: the queue entry, the
-  // allocation's own header and rounding.
-  static constexpr std::size_t kItemCost = 64;
-  // The memory a queued message of `frame_size` bytes is charged.
-  static constexpr std::size_t Charge(std::size_t frame_size) { return frame_size + kItemCost; }
   HostRelay(const HostRelay&) = delete;
   HostRelay& operator=(const HostRelay&) = delete;
   ~HostRelay();
@@ -99,7 +94,7 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   Queue& operator=(const Queue&) = delete;
 
   // Queues one received message as a DATA frame. Fails, queueing nothing,
-  // when the message's charge would take the memory held past the limit,
+  // when the message's charge would take what is held past the limit,
   // or when no memory is left for it. Never waits for the host. Does
   // nothing once the queue is sealed.
   Status PushData(std::span<const std::uint8_t> data);
@@ -129,7 +124,7 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // after them. Waits for the host as a write does; not for the loop.
   void AwaitWritten();
 
-  // Memory charged for received messages not yet written to the host.
+  // Charges of the received messages not yet written to the host.
   std::size_t pendingDataBytes();
 
   // When more than `low` bytes of received messages wait, arms fn (in place

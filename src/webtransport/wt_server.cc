@@ -406,9 +406,7 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& r
 
 void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                            std::shared_ptr<h3::WtSession> sess, std::string origin) {
-  // Room for the high mark and one whole message past it, as charged.
-  auto to_host =
-      relay_->MakeQueue(id, kWtToHostHigh + HostRelay::Charge(7 + id.size() + kWtMessageLimit));
+  auto to_host = relay_->MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
   to_host->OpenData();
   auto session = std::make_shared<wtSession>(id, shared_from_this(), std::move(sess),
                                              std::move(origin), std::move(to_host));

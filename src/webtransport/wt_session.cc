@@ -318,7 +318,7 @@ void wtSession::messageWritten() {
   bytes_out_.fetch_add(static_cast<std::int64_t>(n));
   std::lock_guard lock(mu_);
   if (closed_) return;
-  queued_ -= WtMessageCharge(id_, n);
+  queued_ -= MessageCharge(n);
   if (paused_ && queued_ <= kWtResumeAt) {
     paused_ = false;
     sendFlow(false);
@@ -331,7 +331,7 @@ Status wtSession::send(SharedBytes data) {
     return Fail("frame of " + std::to_string(n) + " bytes for " + id_ + " (limit " +
                 std::to_string(kWtMessageLimit) + ")");
   }
-  const std::size_t charge = WtMessageCharge(id_, n);
+  const std::size_t charge = MessageCharge(n);
   std::unique_lock lock(mu_);
   if (closed_) return Fail("WebTransport session " + id_ + " is closed");
   if (queued_ + charge > kWtQueueCap) {

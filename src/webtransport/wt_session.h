@@ -51,19 +51,10 @@ inline constexpr std::size_t kWtMessageLimit = 1048576;
 inline constexpr std::size_t kWtQueueCap = 16777216;
 inline constexpr std::size_t kWtPauseAbove = 1048576;
 inline constexpr std::size_t kWtResumeAt = 262144;
-// What a queued host message holds beyond its own bytes and the session's
-// identifier: the rest of the host's frame, the buffer's shared owner and
-// its allocation, the queue entry. The queue's cap and its FLOW marks count
-// each message as its bytes plus the identifier plus this, so that a flood
-// of tiny messages is bounded by memory as large ones are.
-inline constexpr std::size_t kWtMessageCost = 96;
-inline constexpr std::size_t WtMessageCharge(std::string_view id, std::size_t n) {
-  return n + id.size() + kWtMessageCost;
-}
-// Browser messages waiting for the host, as the relay charges them (see
+// Browser messages waiting for the host, as the relay counts them (see
 // HostRelay): reading stops above the high mark and resumes at the low one.
 // A whole message is read before the check, so the queue holds at most
-// kWtToHostHigh plus one message's charge.
+// kWtToHostHigh + kWtMessageLimit.
 inline constexpr std::size_t kWtToHostHigh = 1048576;
 inline constexpr std::size_t kWtToHostLow = 262144;
 
@@ -140,7 +131,7 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   std::mutex mu_;
   std::weak_ptr<wtListener> listener_;
   std::deque<SharedBytes> queue_;
-  std::size_t queued_ = 0;  // the messages' charges (WtMessageCharge)
+  std::size_t queued_ = 0;  // the messages' charges (MessageCharge)
   bool paused_ = false;
   bool relaying_ = false;       // announced: the loop reads and writes
   bool write_posted_ = false;   // a writeSome is on its way to the loop

@@ -137,7 +137,7 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
   }
   const std::uint64_t limit = webrtc::DataChannelInterface::MaxSendQueueSize();
   const std::uint64_t queued = buffered_.load() + posted_.load();
-  const std::uint64_t charge = data.size() + kPostedCost;
+  const std::uint64_t charge = MessageCharge(data.size());
   if (queued + charge > limit) {
     return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
                 std::to_string(data.size()) + " more would pass the limit of " +
@@ -171,7 +171,7 @@ void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
   }();
   // The message has left the posted ones, for the stack's queue or beyond
   // it (or for nowhere): the amount may have fallen below the threshold.
-  const std::uint64_t charge = buffer.size() + kPostedCost;
+  const std::uint64_t charge = MessageCharge(buffer.size());
   const std::uint64_t before = buffered_.load() + posted_.load();
   buffered_ = dc_->buffered_amount();
   const std::uint64_t now = buffered_.load() + posted_.fetch_sub(charge) - charge;

@@ -12,6 +12,7 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/thread.h"
+#include "protocol.h"
 #include "stack.h"
 
 namespace lunvo::rtc_stack {
@@ -21,8 +22,8 @@ namespace lunvo::rtc_stack {
 // the caller reads its next frame meanwhile. What was posted and not yet
 // handed over counts with the stack's buffered amount, so the amount Send
 // returns, the queue limit and the low-threshold event stay exact. A
-// posted message counts what it holds (kPostedCost beyond its bytes), so
-// that tiny messages cannot pile up in numbers below the queue limit.
+// posted message counts as MessageCharge of its bytes, so that tiny
+// messages cannot pile up in numbers below the queue limit.
 class DataChannel : public RtcDataChannel,
                     public std::enable_shared_from_this<DataChannel>,
                     private webrtc::DataChannelObserver {
@@ -41,8 +42,6 @@ class DataChannel : public RtcDataChannel,
   // Stops every handler; none runs after this returns.
   void Detach();
 
-  // The task, its closure and the message buffer's own header.
-  static constexpr std::uint64_t kPostedCost = 160;
 
  private:
   void OnStateChange() override;
@@ -72,8 +71,8 @@ class DataChannel : public RtcDataChannel,
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> buffered_{0};
   std::atomic<std::size_t> max_size_{0};  // 0: not known (yet)
-  // Messages posted to the signaling thread, not yet handed over: their
-  // bytes plus kPostedCost each.
+  // Messages posted to the signaling thread, not yet handed over, each
+  // counted as MessageCharge of its bytes.
   std::atomic<std::uint64_t> posted_{0};
 };
 

@@ -225,6 +225,19 @@ Result<std::size_t> WtStreamImpl::QueueLocked(std::unique_lock<std::mutex>& lock
   const std::size_t room = queued < st_->send_limit ? st_->send_limit - queued : 0;
   const std::size_t n = std::min(room, data.size());
   if (n == 0) return 0;
+  // A small write joins the last chunk the loop has not taken yet: a run of
+  // tiny messages (a 4-byte length, a few bytes of body) then costs one
+  // allocation per few kilobytes, not one per write, so the send buffer's
+  // byte bound is also a bound on its memory.
+  constexpr std::size_t kJoinWrite = 4096, kJoinChunk = 16384;
+  if (n <= kJoinWrite && !st_->pending.empty() &&
+      st_->pending.back().size() + n <= kJoinChunk) {
+    st_->unacked += n;
+    std::vector<std::uint8_t>& tail = st_->pending.back();
+    tail.insert(tail.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    WakeWriter(lock);
+    return n;
+  }
   // Room is reserved first and the bytes copied outside the lock, so the
   // loop never waits for a large copy.
   st_->unacked += n;

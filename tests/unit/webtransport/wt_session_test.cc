@@ -320,24 +320,18 @@ TEST_F(RelayTest, HostMessagesOutsideTheLimitsAreRefusedAndTheSessionGoesOn) {
             "WebTransport session " + kId + " is closed");
 }
 
-// Host messages are charged their bytes plus a fixed cost for what each
-// holds beyond them; the cap and the FLOW marks count charges.
-const std::size_t kCost = WtMessageCharge(kId, 0);
-
 TEST_F(RelayTest, QueueMayReachTheCapButNotPassIt) {
   auto sess = Open();
   auto stream = Announce(*sess);
   server_->Admit(kId);
   stream->HoldWrites();  // the browser takes nothing: every byte stays queued
-  constexpr std::size_t kMiB = 1048576;
-  ASSERT_TRUE(HostSends(Pattern(kMiB - kCost)));
+  ASSERT_TRUE(HostSends(Pattern(1048576)));
   EXPECT_TRUE(host_.Silent(100ms)) << "no FLOW at exactly 1 MiB";
-  ASSERT_TRUE(HostSends(Pattern(1)));
+  ASSERT_TRUE(HostSends(Pattern(1024)));
   auto flow = host_.Expect<FlowPayload>(FrameType::kFlow);
   EXPECT_EQ(flow, (FlowPayload{kId, true}));
-  for (int i = 0; i < 14; ++i) ASSERT_TRUE(HostSends(Pattern(kMiB - kCost)));
-  // 15 MiB + 1 + kCost so far: this one makes exactly 16 MiB.
-  ASSERT_TRUE(HostSends(Pattern(kMiB - 1 - 2 * kCost)));
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(HostSends(Pattern(1048576)));
+  ASSERT_TRUE(HostSends(Pattern(1048576 - 1024)));  // exactly 16 MiB queued
   EXPECT_TRUE(host_.Silent(100ms)) << "FLOW is not repeated while paused";
   auto over = HostSends(Pattern(1));
   ASSERT_FALSE(over);
@@ -348,15 +342,20 @@ TEST_F(RelayTest, QueueMayReachTheCapButNotPassIt) {
 }
 
 // A host that ignores FLOW with one-byte messages meets the cap after 16 MiB
-// of what they hold, not after 16 million of them.
+// of what they count (1 KiB each, more than each holds), not after 16
+// million of them; FLOW paused it after 1 MiB of that.
 TEST_F(RelayTest, TinyMessagesAreBoundedByWhatTheyHold) {
   auto sess = Open();
   auto stream = Announce(*sess);
   server_->Admit(kId);
   stream->HoldWrites();
-  const std::size_t fit = kWtQueueCap / (1 + kCost);
-  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(HostSends(Pattern(1))) << i;
-  EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, true}));
+  const std::size_t fit = kWtQueueCap / MessageCharge(1);
+  for (std::size_t i = 0; i < fit; ++i) {
+    ASSERT_TRUE(HostSends(Pattern(1))) << i;
+    if (i == kWtPauseAbove / MessageCharge(1)) {
+      EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, true})) << i;
+    }
+  }
   EXPECT_FALSE(HostSends(Pattern(1)));
   EXPECT_EQ(host_.Expect<StatusPayload>(FrameType::kStatus),
             (StatusPayload{kId, "failed", "the host kept sending while paused"}));
@@ -368,24 +367,23 @@ TEST_F(RelayTest, FlowResumesOnceTheQueueDrainsTo256KiB) {
   server_->Admit(kId);
   stream->HoldWrites();
   constexpr std::size_t kQuarter = 262144;
-  const std::size_t body = kQuarter - kCost;  // charged exactly a quarter MiB
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(HostSends(Pattern(body)));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(HostSends(Pattern(kQuarter)));
   EXPECT_TRUE(host_.Silent(100ms));
-  ASSERT_TRUE(HostSends(Pattern(body)));  // 1.25 MiB queued
+  ASSERT_TRUE(HostSends(Pattern(kQuarter)));  // 1.25 MiB queued
   EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, true}));
-  // Each message written takes its charge off the queue: 1 MiB, 768 KiB and
+  // Each message written takes its bytes off the queue: 1 MiB, 768 KiB and
   // 512 KiB left say nothing; 256 KiB left resumes.
-  for (std::size_t i = 1; i <= 4; ++i) {
-    stream->AllowWrites(4 + body);
-    stream->WaitWritten(i * (4 + body));
+  for (int i = 1; i <= 4; ++i) {
+    stream->AllowWrites(4 + kQuarter);
+    stream->WaitWritten(i * (4 + kQuarter));
     if (i < 4) {
       EXPECT_TRUE(host_.Silent(100ms)) << i;
     } else {
       EXPECT_EQ(host_.Expect<FlowPayload>(FrameType::kFlow), (FlowPayload{kId, false}));
     }
   }
-  stream->AllowWrites(4 + body);
-  stream->WaitWritten(5 * (4 + body));
+  stream->AllowWrites(4 + kQuarter);
+  stream->WaitWritten(5 * (4 + kQuarter));
   EXPECT_TRUE(host_.Silent(100ms));
 }
 

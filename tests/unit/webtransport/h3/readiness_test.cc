@@ -83,7 +83,10 @@ void ReadOnLoop(const std::shared_ptr<LoopSide>& side) {
 }
 
 // Writes the pattern up to total, then ends the stream; or until an error.
-void WriteOnLoop(const std::shared_ptr<LoopSide>& side, std::size_t total) {
+// Each write is one piece: `piece` bytes, or when 0 a size of 1 to 7 bytes
+// in turn (a relay of tiny messages: a 4-byte length, then the body).
+void WriteOnLoop(const std::shared_ptr<LoopSide>& side, std::size_t total,
+                 std::size_t piece = 256 * 1024) {
   side->Ran();
   auto stream = side->stream.lock();
   if (!stream) return;
@@ -98,7 +101,8 @@ void WriteOnLoop(const std::shared_ptr<LoopSide>& side, std::size_t total) {
       (void)stream->CloseWrite();
       return;
     }
-    const auto chunk = PatternFrom(offset, std::min<std::size_t>(total - offset, 256 * 1024));
+    const std::size_t size = piece > 0 ? piece : 1 + offset % 7;
+    const auto chunk = PatternFrom(offset, std::min(total - offset, size));
     auto n = stream->TryWrite(chunk);
     std::lock_guard lock(side->mu);
     if (!ProgressLocked(*side, n)) return;
@@ -107,12 +111,13 @@ void WriteOnLoop(const std::shared_ptr<LoopSide>& side, std::size_t total) {
   }
 }
 
-std::shared_ptr<LoopSide> Watch(const std::shared_ptr<WtStream>& stream, std::size_t total = 0) {
+std::shared_ptr<LoopSide> Watch(const std::shared_ptr<WtStream>& stream, std::size_t total = 0,
+                                std::size_t piece = 256 * 1024) {
   auto side = std::make_shared<LoopSide>();
   side->stream = stream;
   stream->SetReadiness({
       .on_readable = [side] { ReadOnLoop(side); },
-      .on_writable = [side, total] { WriteOnLoop(side, total); },
+      .on_writable = [side, total, piece] { WriteOnLoop(side, total, piece); },
   });
   return side;
 }
@@ -179,6 +184,23 @@ TEST(Readiness, WriterOnTheLoopWaitsForRoomAndLosesNothing) {
   EXPECT_GT(side->would_block, 0u) << "the buffer never filled";
   ASSERT_EQ(side->threads.size(), 1u);
   EXPECT_NE(*side->threads.begin(), std::this_thread::get_id());
+}
+
+// Tiny writes (which the stream joins into few buffers while the loop has
+// not taken them) arrive whole and in order, past a full send buffer.
+TEST(Readiness, TinyWritesOnTheLoopArriveWholeAndInOrder) {
+  ServerFixture fx;
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  constexpr std::size_t kTotal = 3 << 20;
+  auto side = Watch(p.sst, kTotal, 0);
+  ASSERT_TRUE(p.sst->Post([side] { WriteOnLoop(side, kTotal, 0); }));
+  std::vector<std::uint8_t> got(kTotal);
+  ASSERT_TRUE(p.cst->ReadFull(got));
+  EXPECT_EQ(got, PatternFrom(0, kTotal));
+  std::lock_guard lock(side->mu);
+  EXPECT_FALSE(side->error);
+  EXPECT_GT(side->would_block, 0u) << "the buffer never filled";
 }
 
 // Whatever ends a direction wakes a callback armed on it, with the error a
