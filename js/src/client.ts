@@ -91,23 +91,11 @@ export interface ClientOptions {
 
 export type Callback<E extends Event = Event> = (event: E) => unknown;
 
-/** Resolves waiters once it is open; starts open. */
-class Gate {
-  private waiters: (() => void)[] = [];
-  isOpen = true;
-
-  shut(): void {
-    this.isOpen = false;
-  }
-
-  open(): void {
-    this.isOpen = true;
-    for (const w of this.waiters.splice(0)) w();
-  }
-
-  wait(): Promise<void> {
-    return this.isOpen ? Promise.resolve() : new Promise((resolve) => this.waiters.push(resolve));
-  }
+interface Outgoing {
+  connectionId: string | null; // DATA: its connection
+  frame: Uint8Array;
+  resolve: () => void;
+  reject: (e: Error) => void;
 }
 
 interface Pending<T> {
@@ -151,8 +139,12 @@ export class Client {
   private wtState: Pending<Decoded<WtState>> | null = null;
   private wtLock: Promise<unknown> = Promise.resolve();
   private readonly statusWaiters: { id: string; wanted: string[]; entry: Pending<StatusEvent> }[] = [];
-  private readonly gates = new Map<string, Gate>();
-  private drainWaiters: (() => void)[] = [];
+  // FLOW: the connections paused now.
+  private readonly pausedIds = new Set<string>();
+  // Frames waiting for the socket to drain, in the order they were given.
+  private pending: Outgoing[] = [];
+  // DATA waiting for FLOW to resume its connection, in order.
+  private readonly held = new Map<string, Outgoing[]>();
   private firstFrame: Pending<Frame> | null = null;
   private refused: AuthFailed | null = null;
   private reason: LunvoError | null = null;
@@ -167,7 +159,7 @@ export class Client {
   ) {
     this.closedPromise = new Promise((resolve) => (this.resolveClosed = resolve));
     socket.on("data", (chunk: Buffer) => this.received(chunk));
-    socket.on("drain", () => this.drained());
+    socket.on("drain", () => this.flush());
     socket.on("error", (e) => this.end(new SidecarClosed(e.message)));
     socket.on("close", () =>
       this.end(new SidecarClosed(this.closing ? "the client closed the connection" : "the sidecar closed the connection")),
@@ -248,7 +240,7 @@ export class Client {
     const { promise, entry } = pending<number>(timeoutMs, "PONG");
     this.pings.push(entry);
     const start = performance.now();
-    await this.write(encodeFrame(FrameType.PING));
+    await this.write(null, encodeFrame(FrameType.PING));
     return (await promise) - start;
   }
 
@@ -267,7 +259,7 @@ export class Client {
    */
   connect(connectionId: string, options: { initiator?: boolean; iceServers?: IceServer[] } = {}): Promise<void> {
     this.checkId(connectionId);
-    this.gates.delete(connectionId);
+    this.resume(connectionId);
     return this.sendRecord("CONNECT", {
       connectionId,
       initiator: options.initiator ?? false,
@@ -291,24 +283,26 @@ export class Client {
 
   /**
    * Sends one message (DATA), first waiting while FLOW has paused the
-   * connection. Text is sent as UTF-8. MessageSizeError for a message the
-   * sidecar would refuse. The promise resolves once the frame is handed to
-   * the socket; SidecarClosed when the connection has ended.
+   * connection; one connection's messages go in the order of the calls,
+   * whether or not each call was awaited. Text is sent as UTF-8.
+   * MessageSizeError for a message the sidecar would refuse. The promise
+   * resolves once the frame is handed to the socket; SidecarClosed when the
+   * control connection has ended first.
    */
-  async send(connectionId: string, data: Uint8Array | ArrayBuffer | string): Promise<void> {
-    this.checkId(connectionId);
-    const bytes = toBytes(data);
-    checkMessage(connectionId, bytes.length);
-    for (let gate = this.gates.get(connectionId); gate !== undefined && !gate.isOpen; gate = this.gates.get(connectionId)) {
-      await gate.wait();
+  send(connectionId: string, data: Uint8Array | ArrayBuffer | string): Promise<void> {
+    try {
+      this.checkId(connectionId);
+      const bytes = toBytes(data);
+      checkMessage(connectionId, bytes.length);
+      return this.write(connectionId, encodeData(connectionId, bytes));
+    } catch (e) {
+      return Promise.reject(e);
     }
-    await this.write(encodeData(connectionId, bytes));
   }
 
   /** Closes a peer connection or WebTransport session. */
   disconnect(connectionId: string): Promise<void> {
-    this.gates.get(connectionId)?.open();
-    this.gates.delete(connectionId);
+    this.resume(connectionId);
     return this.sendRecord("DISCONNECT", { connectionId });
   }
 
@@ -346,12 +340,12 @@ export class Client {
 
   /** Sends any frame as it is (tools and tests). */
   sendFrame(type: number, payload: Uint8Array = new Uint8Array(0)): Promise<void> {
-    return this.write(encodeFrame(type, payload));
+    return this.write(null, encodeFrame(type, payload));
   }
 
   /** Sends bytes without framing them (tests of broken streams). */
   sendRaw(bytes: Uint8Array): Promise<void> {
-    return this.write(bytes);
+    return this.write(null, bytes);
   }
 
   // ---------------------------------------------------------- waiting
@@ -403,8 +397,13 @@ export class Client {
 
   /** Whether FLOW has paused the connection. */
   paused(connectionId: string): boolean {
-    const gate = this.gates.get(connectionId);
-    return gate !== undefined && !gate.isOpen;
+    return this.pausedIds.has(connectionId);
+  }
+
+  /** Messages waiting for FLOW to resume their connection. */
+  waitingMessages(connectionId: string): number {
+    return (this.held.get(connectionId)?.length ?? 0) +
+      this.pending.filter((o) => o.connectionId === connectionId).length;
   }
 
   // ------------------------------------------------------------ events
@@ -449,6 +448,17 @@ export class Client {
 
   // ------------------------------------------------------------ internals
 
+  private resume(connectionId: string): void {
+    this.pausedIds.delete(connectionId);
+    const held = this.held.get(connectionId);
+    if (held === undefined) return;
+    this.held.delete(connectionId);
+    // Before any of its frames given since, which wait behind a full socket.
+    const at = this.pending.findIndex((o) => o.connectionId === connectionId);
+    this.pending.splice(at < 0 ? this.pending.length : at, 0, ...held);
+    this.flush();
+  }
+
   private checkId(connectionId: string): void {
     try {
       checkConnectionId(connectionId);
@@ -468,22 +478,39 @@ export class Client {
         ),
       );
     }
-    return this.write(encodeFrame(type, payload));
+    return this.write(null, encodeFrame(type, payload));
   }
 
-  private async write(bytes: Uint8Array): Promise<void> {
-    if (this.reason !== null) throw new SidecarClosed(this.reason.message);
-    if (this.socket.write(bytes)) return;
-    // The socket took the bytes but holds more than its high-water mark:
-    // wait until it has drained, or the connection has ended (then the
-    // bytes may not have reached the sidecar).
-    await new Promise<void>((resolve) => this.drainWaiters.push(resolve));
-    const why = this.reason as LunvoError | null; // set meanwhile if the connection ended
-    if (why !== null) throw new SidecarClosed(why.message);
+  // Every frame goes out through here, in the order of the calls. The
+  // socket is given a frame only while it has drained (so this process
+  // holds at most one socket buffer and one frame beyond what waits here),
+  // and DATA of a connection that FLOW paused waits in `held` until it
+  // resumes. The promise resolves when the socket has the frame.
+  private write(connectionId: string | null, frame: Uint8Array): Promise<void> {
+    if (this.reason !== null) return Promise.reject(new SidecarClosed(this.reason.message));
+    if (this.pending.length === 0 && !this.socket.writableNeedDrain &&
+        (connectionId === null || !this.pausedIds.has(connectionId))) {
+      this.socket.write(frame);
+      return Promise.resolve();
+    }
+    return new Promise((resolve, reject) => {
+      this.pending.push({ connectionId, frame, resolve, reject });
+      this.flush();
+    });
   }
 
-  private drained(): void {
-    for (const w of this.drainWaiters.splice(0)) w();
+  private flush(): void {
+    while (this.pending.length > 0 && !this.socket.writableNeedDrain && this.reason === null) {
+      const item = this.pending.shift()!;
+      if (item.connectionId !== null && this.pausedIds.has(item.connectionId)) {
+        const held = this.held.get(item.connectionId);
+        if (held === undefined) this.held.set(item.connectionId, [item]);
+        else held.push(item);
+        continue;
+      }
+      this.socket.write(item.frame);
+      item.resolve();
+    }
   }
 
   private received(chunk: Buffer): void {
@@ -529,13 +556,10 @@ export class Client {
           return;
         }
         break;
-      case "FLOW": {
-        let gate = this.gates.get(event.connectionId);
-        if (gate === undefined) this.gates.set(event.connectionId, (gate = new Gate()));
-        if (event.paused) gate.shut();
-        else gate.open();
+      case "FLOW":
+        if (event.paused) this.pausedIds.add(event.connectionId);
+        else this.resume(event.connectionId);
         break;
-      }
       case "STATUS":
         this.status(event);
         break;
@@ -549,10 +573,9 @@ export class Client {
   }
 
   private status(status: StatusEvent): void {
-    if (status.status === "failed" || status.status === "closed") {
-      this.gates.get(status.connectionId)?.open();
-      this.gates.delete(status.connectionId);
-    }
+    // An ended connection is paused no more; what waited goes out (and
+    // the sidecar drops it, as it drops any DATA for an ended connection).
+    if (status.status === "failed" || status.status === "closed") this.resume(status.connectionId);
     for (const w of [...this.statusWaiters]) {
       if (w.id === status.connectionId && (w.wanted.length === 0 || w.wanted.includes(status.status))) {
         w.entry.resolve(status);
@@ -593,8 +616,12 @@ export class Client {
     for (const p of this.pings.splice(0)) p.reject(reason);
     for (const w of this.statusWaiters) w.entry.reject(reason);
     this.wtState?.reject(reason);
-    for (const gate of this.gates.values()) gate.open(); // waiting senders then fail
-    this.drained();
+    for (const item of [...this.pending, ...[...this.held.values()].flat()]) {
+      item.reject(new SidecarClosed(reason.message));
+    }
+    this.pending = [];
+    this.held.clear();
+    this.pausedIds.clear();
     this.push(END);
     this.socket.destroy();
     this.resolveClosed();
