@@ -145,6 +145,8 @@ export class Client {
   private pending: Outgoing[] = [];
   // DATA waiting for FLOW to resume its connection, in order.
   private readonly held = new Map<string, Outgoing[]>();
+  // close() waiting for `pending` to empty.
+  private idleWaiters: (() => void)[] = [];
   private firstFrame: Pending<Frame> | null = null;
   private refused: AuthFailed | null = null;
   private reason: LunvoError | null = null;
@@ -208,12 +210,21 @@ export class Client {
 
   /**
    * Ends the session: the sidecar closes every peer connection and
-   * WebTransport session of it. What was sent before is delivered first.
+   * WebTransport session of it. Frames given before that wait for the
+   * socket go out first; messages that FLOW holds back are refused with
+   * SidecarClosed.
    */
   async close(): Promise<void> {
-    if (this.reason === null) {
+    if (this.reason === null && !this.closing) {
       this.closing = true;
       this.socket.resume(); // a paused reader must see the end
+      for (const item of [...this.held.values()].flat()) {
+        item.reject(new SidecarClosed("the client closed the connection"));
+      }
+      this.held.clear();
+      while (this.pending.length > 0 && this.reason === null) {
+        await new Promise<void>((resolve) => this.idleWaiters.push(resolve));
+      }
       this.socket.end(() => this.socket.destroy());
     }
     await this.closedPromise;
@@ -488,6 +499,7 @@ export class Client {
   // resumes. The promise resolves when the socket has the frame.
   private write(connectionId: string | null, frame: Uint8Array): Promise<void> {
     if (this.reason !== null) return Promise.reject(new SidecarClosed(this.reason.message));
+    if (this.closing) return Promise.reject(new SidecarClosed("the client closed the connection"));
     if (this.pending.length === 0 && !this.socket.writableNeedDrain &&
         (connectionId === null || !this.pausedIds.has(connectionId))) {
       this.socket.write(frame);
@@ -510,6 +522,9 @@ export class Client {
       }
       this.socket.write(item.frame);
       item.resolve();
+    }
+    if (this.pending.length === 0 || this.reason !== null) {
+      for (const w of this.idleWaiters.splice(0)) w();
     }
   }
 
@@ -622,6 +637,7 @@ export class Client {
     this.pending = [];
     this.held.clear();
     this.pausedIds.clear();
+    for (const w of this.idleWaiters.splice(0)) w();
     this.push(END);
     this.socket.destroy();
     this.resolveClosed();

@@ -101,3 +101,20 @@ test('what waits when the connection ends is refused with SidecarClosed', async 
   await assert.rejects(waiting, SidecarClosed);
   await assert.rejects(s.client.send('x', 'after'), SidecarClosed);
 });
+
+test('close() sends what waits for the socket first, and refuses what FLOW holds', async (t) => {
+  const s = await standIn(t);
+  await s.flow('x', true);
+  const held = assert.rejects(s.client.send('x', 'held'), new SidecarClosed('the client closed the connection'));
+  s.conn.pause(); // the socket fills up: frames wait in the library
+  const count = 100;
+  const sends = Array.from({ length: count }, (_, k) => s.client.send('y', new Uint8Array(64 * 1024).fill(k)));
+  const closing = s.client.close();
+  await assert.rejects(s.client.send('y', 'late'), new SidecarClosed('the client closed the connection'));
+  s.conn.resume();
+  await within(Promise.all(sends), 20_000, 'the sends before close()');
+  await held;
+  await closing;
+  await until(() => s.got.length === count, 20_000, 'every frame');
+  assert.deepEqual(s.got, Array.from({ length: count }, (_, k) => `y:${64 * 1024}#${k}`));
+});
