@@ -57,6 +57,13 @@ class FakeSidecar:
 Scenario = Callable[[Client, FakeSidecar], Awaitable[None]]
 
 
+async def pause(client: Client, fake: FakeSidecar, connection_id: str) -> None:
+    """FLOW pauses the connection, and the client has read it."""
+    await fake.send(FrameType.FLOW, Flow(connection_id, True))
+    await fake.send(FrameType.STATUS, Status("other", "connected"))
+    await client.wait_status("other")  # the FLOW before it has been read
+
+
 def run(scenario: Scenario, token: str | None = None,
         auth_reply: AuthResult | None = None) -> None:
     async def main() -> None:
@@ -93,9 +100,7 @@ def test_send_waits_while_flow_has_paused_the_connection():
     async def scenario(client: Client, fake: FakeSidecar) -> None:
         await client.send("c1", b"first")
         assert (await fake.frame()).payload.endswith(b"first")
-        await fake.send(FrameType.FLOW, Flow("c1", True))
-        await fake.send(FrameType.STATUS, Status("other", "connected"))
-        await client.wait_status("other")  # the FLOW before it has been read
+        await pause(client, fake, "c1")
         assert client.paused("c1")
         sending = asyncio.create_task(client.send("c1", b"second"))
         await client.send("c2", b"unpaused")  # other connections go on
@@ -112,9 +117,7 @@ def test_send_waits_while_flow_has_paused_the_connection():
 
 def test_a_closing_status_releases_a_paused_sender():
     async def scenario(client: Client, fake: FakeSidecar) -> None:
-        await fake.send(FrameType.FLOW, Flow("wt:x", True))
-        await fake.send(FrameType.STATUS, Status("other", "connected"))
-        await client.wait_status("other")
+        await pause(client, fake, "wt:x")
         sending = asyncio.create_task(client.send("wt:x", b"m"))
         await fake.send(FrameType.STATUS, Status("wt:x", "failed",
                                                  "the host kept sending while paused"))
@@ -266,9 +269,7 @@ def test_calls_waiting_when_the_sidecar_goes_away_fail_with_sidecar_closed():
 
 def test_sends_to_one_connection_keep_their_order_across_a_resume():
     async def scenario(client: Client, fake: FakeSidecar) -> None:
-        await fake.send(FrameType.FLOW, Flow("c1", True))
-        await fake.send(FrameType.STATUS, Status("other", "connected"))
-        await client.wait_status("other")
+        await pause(client, fake, "c1")
         first = asyncio.create_task(client.send("c1", b"first"))
         await asyncio.sleep(0)  # it starts and waits for FLOW
         # A callback's send, asked for after "first", is scheduled before the
