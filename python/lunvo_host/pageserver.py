@@ -1,7 +1,8 @@
 """A page server for trying WebTransport from a browser on this machine.
 
-It serves one HTML file at /, the files given by name beside it (the
-browser module lunvo-webtransport.js, by default from this source tree)
+It serves one HTML file at /, the files given by name beside it (by
+default the browser module, lunvo-webtransport.js: found beside the page,
+in the js/browser folder of the page's source tree, or of this library's)
 and, at /config, the JSON the page needs to reach the sidecar's listener:
 {"host": ADDRESS, "port": PORT, "hashes": [...]} and whatever else the host
 adds. It listens on 127.0.0.1, whose pages browsers treat as a secure
@@ -24,9 +25,14 @@ _TYPES = {".js": "text/javascript; charset=utf-8", ".html": "text/html; charset=
           ".css": "text/css; charset=utf-8"}
 
 
-def default_files() -> dict[str, pathlib.Path]:
-    """The browser module at /lunvo-webtransport.js, when this tree has it."""
-    return {"/lunvo-webtransport.js": BROWSER_MODULE} if BROWSER_MODULE.exists() else {}
+def default_files(page: pathlib.Path) -> dict[str, pathlib.Path]:
+    """The browser module at /lunvo-webtransport.js, if it can be found."""
+    page = page.resolve()
+    for module in (page.parent / BROWSER_MODULE.name,
+                   page.parent.parent / "js" / "browser" / BROWSER_MODULE.name, BROWSER_MODULE):
+        if module.exists():
+            return {"/" + BROWSER_MODULE.name: module}
+    return {}
 
 
 class PageServer:
@@ -34,8 +40,9 @@ class PageServer:
                  config: dict[str, Any] | None = None,
                  files: dict[str, pathlib.Path] | None = None) -> None:
         self.page = pathlib.Path(page).read_bytes()
-        self.files = {name: pathlib.Path(path).read_bytes()
-                      for name, path in (default_files() if files is None else files).items()}
+        if files is None:
+            files = default_files(pathlib.Path(page))
+        self.files = {name: pathlib.Path(path).read_bytes() for name, path in files.items()}
         self._config: dict[str, Any] = dict(config or {})
         self._lock = threading.Lock()
         server = self
