@@ -188,8 +188,11 @@ async def main(args: argparse.Namespace) -> None:
         async with await Client.open(socket_path, args.token) as client:
             await client.config([])  # no public STUN servers: host candidates only
             state = await client.wt_start(args.wt_port, args.key, args.bind)
+            # The page (and beside it the browser module) learns where the
+            # listener is and that this host also offers WebRTC.
             page = PageServer(HERE / "index.html", args.http_port,
-                              {"host": args.bind, "port": state.port, "hashes": state.hashes})
+                              {"host": args.bind, "port": state.port, "hashes": state.hashes,
+                               "webrtc": True})
             print(f"WebTransport on {args.bind}:{state.port}")
             print(f"Open {page.url} in two browser windows", flush=True)
             try:

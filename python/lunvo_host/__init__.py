@@ -4,11 +4,12 @@ events. See docs/protocol.md in the sidecar's repository for the protocol."""
 
 from .client import Client, check_message
 from .errors import (AuthFailed, ConnectionFailed, LunvoError, MessageSizeError, ProtocolError,
-                     SidecarClosed, WebTransportFailed)
+                     SidecarClosed, SidecarUnreachable, WebTransportFailed)
 from .events import Data, Event, Pong, UnknownFrame, decode_event
 from .frames import (MAX_CONNECTION_ID, MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame,
                      FrameDecoder, FrameError, FrameType, encode_data, encode_frame, parse_data)
-from .process import SidecarProcess, default_socket_path, find_binary, start_sidecar
+from .process import (SidecarExited, SidecarProcess, default_socket_path, find_binary,
+                      start_sidecar)
 from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCandidate,
                       IceServer, Record, RecordError, SessionDescription, Signal, Status,
                       WtAdmit, WtSession, WtStart, WtState)
@@ -19,7 +20,8 @@ __all__ = [
     "Data", "Disconnect", "Event", "Flow", "Frame", "FrameDecoder", "FrameError", "FrameType",
     "IceCandidate", "IceServer", "LunvoError", "MAX_CONNECTION_ID", "MAX_FRAME_LENGTH",
     "MAX_MESSAGE", "MessageSizeError", "Pong", "ProtocolError", "Record", "RecordError",
-    "SessionDescription", "SidecarClosed", "SidecarProcess", "Signal", "Status", "UnknownFrame",
+    "SessionDescription", "SidecarClosed", "SidecarExited", "SidecarProcess",
+    "SidecarUnreachable", "Signal", "Status", "UnknownFrame",
     "WT_MESSAGE_LIMIT", "WebTransportFailed", "WtAdmit", "WtSession", "WtStart", "WtState",
     "check_message", "decode_event", "default_socket_path", "encode_data", "encode_frame",
     "find_binary", "hash_bytes", "parse_data", "session_url", "start_sidecar",

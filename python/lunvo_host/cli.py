@@ -6,7 +6,8 @@
     lunvo-host watch --json                print every frame from the sidecar
 
 Every command but start talks to a running sidecar on --socket, or starts
-its own for the command's duration with --sidecar BINARY.
+its own for the command's duration with --sidecar BINARY. SIGINT (Ctrl-C)
+and SIGTERM end a command in order: its connection, then its own sidecar.
 """
 
 from __future__ import annotations
@@ -17,11 +18,12 @@ import contextlib
 import json
 import os
 import pathlib
+import signal
 import sys
-from typing import AsyncIterator
+from typing import Any, AsyncIterator, Coroutine
 
 from .client import Client
-from .errors import LunvoError
+from .errors import AuthFailed, LunvoError, SidecarUnreachable
 from .process import TOKEN_VARIABLE, SidecarProcess, default_socket_path, start_sidecar
 from .cli_output import Printer, Progress, ping_summary
 from .cli_watch import watch_frames
@@ -160,15 +162,52 @@ async def run_watch(args: argparse.Namespace, out: Printer) -> int:
 COMMANDS = {"start": run_start, "ping": run_ping, "wt-serve": run_wt_serve, "watch": run_watch}
 
 
+async def until_signal(command: Coroutine[Any, Any, int]) -> int:
+    """Runs the command; the first SIGINT or SIGTERM cancels it, so that
+    its `finally` blocks close the connection and end its sidecar, and the
+    exit code is 128 + the signal's number."""
+    loop = asyncio.get_running_loop()
+    current = asyncio.current_task()
+    assert current is not None
+    task = current
+    received: list[int] = []
+
+    def stop(signo: int) -> None:
+        if not received:  # a second signal must not cut the cleanup short
+            received.append(signo)
+            task.cancel()
+
+    for signo in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signo, stop, signo)
+    try:
+        return await command
+    except asyncio.CancelledError:
+        if received:
+            return 128 + received[0]
+        raise
+
+
+def explain(e: BaseException, args: argparse.Namespace) -> str:
+    """The error line: the sidecar's own text, with what to do about it."""
+    if isinstance(e, AuthFailed) and str(e) == "first frame must be AUTH":
+        return (f"the sidecar wants a token (it answered \"{e}\"): pass --token TOKEN or set "
+                f"{TOKEN_VARIABLE}")
+    if isinstance(e, AuthFailed):
+        return f"the sidecar refused the token: {e}"
+    if isinstance(e, SidecarUnreachable) and args.command != "start":
+        return f"{e}; start one with `lunvo-host start`, or give this command --sidecar BINARY"
+    return str(e)
+
+
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     out = Printer(sys.stdout)
     try:
-        return asyncio.run(COMMANDS[args.command](args, out))
+        return asyncio.run(until_signal(COMMANDS[args.command](args, out)))
     except KeyboardInterrupt:
         return 130
     except (LunvoError, OSError) as e:
-        print(f"lunvo-host: {e}", file=sys.stderr)
+        print(f"lunvo-host: {explain(e, args)}", file=sys.stderr)
         return 1
 
 

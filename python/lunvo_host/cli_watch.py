@@ -8,6 +8,7 @@ import asyncio
 import json
 import sys
 import threading
+from typing import Awaitable, Callable, Iterator
 
 from .cli_output import Printer, frame_json, frame_line
 from .client import Client
@@ -57,12 +58,13 @@ async def watch_frames(args: argparse.Namespace, out: Printer) -> None:
         reading.cancel()
 
 
-async def _send_stdin(client: Client, show, out: Printer) -> None:
+async def _send_stdin(client: Client, show: Callable[[Frame, str], None], out: Printer) -> None:
     """Sends each line of standard input; at its end, keeps watching."""
-    for line in _stdin_lines():
-        line = await line
+    for next_line in _stdin_lines():
+        line = await next_line
         if line is None:
             await asyncio.Event().wait()
+            return
         if not line.strip():
             continue
         try:
@@ -74,11 +76,11 @@ async def _send_stdin(client: Client, show, out: Printer) -> None:
         await client.send_frame(frame.type, frame.payload)
 
 
-def _stdin_lines():
+def _stdin_lines() -> Iterator[Awaitable[str | None]]:
     """Awaitables of the lines of standard input (None at its end), read on
     a daemon thread so that a blocked read never keeps the process alive."""
     loop = asyncio.get_running_loop()
-    lines: asyncio.Queue = asyncio.Queue()
+    lines: asyncio.Queue[str | None] = asyncio.Queue()
 
     def put(line: str | None) -> None:
         try:

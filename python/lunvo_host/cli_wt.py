@@ -43,7 +43,7 @@ async def serve_webtransport(client: Client, args: argparse.Namespace, out: Prin
 async def _relay(client: Client, args: argparse.Namespace, out: Printer, progress: Progress,
                  page: PageServer | None) -> None:
     waiting: set[str] = set()
-    senders: set[asyncio.Task] = set()
+    senders: set[asyncio.Task[None]] = set()
     async for event in client.events():
         if isinstance(event, WtSession):
             waiting.add(event.connection_id)

@@ -24,14 +24,15 @@ tells how many), and one that wants no queue passes queue_events=False.
 from __future__ import annotations
 
 import asyncio
+import errno
 import inspect
 import struct
 import time
 from collections import deque
-from typing import Any, AsyncIterator, Callable, Iterable
+from typing import Any, AsyncIterator, Callable, Iterable, TypeVar
 
-from .errors import (AuthFailed, ConnectionFailed, MessageSizeError, ProtocolError, SidecarClosed,
-                     WebTransportFailed)
+from .errors import (AuthFailed, ConnectionFailed, LunvoError, MessageSizeError, ProtocolError,
+                     SidecarClosed, SidecarUnreachable, WebTransportFailed)
 from .events import Data, Event, Pong, connection_of, decode_event
 from .frames import (MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame, FrameError,
                      FrameType, check_connection_id, check_frame_length, encode_data,
@@ -41,6 +42,7 @@ from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCa
                       WtState)
 
 Callback = Callable[[Event], Any]
+E = TypeVar("E")
 _END = object()
 
 
@@ -66,19 +68,24 @@ class Client:
         self._reader = reader
         self._writer = writer
         self._write_lock = asyncio.Lock()
-        self._queue: asyncio.Queue = asyncio.Queue()
+        self._queue: asyncio.Queue[Event | object] = asyncio.Queue()
         self._queue_events = queue_events
         self._on_frame = on_frame
         self._by_connection: dict[str, Callback] = {}
         self._by_type: dict[type, Callback] = {}
-        self._pings: deque[asyncio.Future] = deque()
-        self._wt_state: asyncio.Future | None = None
+        self._pings: deque[asyncio.Future[float]] = deque()
+        self._wt_state: asyncio.Future[WtState] | None = None
         self._wt_lock = asyncio.Lock()
-        self._status_waiters: list[tuple[str, frozenset[str], asyncio.Future]] = []
+        self._status_waiters: list[tuple[str, frozenset[str], asyncio.Future[Status]]] = []
         self._resumed: dict[str, asyncio.Event] = {}
-        self._tasks: set[asyncio.Task] = set()
-        self._closed: BaseException | None = None
-        self._read_task: asyncio.Task | None = None
+        # One lock per connection with sends in progress (and how many):
+        # held while a send waits for FLOW, so a connection's messages go
+        # in the order of the calls.
+        self._send_locks: dict[str, tuple[asyncio.Lock, int]] = {}
+        self._tasks: set[asyncio.Task[Any]] = set()
+        self._closed: LunvoError | None = None
+        self._refused: AuthFailed | None = None
+        self._read_task: asyncio.Task[None] | None = None
         self._reading = asyncio.Event()
         self._reading.set()
 
@@ -90,10 +97,16 @@ class Client:
                    on_frame: Callable[[Frame], None] | None = None) -> "Client":
         """Connects and, with a token, authenticates (AuthFailed carries the
         sidecar's reason). Without a token nothing is sent: a sidecar that
-        runs without a token answers no AUTH. `on_frame` sees every frame
-        the sidecar sends, before anything else does (tools)."""
-        reader, writer = await asyncio.wait_for(asyncio.open_unix_connection(socket_path),
-                                                timeout)
+        runs without a token answers no AUTH; one that wants a token then
+        refuses the first frame, and every call ends with AuthFailed "first
+        frame must be AUTH". A path where nothing listens raises
+        SidecarUnreachable, which names it. `on_frame` sees every frame the
+        sidecar sends, before anything else does (tools)."""
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_unix_connection(socket_path),
+                                                    timeout)
+        except OSError as e:
+            raise _unreachable(socket_path, e) from None
         client = cls(reader, writer, queue_events, on_frame)
         try:
             if token is not None:
@@ -144,7 +157,7 @@ class Client:
 
     async def ping(self, timeout: float = 10.0) -> float:
         """Round-trip time of one PING, in seconds."""
-        fut = asyncio.get_running_loop().create_future()
+        fut: asyncio.Future[float] = asyncio.get_running_loop().create_future()
         self._pings.append(fut)
         start = time.perf_counter()
         await self._send_frame(encode_frame(FrameType.PING))
@@ -181,13 +194,25 @@ class Client:
 
     async def send(self, connection_id: str, data: bytes) -> None:
         """Sends one message (DATA), first waiting while FLOW has paused the
-        connection. MessageSizeError for a message the sidecar would refuse."""
+        connection; one connection's messages go in the order of the calls,
+        also from several tasks. MessageSizeError for a message the sidecar
+        would refuse."""
         self._check_id(connection_id)
         check_message(connection_id, data)
-        resumed = self._resumed.get(connection_id)
-        if resumed is not None:
-            await resumed.wait()
-        await self._send_frame(encode_data(connection_id, data))
+        lock, users = self._send_locks.get(connection_id, (asyncio.Lock(), 0))
+        self._send_locks[connection_id] = (lock, users + 1)
+        try:
+            async with lock:
+                resumed = self._resumed.get(connection_id)
+                if resumed is not None:
+                    await resumed.wait()
+                await self._send_frame(encode_data(connection_id, data))
+        finally:
+            lock, users = self._send_locks[connection_id]
+            if users == 1:
+                del self._send_locks[connection_id]
+            else:
+                self._send_locks[connection_id] = (lock, users - 1)
 
     async def disconnect(self, connection_id: str) -> None:
         """Closes a peer connection or WebTransport session."""
@@ -200,10 +225,11 @@ class Client:
         returns its state: port and certificate hashes. WebTransportFailed
         carries the sidecar's error text."""
         async with self._wt_lock:
-            self._wt_state = asyncio.get_running_loop().create_future()
+            fut: asyncio.Future[WtState] = asyncio.get_running_loop().create_future()
+            self._wt_state = fut
             try:
                 await self._send_record(FrameType.WT_START, WtStart(port, key_path, host))
-                state: WtState = await asyncio.wait_for(self._wt_state, timeout)
+                state = await asyncio.wait_for(fut, timeout)
             finally:
                 self._wt_state = None
         if not state.listening:
@@ -223,7 +249,8 @@ class Client:
 
     def fileno(self) -> int:
         """The socket's descriptor, to look at, not to read or write."""
-        return self._writer.get_extra_info("socket").fileno()
+        fd: int = self._writer.get_extra_info("socket").fileno()
+        return fd
 
     # ---------------------------------------------------------- waiting
 
@@ -232,7 +259,7 @@ class Client:
         """Waits for the next STATUS of the connection whose status is one of
         `statuses` (any status when none is given). The STATUS still goes on
         to callbacks and events()."""
-        fut = asyncio.get_running_loop().create_future()
+        fut: asyncio.Future[Status] = asyncio.get_running_loop().create_future()
         entry = (connection_id, frozenset(statuses), fut)
         self._status_waiters.append(entry)
         try:
@@ -275,22 +302,23 @@ class Client:
         removes it)."""
         _register(self._by_connection, connection_id, callback)
 
-    def on_event(self, event_type: type, callback: Callback | None) -> None:
+    def on_event(self, event_type: type[E], callback: Callable[[E], Any] | None) -> None:
         """Every later event of this type that no connection callback took
         goes to `callback` (None removes it)."""
         _register(self._by_type, event_type, callback)
 
     async def events(self) -> AsyncIterator[Event]:
         """The events no callback took, in arrival order, until the sidecar
-        ends the connection. A protocol fault is raised at the end."""
+        ends the connection. A protocol fault, or the sidecar's refusal to
+        serve a client without a token (AuthFailed), is raised at the end."""
         while True:
             item = await self._queue.get()
             if item is _END:
                 self._queue.put_nowait(_END)  # for any other iterator
-                if isinstance(self._closed, ProtocolError):
+                if isinstance(self._closed, (ProtocolError, AuthFailed)):
                     raise self._closed
                 return
-            yield item
+            yield item  # type: ignore[misc]  # anything but _END is an Event
 
     # ------------------------------------------------------------ internals
 
@@ -347,10 +375,13 @@ class Client:
             raise
 
     def _end(self, why: SidecarClosed | ProtocolError) -> None:
-        self._closed = why
-        for fut in list(self._pings) + [w[2] for w in self._status_waiters] + [self._wt_state]:
+        reason: LunvoError = self._refused or why
+        self._closed = reason
+        futures: list[asyncio.Future[Any] | None] = [*self._pings, self._wt_state]
+        futures += [w[2] for w in self._status_waiters]
+        for fut in futures:
             if fut is not None and not fut.done():
-                fut.set_exception(why)
+                fut.set_exception(reason)
         for resumed in self._resumed.values():
             resumed.set()  # waiting senders then fail with SidecarClosed
         self._queue.put_nowait(_END)
@@ -370,6 +401,10 @@ class Client:
             self._flow(event)
         elif isinstance(event, Status):
             self._status(event)
+        elif isinstance(event, AuthResult) and not event.success:
+            # Unasked for: this client sent no token, and the sidecar, which
+            # wants one, closes the connection after this.
+            self._refused = AuthFailed(event.error)
         if not self._callback(event) and self._queue_events:
             self._queue.put_nowait(event)
 
@@ -411,7 +446,22 @@ class Client:
 
 
 
-def _register(table: dict, key: Any, callback: Callback | None) -> None:
+def _unreachable(socket_path: str, e: OSError) -> SidecarUnreachable:
+    """The reason nothing could be reached on the path, naming it."""
+    if isinstance(e, FileNotFoundError):
+        text = f"no sidecar socket at {socket_path} (is the sidecar running?)"
+    elif isinstance(e, ConnectionRefusedError):
+        text = f"nothing accepts connections on {socket_path} (the sidecar that made it has ended)"
+    elif isinstance(e, PermissionError):
+        text = f"no permission to connect to {socket_path}"
+    elif e.errno == errno.ENOTSOCK:
+        text = f"{socket_path} is not a socket"
+    else:
+        text = f"cannot connect to {socket_path}: {e.strerror or e}"
+    return SidecarUnreachable(text, socket_path)
+
+
+def _register(table: dict[Any, Any], key: Any, callback: Callable[[Any], Any] | None) -> None:
     if callback is None:
         table.pop(key, None)
     else:

@@ -9,12 +9,21 @@ class LunvoError(Exception):
 
 
 class AuthFailed(LunvoError):
-    """AUTH_RESULT with success false: "first frame must be AUTH", "invalid
-    AUTH payload" or "invalid token"."""
+    """AUTH_RESULT with success false: "first frame must be AUTH" (the
+    sidecar wants a token and none was given), "invalid AUTH payload" or
+    "invalid token"."""
 
 
 class SidecarClosed(LunvoError):
     """The control connection ended (the sidecar closed it, or it broke)."""
+
+
+class SidecarUnreachable(LunvoError, ConnectionError):
+    """Nothing accepts connections on the socket path; the text names it."""
+
+    def __init__(self, message: str, socket_path: str) -> None:
+        super().__init__(message)
+        self.socket_path = socket_path
 
 
 class ProtocolError(LunvoError):

@@ -5,7 +5,7 @@ frames that carry no record."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Union
+from typing import Union, cast
 
 from .errors import ProtocolError
 from .frames import Frame, FrameError, FrameType, parse_data
@@ -48,7 +48,8 @@ def decode_event(frame: Frame) -> Event:
         if frame.type == FrameType.PONG:
             return Pong()
         if frame.type in _FROM_SIDECAR:
-            return RECORD_TYPES[FrameType(frame.type)].decode(frame.payload)
+            # Each of these frames carries one of the records of Event.
+            return cast(Event, RECORD_TYPES[FrameType(frame.type)].decode(frame.payload))
     except (FrameError, RecordError) as e:
         raise ProtocolError(f"{frame.name}: {e}") from None
     return UnknownFrame(frame.type, frame.payload)

@@ -1,8 +1,11 @@
 """A page server for trying WebTransport from a browser on this machine.
 
-It serves one HTML file at / and, at /config, the JSON the page needs to
-reach the sidecar's listener: {"host": ADDRESS, "port": PORT, "hashes":
-[...]}. It listens on 127.0.0.1, whose pages browsers treat as a secure
+It serves one HTML file at /, the files given by name beside it (by
+default the browser module, lunvo-webtransport.js: found beside the page,
+in the js/browser folder of the page's source tree, or of this library's)
+and, at /config, the JSON the page needs to reach the sidecar's listener:
+{"host": ADDRESS, "port": PORT, "hashes": [...]} and whatever else the host
+adds. It listens on 127.0.0.1, whose pages browsers treat as a secure
 context, as WebTransport requires.
 """
 
@@ -14,11 +17,32 @@ import pathlib
 import threading
 from typing import Any
 
+# The browser module of this source tree, if there is one.
+BROWSER_MODULE = (pathlib.Path(__file__).resolve().parents[2] / "js" / "browser"
+                  / "lunvo-webtransport.js")
+
+_TYPES = {".js": "text/javascript; charset=utf-8", ".html": "text/html; charset=utf-8",
+          ".css": "text/css; charset=utf-8"}
+
+
+def default_files(page: pathlib.Path) -> dict[str, pathlib.Path]:
+    """The browser module at /lunvo-webtransport.js, if it can be found."""
+    page = page.resolve()
+    for module in (page.parent / BROWSER_MODULE.name,
+                   page.parent.parent / "js" / "browser" / BROWSER_MODULE.name, BROWSER_MODULE):
+        if module.exists():
+            return {"/" + BROWSER_MODULE.name: module}
+    return {}
+
 
 class PageServer:
     def __init__(self, page: str | pathlib.Path, port: int = 0,
-                 config: dict[str, Any] | None = None) -> None:
+                 config: dict[str, Any] | None = None,
+                 files: dict[str, pathlib.Path] | None = None) -> None:
         self.page = pathlib.Path(page).read_bytes()
+        if files is None:
+            files = default_files(pathlib.Path(page))
+        self.files = {name: pathlib.Path(path).read_bytes() for name, path in files.items()}
         self._config: dict[str, Any] = dict(config or {})
         self._lock = threading.Lock()
         server = self
@@ -30,6 +54,9 @@ class PageServer:
                     server._reply(self, "text/html; charset=utf-8", server.page)
                 elif path == "/config":
                     server._reply(self, "application/json", json.dumps(server.config).encode())
+                elif path in server.files:
+                    kind = _TYPES.get(pathlib.PurePosixPath(path).suffix, "application/octet-stream")
+                    server._reply(self, kind, server.files[path])
                 else:
                     self.send_error(404)
 

@@ -8,11 +8,20 @@ output and announces its socket with the record "Listening".
     client = await sidecar.open_client()
     ...
     sidecar.stop()
+
+A sidecar must not outlive its host. When the Python process exits (the
+end of the program, sys.exit, an exception that ends it), every sidecar it
+started and that still runs gets SIGTERM; the host's connections close as
+the process goes, so the sidecar ends its session, removes its socket file
+and exits. A host that is killed (SIGKILL, or SIGTERM without a handler)
+runs no exit handler: then the sidecar's own watch on its parent process
+ends it.
 """
 
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import json
 import os
@@ -21,7 +30,13 @@ import signal
 import subprocess
 import threading
 import time
-from typing import Any, Callable
+import weakref
+from typing import TYPE_CHECKING, Any, Callable
+
+from .errors import LunvoError
+
+if TYPE_CHECKING:
+    from .client import Client
 
 TOKEN_VARIABLE = "LUNVO_SIDECAR_AUTH_TOKEN"
 BINARY_VARIABLE = "LUNVO_SIDECAR_BIN"
@@ -37,15 +52,33 @@ def find_binary(binary: str | None = None) -> str:
     """The sidecar binary: the argument, else $LUNVO_SIDECAR_BIN, else
     lunvo-sidecar on PATH."""
     path = binary or os.environ.get(BINARY_VARIABLE) or shutil.which("lunvo-sidecar")
-    if not path or not os.access(path, os.X_OK):
+    if not path or not os.access(path, os.X_OK) or not os.path.isfile(path):
         raise FileNotFoundError(
-            f"no sidecar binary (given {binary!r}; set {BINARY_VARIABLE} or put "
-            "lunvo-sidecar on PATH)")
+            f"no sidecar binary at {binary}" if binary else
+            f"no sidecar binary (set {BINARY_VARIABLE} or put lunvo-sidecar on PATH)")
     return path
 
 
-class SidecarExited(RuntimeError):
-    """The process ended while something waited for it."""
+class SidecarExited(LunvoError, RuntimeError):
+    """The process ended while something waited for it. The text says how
+    it ended and gives the sidecar's own last words ("Failed to create
+    listener: ..."); `log_tail` holds its last log lines."""
+
+    def __init__(self, message: str, returncode: int | None, log_tail: str = "") -> None:
+        super().__init__(message)
+        self.returncode = returncode
+        self.log_tail = log_tail
+
+
+# The sidecars of this process that may still run; the exit handler ends them.
+_running: "weakref.WeakSet[SidecarProcess]" = weakref.WeakSet()
+
+
+@atexit.register
+def _end_at_exit() -> None:
+    for process in list(_running):
+        if process.proc.poll() is None:
+            process.proc.send_signal(signal.SIGTERM)
 
 
 class SidecarProcess:
@@ -58,7 +91,7 @@ class SidecarProcess:
                  env: dict[str, str] | None = None, prefix: list[str] | None = None,
                  args: list[str] | None = None,
                  preexec_fn: Callable[[], None] | None = None,
-                 on_record: Callable[[dict], None] | None = None,
+                 on_record: Callable[[dict[str, Any]], None] | None = None,
                  log_limit: int = 100_000) -> None:
         self.socket_path = socket_path
         self.token = token
@@ -72,7 +105,7 @@ class SidecarProcess:
                                      preexec_fn=preexec_fn)
         self._on_record = on_record
         self._lines: collections.deque[str] = collections.deque(maxlen=log_limit)
-        self._records: collections.deque[dict] = collections.deque(maxlen=log_limit)
+        self._records: collections.deque[dict[str, Any]] = collections.deque(maxlen=log_limit)
         self._cv = threading.Condition()
         self._eof = False
         self.stderr = b""
@@ -80,6 +113,7 @@ class SidecarProcess:
         self._out.start()
         self._err = threading.Thread(target=self._pump_stderr, daemon=True)
         self._err.start()
+        _running.add(self)
 
     @property
     def pid(self) -> int:
@@ -92,6 +126,8 @@ class SidecarProcess:
             try:
                 record = json.loads(line)
             except json.JSONDecodeError:
+                record = None
+            if not isinstance(record, dict):
                 record = {"msg": None, "raw": line}
             with self._cv:
                 self._lines.append(line)
@@ -115,15 +151,16 @@ class SidecarProcess:
             return list(self._lines)
 
     @property
-    def records(self) -> list[dict]:
+    def records(self) -> list[dict[str, Any]]:
         with self._cv:
             return list(self._records)
 
-    def find(self, msg: str, **attrs: Any) -> list[dict]:
+    def find(self, msg: str, **attrs: Any) -> list[dict[str, Any]]:
         """The log records with this message and these attribute values."""
         return [r for r in self.records if _matches(r, msg, attrs)]
 
-    def wait_log(self, msg: str, timeout: float = 10.0, count: int = 1, **attrs: Any) -> dict:
+    def wait_log(self, msg: str, timeout: float = 10.0, count: int = 1,
+                 **attrs: Any) -> dict[str, Any]:
         """Waits until `count` records with this message (and attributes)
         exist and returns the last of them."""
         deadline = time.monotonic() + timeout
@@ -134,22 +171,47 @@ class SidecarProcess:
                     return hits[count - 1]
                 left = deadline - time.monotonic()
                 if self._eof:
-                    raise SidecarExited(f"no log record {msg!r} {attrs}: the sidecar exited "
-                                        f"({self.proc.poll()}); last lines:\n{self._tail()}")
+                    raise self._exited()
                 if left <= 0:
                     raise TimeoutError(f"no log record {msg!r} {attrs}; last lines:\n"
                                        f"{self._tail()}")
                 self._cv.wait(left)
 
     def _tail(self) -> str:
-        return "\n".join(self._lines[-20:])
+        return "\n".join(list(self._lines)[-20:])
+
+    def last_words(self) -> str:
+        """Why the process ended, in its own words: its last ERROR record
+        ("Failed to create listener: ..."), else the last line of its
+        standard error (the usage text), else nothing."""
+        for record in reversed(self._records):
+            if record.get("level") == "ERROR" and isinstance(record.get("msg"), str):
+                error = record.get("error")
+                msg = str(record["msg"])
+                return f"{msg}: {error}" if isinstance(error, str) else msg
+        lines = self.stderr.decode("utf-8", "replace").strip().splitlines()
+        return lines[-1] if lines else ""
+
+    def _exited(self) -> SidecarExited:
+        # Standard output has ended: the process is ending, and its standard
+        # error is being read to its end.
+        try:
+            rc: int | None = self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            rc = None
+        self._err.join(5)
+        how = (f"the sidecar was ended by signal {-rc}" if rc is not None and rc < 0 else
+               f"the sidecar exited with code {rc}" if rc is not None else
+               "the sidecar closed its standard output")
+        words = self.last_words()
+        return SidecarExited(f"{how}: {words}" if words else how, rc, self._tail())
 
     def wait_listening(self, timeout: float = 10.0) -> None:
         self.wait_log("Listening", timeout)
 
     # -------------------------------------------------------------- process
 
-    async def open_client(self, timeout: float = 10.0, **kwargs: Any):
+    async def open_client(self, timeout: float = 10.0, **kwargs: Any) -> Client:
         """A Client connected (and authenticated) to this sidecar."""
         from .client import Client
         return await Client.open(self.socket_path, self.token, timeout=timeout, **kwargs)
@@ -179,7 +241,7 @@ class SidecarProcess:
         self._err.join(5)
 
 
-def _matches(record: dict, msg: str, attrs: dict[str, Any]) -> bool:
+def _matches(record: dict[str, Any], msg: str, attrs: dict[str, Any]) -> bool:
     return record.get("msg") == msg and all(record.get(k) == v for k, v in attrs.items())
 
 

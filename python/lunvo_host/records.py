@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass, field
-from typing import Any, ClassVar, TypeVar
+from typing import Any, ClassVar, Iterable, TypeVar
 
 import msgpack
 
@@ -27,7 +27,8 @@ class RecordError(ValueError):
 
 def pack(value: Any) -> bytes:
     """MessagePack in the shortest forms, texts as str and bytes as bin."""
-    return msgpack.packb(value, use_bin_type=True)
+    packed: bytes = msgpack.packb(value, use_bin_type=True)
+    return packed
 
 
 def unpack(payload: bytes, exact: bool = False) -> Any:
@@ -115,6 +116,7 @@ class Record:
     @classmethod
     def from_wire(cls: type[R], value: Any) -> R:
         fields = dataclasses.fields(cls)
+        pairs: Iterable[tuple[dataclasses.Field[Any], Any]]
         if value is None:
             return cls()
         if isinstance(value, (list, tuple)):
@@ -190,7 +192,7 @@ class IceCandidate:
                 "sdpMLineIndex": float(self.sdp_mline_index)}
 
 
-def _text(data: dict, key: str) -> str:
+def _text(data: dict[str, Any], key: str) -> str:
     v = data.get(key)
     return v if isinstance(v, str) else ""
 
@@ -276,7 +278,6 @@ class AuthResult(Record):
     error: str = wire("error", str, omit=True)
 
 
-RECORD_TYPES: dict[FrameType, type[Record]] = {
-    t: cls for cls in (Connect, Disconnect, WtAdmit, Signal, Status, Config, Flow, WtStart,
-                       WtState, WtSession, Auth, AuthResult) for t in cls.FRAME
-}
+_ALL_RECORDS: tuple[type[Record], ...] = (Connect, Disconnect, WtAdmit, Signal, Status, Config,
+                                          Flow, WtStart, WtState, WtSession, Auth, AuthResult)
+RECORD_TYPES: dict[FrameType, type[Record]] = {t: cls for cls in _ALL_RECORDS for t in cls.FRAME}

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import pathlib
+import socket
 import struct
 import tempfile
 from typing import Awaitable, Callable
@@ -13,7 +14,8 @@ from typing import Awaitable, Callable
 import pytest
 
 from lunvo_host import (AuthFailed, Client, ConnectionFailed, Data, Flow, FrameType, IceServer,
-                        MessageSizeError, SidecarClosed, Status, WebTransportFailed, WtSession,
+                        MessageSizeError, SidecarClosed, SidecarUnreachable, Status,
+                        WebTransportFailed, WtSession,
                         WtState, encode_data, encode_frame)
 from lunvo_host.frames import Frame
 from lunvo_host.records import AuthResult, Record
@@ -55,6 +57,13 @@ class FakeSidecar:
 Scenario = Callable[[Client, FakeSidecar], Awaitable[None]]
 
 
+async def pause(client: Client, fake: FakeSidecar, connection_id: str) -> None:
+    """FLOW pauses the connection, and the client has read it."""
+    await fake.send(FrameType.FLOW, Flow(connection_id, True))
+    await fake.send(FrameType.STATUS, Status("other", "connected"))
+    await client.wait_status("other")  # the FLOW before it has been read
+
+
 def run(scenario: Scenario, token: str | None = None,
         auth_reply: AuthResult | None = None) -> None:
     async def main() -> None:
@@ -91,9 +100,7 @@ def test_send_waits_while_flow_has_paused_the_connection():
     async def scenario(client: Client, fake: FakeSidecar) -> None:
         await client.send("c1", b"first")
         assert (await fake.frame()).payload.endswith(b"first")
-        await fake.send(FrameType.FLOW, Flow("c1", True))
-        await fake.send(FrameType.STATUS, Status("other", "connected"))
-        await client.wait_status("other")  # the FLOW before it has been read
+        await pause(client, fake, "c1")
         assert client.paused("c1")
         sending = asyncio.create_task(client.send("c1", b"second"))
         await client.send("c2", b"unpaused")  # other connections go on
@@ -110,9 +117,7 @@ def test_send_waits_while_flow_has_paused_the_connection():
 
 def test_a_closing_status_releases_a_paused_sender():
     async def scenario(client: Client, fake: FakeSidecar) -> None:
-        await fake.send(FrameType.FLOW, Flow("wt:x", True))
-        await fake.send(FrameType.STATUS, Status("other", "connected"))
-        await client.wait_status("other")
+        await pause(client, fake, "wt:x")
         sending = asyncio.create_task(client.send("wt:x", b"m"))
         await fake.send(FrameType.STATUS, Status("wt:x", "failed",
                                                  "the host kept sending while paused"))
@@ -260,3 +265,49 @@ def test_calls_waiting_when_the_sidecar_goes_away_fail_with_sidecar_closed():
             await client.send("c1", b"late")
 
     run(scenario)
+
+
+def test_sends_to_one_connection_keep_their_order_across_a_resume():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        await pause(client, fake, "c1")
+        first = asyncio.create_task(client.send("c1", b"first"))
+        await asyncio.sleep(0)  # it starts and waits for FLOW
+        # A callback's send, asked for after "first", is scheduled before the
+        # resume that follows its DATA in the same read wakes "first".
+        client.on_event(Data, lambda ev: client.send("c1", b"second"))
+        await fake.send_raw(encode_data("c1", b"in") +
+                            encode_frame(FrameType.FLOW, Flow("c1", False).encode()))
+        await first
+        got = [(await fake.frame()).payload[4:] for _ in range(2)]
+        assert got == [b"first", b"second"]
+
+    run(scenario)
+
+
+def test_a_client_without_a_token_hears_that_the_sidecar_wants_one():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        pinging = asyncio.create_task(client.ping())
+        assert (await fake.frame()).type == FrameType.PING
+        await fake.send(FrameType.AUTH_RESULT, AuthResult(False, "first frame must be AUTH"))
+        await fake.close()
+        with pytest.raises(AuthFailed, match="^first frame must be AUTH$"):
+            await pinging
+        with pytest.raises(AuthFailed, match="^first frame must be AUTH$"):
+            async for _ in client.events():
+                pass
+
+    run(scenario)
+
+
+def test_a_path_where_nothing_listens_is_named(tmp_path):
+    missing = str(tmp_path / "missing.sock")
+    stale = str(tmp_path / "stale.sock")
+    bound = socket.socket(socket.AF_UNIX)
+    bound.bind(stale)  # a socket file nobody accepts on
+    bound.close()
+    for path, text in [(missing, f"no sidecar socket at {missing} (is the sidecar running?)"),
+                       (stale, f"nothing accepts connections on {stale} "
+                               "(the sidecar that made it has ended)")]:
+        with pytest.raises(SidecarUnreachable) as e:
+            asyncio.run(Client.open(path))
+        assert str(e.value) == text

@@ -1,7 +1,31 @@
-"""The process wrapper's own bookkeeping, with a stand-in for the sidecar."""
-import sys
+"""The process wrapper's own bookkeeping, with stand-ins for the sidecar:
+the log it keeps, the sidecar's own words when it cannot start, and a
+sidecar that must not outlive its host."""
 
+from __future__ import annotations
+
+import asyncio
+import os
+import pathlib
+import select
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from lunvo_host import SidecarExited, start_sidecar
 from lunvo_host.process import SidecarProcess
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def stand_in(tmp_path: pathlib.Path, body: str) -> str:
+    """An executable Python script in the sidecar's place."""
+    path = tmp_path / "stand-in"
+    path.write_text(f"#!{sys.executable}\n" + textwrap.dedent(body))
+    path.chmod(0o755)
+    return str(path)
 
 
 def test_keeps_only_the_last_log_lines():
@@ -11,3 +35,67 @@ def test_keeps_only_the_last_log_lines():
     proc.wait_log("m", i=9)
     assert [r["i"] for r in proc.records] == [7, 8, 9]
     assert len(proc.lines) == 3
+
+
+@pytest.mark.parametrize("body,message", [
+    ("""
+     import json, sys
+     for i in range(30): print(json.dumps({"level": "INFO", "msg": "filler", "i": i}))
+     print(json.dumps({"level": "ERROR", "msg": "Failed to create listener",
+                       "error": "bind /x: No such file or directory"}))
+     sys.exit(1)
+     """, "the sidecar exited with code 1: Failed to create listener: "
+          "bind /x: No such file or directory"),
+    ("""
+     import sys
+     print("Usage: lunvo-sidecar <socket-path-or-pipe-name>", file=sys.stderr)
+     sys.exit(1)
+     """, "the sidecar exited with code 1: Usage: lunvo-sidecar <socket-path-or-pipe-name>"),
+    ("""
+     import os, signal
+     os.kill(os.getpid(), signal.SIGKILL)
+     """, "the sidecar was ended by signal 9"),
+], ids=["error-record", "usage", "killed"])
+def test_a_sidecar_that_cannot_start_fails_with_its_own_words(tmp_path, body, message):
+    binary = stand_in(tmp_path, body)
+    with pytest.raises(SidecarExited) as e:
+        asyncio.run(start_sidecar(str(tmp_path / "s.sock"), binary=binary))
+    assert str(e.value) == message
+    assert e.value.returncode in (1, -9)
+
+
+HOST = """
+import sys
+sys.path.insert(0, {lib!r})
+from lunvo_host.process import SidecarProcess
+proc = SidecarProcess({binary!r}, "unused", args=[])
+proc.wait_listening()
+print(proc.pid, flush=True)
+"""
+
+
+def test_a_host_that_exits_ends_its_sidecar(tmp_path):
+    # The stand-in writes the signal it got into a FIFO the test reads.
+    fifo = tmp_path / "ended"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    binary = stand_in(tmp_path, f"""
+        import signal, sys, time
+        def ended(signo, frame):
+            with open({str(fifo)!r}, "w") as f:
+                f.write(str(signo))
+            sys.exit(0)
+        signal.signal(signal.SIGTERM, ended)
+        print('{{"msg": "Listening"}}', flush=True)
+        while True: time.sleep(60)
+        """)
+    try:
+        host = subprocess.run(
+            [sys.executable, "-c", HOST.format(lib=str(HERE.parent), binary=binary)],
+            capture_output=True, text=True, timeout=30)
+        assert host.returncode == 0, host.stderr
+        ready, _, _ = select.select([reader], [], [], 10)
+        assert ready, "the sidecar got no signal when its host exited"
+        assert os.read(reader, 16) == b"15"
+    finally:
+        os.close(reader)

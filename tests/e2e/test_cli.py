@@ -8,8 +8,10 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import urllib.request
 
@@ -157,3 +159,96 @@ def test_wt_serve_admits_echoes_and_sends_with_progress(sidecar_bin, socket_path
     rc, err = tool.interrupt()
     assert rc == 130
     assert re.search(r"^sent 2\.9 MiB in [\d.]+ s, [\d.]+ \w+/s$", err, re.M), err
+
+
+def run_tool(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    environ = {k: v for k, v in os.environ.items() if k != "LUNVO_SIDECAR_AUTH_TOKEN"}
+    environ.update(env or {}, PYTHONPATH=str(ROOT / "python"))
+    return subprocess.run(["/usr/bin/python3", "-m", "lunvo_host", *args], env=environ,
+                          capture_output=True, text=True, timeout=WAIT)
+
+
+def test_what_a_newcomer_gets_wrong_is_said_plainly(sidecar_bin, start_sidecar, tmp_path):
+    # A sidecar that cannot start: its own message, no traceback.
+    bad = str(tmp_path / "no" / "such" / "folder.sock")
+    out = run_tool("ping", "--sidecar", sidecar_bin, "--socket", bad)
+    assert out.returncode == 1
+    assert re.match(r"lunvo-host: the sidecar exited with code 1: Failed to create listener: \S",
+                    out.stderr), out.stderr
+    assert "Traceback" not in out.stderr
+
+    # A sidecar that wants a token, asked without one.
+    sidecar = start_sidecar(token="s3cret")
+    out = run_tool("ping", "--socket", sidecar.socket_path)
+    assert out.returncode == 1
+    assert out.stderr == ('lunvo-host: the sidecar wants a token (it answered "first frame must '
+                          'be AUTH"): pass --token TOKEN or set LUNVO_SIDECAR_AUTH_TOKEN\n')
+    out = run_tool("ping", "--socket", sidecar.socket_path, "--token", "wrong")
+    assert out.stderr == "lunvo-host: the sidecar refused the token: invalid token\n"
+    assert run_tool("ping", "-c", "1", "--socket", sidecar.socket_path,
+                    env={"LUNVO_SIDECAR_AUTH_TOKEN": "s3cret"}).returncode == 0
+
+    # No socket at the path.
+    missing = str(tmp_path / "missing.sock")
+    out = run_tool("ping", "--socket", missing)
+    assert out.returncode == 1
+    assert out.stderr.startswith(f"lunvo-host: no sidecar socket at {missing} ")
+    assert "Traceback" not in out.stderr
+
+
+def children(pid: int) -> list[int]:
+    """The processes whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                out.append(int(entry))
+    return out
+
+
+@pytest.mark.parametrize("command,ready", [
+    (["start"], r"^Ctrl-C stops it$"),
+    (["watch", "--wt-port", "0"], r"WT_STATE"),
+    (["wt-serve", "--echo"], r"^WebTransport listening on"),
+])
+def test_sigterm_ends_the_command_and_its_sidecar(sidecar_bin, socket_path, command, ready):
+    tool = Tool(*command, "--sidecar", sidecar_bin, "--socket", socket_path, stdin=True)
+    tool.wait_line(ready)
+    (sidecar,) = children(tool.proc.pid)
+    tool.proc.send_signal(signal.SIGTERM)
+    assert tool.proc.wait(WAIT) == 143
+    assert not os.path.exists(socket_path)  # the sidecar ended cleanly
+    assert not os.path.exists(f"/proc/{sidecar}")
+
+
+def test_the_demo_page_on_wt_serve_echo_shows_an_echo_host(sidecar_bin, socket_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    from wt_browser import start_chromium
+
+    tool = Tool("wt-serve", "--echo", "--sidecar", sidecar_bin, "--socket", socket_path)
+    page = tool.wait_line(r"page: open (http://127\.0\.0\.1:\d+/)$").group(1)
+    profile = tempfile.mkdtemp(prefix="lunvo-cli-")
+    driver = start_chromium(profile)
+    try:
+        driver.get(page)
+        wait = WebDriverWait(driver, WAIT, poll_frequency=0.05)
+        driver.find_element(By.ID, "name").send_keys("Ana")
+        driver.find_element(By.ID, "join").click()
+        wait.until(lambda d: d.find_element(By.ID, "wt-state").text == "connected to an echo host")
+        assert not driver.find_element(By.ID, "use-rtc").is_displayed()
+        driver.find_element(By.ID, "text").send_keys("hi there")
+        driver.find_element(By.ID, "send").click()
+        log = lambda: driver.execute_script(  # noqa: E731
+            "return [...document.querySelectorAll('#log li')].map(li => li.textContent);")
+        wait.until(lambda d: any(line.startswith("echohi there") for line in log()))
+        assert not any("{" in line for line in log()), log()
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+        tool.interrupt()
