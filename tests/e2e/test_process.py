@@ -200,10 +200,10 @@ def test_a_log_nobody_reads_never_stalls_the_sidecar(sidecar_bin, tmp_path):
     dropped = [r for r in records if r["msg"] == "Log records dropped"]
     assert dropped and all(r["level"] == "WARN" and r["count"] > 0 for r in dropped)
     errors = sum(r["msg"] == "Error decoding CONNECT" for r in records)
-    # Every refused CONNECT was either logged or counted (and at most the
-    # session's own few records besides them counted).
+    # Every refused CONNECT was either logged or counted, and at most the
+    # session's own few records besides them (its end and the shutdown come
+    # while nobody reads yet, so they may be among the dropped).
     assert 40 * 500 <= errors + sum(r["count"] for r in dropped) <= 40 * 500 + 5
-    assert records[-1]["msg"] == "Received signal, shutting down"
 
 
 def test_listener_failure_exits_1_and_leaves_nothing(sidecar_bin, tmp_path):
