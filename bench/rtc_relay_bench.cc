@@ -4,6 +4,10 @@
 // It follows FLOW as a host should: stop on paused true, go on at false.
 //
 // Usage: rtc_relay_bench <socket A> <socket B> <bytes per run>
+//                        [<ICE server of A> <ICE server of B>]
+// An ICE server is "URL|username|credential" (CONFIG's one entry; the
+// benchmark across NATs gives each side its STUN or TURN server); without
+// them both sides get an empty list.
 // Prints one JSON object with the same keys as rtc_native_bench.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,9 +155,25 @@ std::string JsonList(const std::vector<double>& us) {
   return out + "]";
 }
 
+// "URL|username|credential" as CONFIG's payload; "" for no server.
+ConfigPayload ConfigOf(std::string_view spec) {
+  ConfigPayload config;
+  if (spec.empty()) return config;
+  ICEServerConfig server;
+  const std::size_t a = spec.find('|');
+  server.urls.emplace_back(spec.substr(0, a));
+  if (a != std::string_view::npos) {
+    const std::size_t b = spec.find('|', a + 1);
+    server.username = std::string(spec.substr(a + 1, b == std::string_view::npos ? b : b - a - 1));
+    if (b != std::string_view::npos) server.credential = std::string(spec.substr(b + 1));
+  }
+  config.ice_servers.push_back(std::move(server));
+  return config;
+}
+
 int Main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes> [<ICE A> <ICE B>]\n", argv[0]);
     return 2;
   }
   const std::uint64_t total = std::strtoull(argv[3], nullptr, 10);
@@ -160,8 +181,8 @@ int Main(int argc, char** argv) {
   a.other = &b;
   b.other = &a;
   std::thread ta([&] { a.Run(); }), tb([&] { b.Run(); });
-  for (Side* s : {&a, &b})
-    (void)s->writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigPayload{}));
+  (void)a.writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigOf(argc == 6 ? argv[4] : "")));
+  (void)b.writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigOf(argc == 6 ? argv[5] : "")));
   (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", false, {}}));
   const auto t0 = Clock::now();
   (void)a.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", true, {}}));

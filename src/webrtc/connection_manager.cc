@@ -206,7 +206,9 @@ void PeerConn::onCandidate(std::optional<RtcCandidate> candidate) {
     return;
   }
   if (candidates_gathered_.load() == 0 && !empty_gathering_logged_.exchange(true)) {
-    log::Warn("ICE gathering found no candidates", {{"connectionId", connection_id_}});
+    PostTask([](PeerConn& c) {
+      log::Warn("ICE gathering found no candidates", {{"connectionId", c.connection_id_}});
+    });
   }
 }
 
@@ -263,10 +265,9 @@ void PeerConn::startConnectTimer() {
       });
 }
 
-// The stack gives up a connection only after it once worked; one that
-// never gets through (every path blocked, a TURN server that refuses us)
-// would stay "connecting" for good. It is failed like one that stays
-// disconnected.
+// A connection that never gets through (every path blocked, a TURN server
+// that refuses us) stays "connecting" in the stack for good. It is failed
+// like one that stays disconnected.
 void PeerConn::escalateConnect() {
   {
     std::lock_guard lock(timer_mu_);

@@ -53,11 +53,12 @@ struct ConnectionOptions {
   // How long a connection may stay disconnected before it is failed.
   std::chrono::nanoseconds disconnect_timeout = std::chrono::seconds(15);
   // How long a connection may take from CONNECT until its data channel
-  // opens before it is failed. The stack never reports a connection failed
-  // that was never connected (a TURN server that refuses the credential, a
-  // network that blocks every path): without this the host would wait for
-  // ever. Longer than the stack's own 25 s for giving up a silent path, so
-  // that where the stack does decide, its "connection failed" comes first.
+  // opens before it is failed. A connection whose checks never got an
+  // answer (every path blocked, a TURN server that refuses the credential)
+  // stays "connecting" in the stack for good: without this the host would
+  // wait for ever. Longer than the stack's own 25 s for giving up a silent
+  // path, so that where the stack does decide, its "connection failed"
+  // comes first.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   std::size_t max_pending_to_host = kMaxPendingToHost;
   std::size_t max_connections = kMaxConnections;

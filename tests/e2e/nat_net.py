@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import pathlib
 import secrets
 import signal
@@ -262,6 +263,14 @@ class NatNet:
     def destroy(self) -> None:
         if self.turn is not None:
             self.turn.stop()
+        # Whatever still runs inside (a sidecar a failed test left behind)
+        # would keep its namespace alive after the name is gone.
+        for name in self._made:
+            pids = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True,
+                                  timeout=10).stdout.split()
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError, ValueError):
+                    os.kill(int(pid), signal.SIGKILL)
         for name in reversed(self._made):
             subprocess.run(["ip", "netns", "del", name], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=10)

@@ -366,6 +366,7 @@ TEST_F(ConnectionTest, GatheringWithoutCandidatesIsLoggedOnce) {
     none->h.on_candidate(std::nullopt);
     some->h.on_candidate(std::nullopt);
   }
+  manager_->waitIdleForTest();
   EXPECT_EQ(LogCount("\"level\":\"WARN\",\"msg\":\"ICE gathering found no candidates\","
                      "\"connectionId\":\"none\"}"),
             1);
