@@ -9,8 +9,9 @@ A sidecar runs in each home (namespaces `a` and `b`, so that rtc_support's
 Pair runs on this network as it does on a veth pair). A home reaches the
 public network only through its router, and the homes never reach each
 other directly: the routers send everything they do not know to the public
-side, which forwards nothing and drops what it sends to unknown addresses. Every router translates what leaves its
-home (nftables masquerade) and lets in only replies to it. Its kind:
+side, which forwards nothing and drops what it sends to unknown addresses.
+Every router translates what leaves its home (nftables masquerade) and lets
+in only replies to it. Its kind:
 
     "eim"        masquerade that keeps the source port: one mapping per
                  socket, whatever the destination (endpoint-independent),
@@ -28,9 +29,9 @@ and to the other router ("to_peer"), which tells which path the traffic
 really took. The TURN server is started with a configuration file written
 here: long-term credentials, UDP and TCP on port 3478 (and TLS on 5349 with
 a self-signed certificate when asked), a small relay port range, no CLI, in
-the foreground. Everything (namespaces, with their links
-and rules, and the server) is removed by `destroy`, also after a failed
-`create`. The addresses are documentation and private ranges, and nothing
+the foreground. Everything (the namespaces with their links and rules,
+the server, any process left inside) is removed by `destroy`, also after a
+failed `create`. The addresses are documentation and private ranges, and nothing
 here sends a packet outside the namespaces it creates.
 """
 
