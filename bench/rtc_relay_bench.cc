@@ -4,6 +4,10 @@
 // It follows FLOW as a host should: stop on paused true, go on at false.
 //
 // Usage: rtc_relay_bench <socket A> <socket B> <bytes per run>
+//                        [<ICE server of A> <ICE server of B>]
+// An ICE server is "URL|username|credential" (CONFIG's one entry; the
+// benchmark across NATs gives each side its STUN or TURN server); without
+// them both sides get an empty list.
 // Prints one JSON object with the same keys as rtc_native_bench.
 //
 //        rtc_relay_bench <socket A> <socket B> --timeline
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -186,9 +191,26 @@ std::string JsonList(const std::vector<double>& us) {
   return out + "]";
 }
 
+// "URL|username|credential" as CONFIG's payload; "" for no server.
+ConfigPayload ConfigOf(std::string_view spec) {
+  ConfigPayload config;
+  if (spec.empty()) return config;
+  ICEServerConfig server;
+  const std::size_t a = spec.find('|');
+  server.urls.emplace_back(spec.substr(0, a));
+  if (a != std::string_view::npos) {
+    const std::size_t b = spec.find('|', a + 1);
+    server.username = std::string(spec.substr(a + 1, b == std::string_view::npos ? b : b - a - 1));
+    if (b != std::string_view::npos) server.credential = std::string(spec.substr(b + 1));
+  }
+  config.ice_servers.push_back(std::move(server));
+  return config;
+}
+
 int Main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>|--timeline\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>|--timeline [<ICE A> <ICE B>]\n",
+                 argv[0]);
     return 2;
   }
   const bool timing = std::strcmp(argv[3], "--timeline") == 0;
@@ -199,8 +221,8 @@ int Main(int argc, char** argv) {
   b.other = &a;
   if (timing) a.timeline = b.timeline = &timeline;
   std::thread ta([&] { a.Run(); }), tb([&] { b.Run(); });
-  for (Side* s : {&a, &b})
-    (void)s->writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigPayload{}));
+  (void)a.writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigOf(argc == 6 ? argv[4] : "")));
+  (void)b.writer.WriteFrame(FrameType::kConfig, EncodeRecord(ConfigOf(argc == 6 ? argv[5] : "")));
   b.Mark("CONNECT to");
   (void)b.writer.WriteFrame(FrameType::kConnect, EncodeRecord(ConnectPayload{"bench", false, {}}));
   const auto t0 = Clock::now();

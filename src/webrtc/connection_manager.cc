@@ -94,9 +94,7 @@ RtcPeerHandlers PeerConn::MakeHandlers() {
     }
   };
   h.on_candidate = [weak](std::optional<RtcCandidate> candidate) {
-    // The end of gathering is not announced to the host.
-    if (!candidate) return;
-    if (auto self = weak.lock()) self->sendICECandidate(*candidate);
+    if (auto self = weak.lock()) self->onCandidate(std::move(candidate));
   };
   h.on_data_channel = [weak](std::shared_ptr<RtcDataChannel> channel) {
     if (auto self = weak.lock()) {
@@ -124,6 +122,10 @@ void PeerConn::Close() {
     // mark that refuses every later arming.
     std::lock_guard timer_lock(timer_mu_);
     stopTimerLocked();
+    if (connect_timer_) {
+      TimerService::Shared().Stop(*connect_timer_);
+      connect_timer_.reset();
+    }
     timer_closed_ = true;
   }
   for (auto& channel : channels_) channel->Close();
@@ -193,6 +195,23 @@ void PeerConn::sendStatus(std::string_view status, std::string_view error) {
   to_host_->PushFrame(FrameType::kStatus, EncodeRecord(p), "Error sending status");
 }
 
+// Runs on the stack's thread. The end of gathering is not announced to the
+// host; a gathering that found nothing at all is logged once, as the
+// connection cannot work without candidates (a machine with loopback
+// only, where the stack leaves loopback aside).
+void PeerConn::onCandidate(std::optional<RtcCandidate> candidate) {
+  if (candidate) {
+    candidates_gathered_.fetch_add(1);
+    sendICECandidate(*candidate);
+    return;
+  }
+  if (candidates_gathered_.load() == 0 && !empty_gathering_logged_.exchange(true)) {
+    PostTask([](PeerConn& c) {
+      log::Warn("ICE gathering found no candidates", {{"connectionId", c.connection_id_}});
+    });
+  }
+}
+
 void PeerConn::sendICECandidate(const RtcCandidate& candidate) {
   SignalPayload p{connection_id_, std::string(kSignalCandidate), CandidateSignalData(candidate)};
   to_host_->PushFrame(FrameType::kSignalIn, EncodeRecord(p), "Error sending signal");
@@ -233,6 +252,37 @@ void PeerConn::handleStateChange(RtcPeerState state) {
     default:
       break;
   }
+}
+
+void PeerConn::startConnectTimer() {
+  std::lock_guard lock(timer_mu_);
+  if (timer_closed_ || connect_timer_) return;
+  // The expiry only queues the escalation, in order with the channel's
+  // opening.
+  connect_timer_ =
+      TimerService::Shared().Start(options_.connect_timeout, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->Post(&PeerConn::escalateConnect);
+      });
+}
+
+// A connection that never gets through (every path blocked, a TURN server
+// that refuses us) stays "connecting" in the stack for good. It is failed
+// like one that stays disconnected.
+void PeerConn::escalateConnect() {
+  {
+    std::lock_guard lock(timer_mu_);
+    if (!connect_timer_) return;  // stopped meanwhile
+    connect_timer_.reset();
+  }
+  if (channel_opened_.load()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  log::Warn("Connect timeout, escalating to failed",
+            {{"connectionId", connection_id_}, {"timeout", options_.connect_timeout}});
+  sendStatus(kStatusFailed, "connect timeout");
+  manager_.RemoveConnectionIf(connection_id_, this);
 }
 
 // Does nothing once the connection is closed: a disconnected state handled
@@ -285,6 +335,11 @@ bool PeerConn::timerPendingForTest() {
   return disconnect_timer_.has_value();
 }
 
+bool PeerConn::connectTimerPendingForTest() {
+  std::lock_guard lock(timer_mu_);
+  return connect_timer_.has_value();
+}
+
 bool PeerConn::pausedForTest() {
   std::lock_guard lock(mu_);
   return paused_;
@@ -306,7 +361,10 @@ void PeerConn::setupDataChannel(std::shared_ptr<RtcDataChannel> channel) {
   std::weak_ptr<PeerConn> weak = weak_from_this();
   RtcDataChannelHandlers h;
   h.on_open = [weak] {
-    if (auto self = weak.lock()) self->Post(&PeerConn::onChannelOpen);
+    if (auto self = weak.lock()) {
+      self->channel_opened_ = true;
+      self->Post(&PeerConn::onChannelOpen);
+    }
   };
   h.on_message = [weak](std::span<const std::uint8_t> data, bool) {
     if (auto self = weak.lock()) self->onChannelMessage(data);
@@ -342,6 +400,13 @@ void PeerConn::onChannelOpen() {
   {
     std::lock_guard lock(mu_);
     dc_ready_ = true;
+  }
+  {
+    std::lock_guard lock(timer_mu_);
+    if (connect_timer_) {
+      TimerService::Shared().Stop(*connect_timer_);
+      connect_timer_.reset();
+    }
   }
   sendStatus(kStatusConnected, "");
   to_host_->OpenData();
@@ -459,7 +524,18 @@ void PeerConn::logRoute(std::string_view reason) {
   const SelectedCandidateIds ids = selectedPairCandidateIds(stats);
   const std::string route =
       describeRoute(stats, ids.localCandidateId, ids.remoteCandidateId, signaled);
-  log::Info("Route " + std::string(reason), {{"connectionId", connection_id_}, {"route", route}});
+  const std::string message = "Route " + std::string(reason);
+  // How this end reaches its TURN server, apart from the route text, which
+  // names the relayed transport.
+  const std::string relay_protocol =
+      selectedRelayProtocol(stats, ids.localCandidateId, ids.remoteCandidateId);
+  if (relay_protocol.empty()) {
+    log::Info(message, {{"connectionId", connection_id_}, {"route", route}});
+  } else {
+    log::Info(message, {{"connectionId", connection_id_},
+                        {"route", route},
+                        {"relayProtocol", relay_protocol}});
+  }
 }
 
 // ------------------------------------------------------- ConnectionManager
@@ -532,6 +608,7 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
     }
     conn->sendSignal(kSignalOffer, MsgMap{{"type", offer->type}, {"sdp", offer->sdp}});
   }
+  conn->startConnectTimer();
   return {};
 }
 

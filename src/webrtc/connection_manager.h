@@ -52,6 +52,14 @@ inline constexpr std::size_t kMaxConnections = 256;
 struct ConnectionOptions {
   // How long a connection may stay disconnected before it is failed.
   std::chrono::nanoseconds disconnect_timeout = std::chrono::seconds(15);
+  // How long a connection may take from CONNECT until its data channel
+  // opens before it is failed. A connection whose checks never got an
+  // answer (every path blocked, a TURN server that refuses the credential)
+  // stays "connecting" in the stack for good: without this the host would
+  // wait for ever. Longer than the stack's own 25 s for giving up a silent
+  // path, so that where the stack does decide, its "connection failed"
+  // comes first.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   std::size_t max_pending_to_host = kMaxPendingToHost;
   std::size_t max_connections = kMaxConnections;
 };
@@ -105,6 +113,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // For tests: what the host was told about flow and whether a timer runs.
   bool pausedForTest();
   bool timerPendingForTest();
+  bool connectTimerPendingForTest();
   // For tests: stalls this connection's serial queue until the gate is
   // released, and counts the tasks waiting behind it.
   std::unique_ptr<QueueGate> holdQueueForTest() { return queue_.HoldForTest(); }
@@ -114,6 +123,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   friend class ConnectionManager;
 
   void handleStateChange(RtcPeerState state);
+  void onCandidate(std::optional<RtcCandidate> candidate);
+  // Arms the connect deadline; called once the connection is registered.
+  void startConnectTimer();
+  void escalateConnect();
   void startDisconnectTimer();
   void cancelDisconnectTimer();
   // Stops and forgets the timer; under timer_mu_.
@@ -164,8 +177,15 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::atomic<RtcPeerState> reported_state_{RtcPeerState::kNew};
   // Set once a received message could not be queued for the host.
   std::atomic<bool> behind_host_{false};
+  // Set on the stack's thread when the channel reports open, before the
+  // opening is queued: a connect deadline that expires in between sees it.
+  std::atomic<bool> channel_opened_{false};
+  // Local candidates gathered so far, and whether an empty gathering was
+  // already reported.
+  std::atomic<std::uint64_t> candidates_gathered_{0};
+  std::atomic<bool> empty_gathering_logged_{false};
 
-  // Guards the disconnect timer apart from mu_, so that the message path,
+  // Guards the two timers apart from mu_, so that the message path,
   // which runs on the stack's thread, never waits for a caller that holds
   // mu_ across a call into the stack. Each arming has a generation of its
   // own; an expiry acts only while its generation is the armed one.
@@ -175,6 +195,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   };
   std::mutex timer_mu_;
   std::optional<ArmedTimer> disconnect_timer_;
+  // The connect deadline, armed once; cleared when it expires, when the
+  // channel opens, or by Close.
+  std::optional<TimerService::TimerId> connect_timer_;
   std::uint64_t timer_generation_ = 0;
   bool timer_closed_ = false;
 };

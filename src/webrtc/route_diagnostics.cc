@@ -148,6 +148,17 @@ const IceCandidatePairStats* ChooseSelected(std::span<const IceCandidatePairStat
   return nullptr;
 }
 
+// The report's pairs in byte order of their ids; stable so that equal ids
+// keep the report's order.
+std::vector<const IceCandidatePairStats*> SortedPairs(const RouteStatsReport& report) {
+  std::vector<const IceCandidatePairStats*> pairs;
+  pairs.reserve(report.candidatePairs.size());
+  for (const IceCandidatePairStats& p : report.candidatePairs) pairs.push_back(&p);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto* a, const auto* b) { return a->id < b->id; });
+  return pairs;
+}
+
 std::string SelectedPart(const CandidateIndex& index, const IceCandidatePairStats* p) {
   if (p == nullptr) return "no selected pair";
   std::string out = "selected ";
@@ -297,6 +308,20 @@ std::string describeCandidateStats(const IceCandidateStats* record) {
   return out;
 }
 
+std::string selectedRelayProtocol(const RouteStatsReport& report,
+                                  std::string_view selectedLocalId,
+                                  std::string_view selectedRemoteId) {
+  const std::vector<const IceCandidatePairStats*> pairs = SortedPairs(report);
+  const IceCandidatePairStats* selected = ChooseSelected(pairs, selectedLocalId, selectedRemoteId);
+  if (selected == nullptr) return {};
+  for (const IceCandidateStats& c : report.candidates) {
+    if (c.id == selected->localCandidateId) {
+      return c.candidateType == "relay" ? c.relayProtocol : std::string();
+    }
+  }
+  return {};
+}
+
 std::string describeRoute(const RouteStatsReport& report, std::string_view selectedLocalId,
                           std::string_view selectedRemoteId, const candidateTally& signaled) {
   CandidateIndex index;
@@ -310,13 +335,7 @@ std::string describeRoute(const RouteStatsReport& report, std::string_view selec
     return "no candidate pairs yet; remote signaled " + signaled.String();
   }
 
-  std::vector<const IceCandidatePairStats*> pairs;
-  pairs.reserve(report.candidatePairs.size());
-  for (const IceCandidatePairStats& p : report.candidatePairs) pairs.push_back(&p);
-  // Byte order of the ids; stable so that equal ids keep the report's order.
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto* a, const auto* b) { return a->id < b->id; });
-
+  const std::vector<const IceCandidatePairStats*> pairs = SortedPairs(report);
   const IceCandidatePairStats* selected = ChooseSelected(pairs, selectedLocalId, selectedRemoteId);
   std::string out = SelectedPart(index, selected);
   if (std::string also = OtherPairsPart(index, pairs, selected); !also.empty()) {

@@ -75,8 +75,8 @@ std::ostream& operator<<(std::ostream& os, const candidateTally& tally);
 //  - RTCLocalIceCandidateStats / RTCRemoteIceCandidateStats (type()
 //    "local-candidate" / "remote-candidate") -> IceCandidateStats:
 //    id = id(), type = type(), ip = ip (or address when ip is undefined),
-//    protocol = protocol, candidateType = candidate_type; undefined texts
-//    become "".
+//    protocol = protocol, candidateType = candidate_type, relayProtocol =
+//    relay_protocol; undefined texts become "".
 //  - RTCIceCandidatePairStats (type() "candidate-pair") ->
 //    IceCandidatePairStats: id = id(), localCandidateId =
 //    local_candidate_id, remoteCandidateId = remote_candidate_id, state,
@@ -102,8 +102,11 @@ struct IceCandidateStats {
   std::string id;
   std::string type;           // "local-candidate" for ours; anything else is remote
   std::string ip;             // an IP address, an mDNS name, or "" when hidden
-  std::string protocol;       // "udp", "tcp"
+  std::string protocol;       // "udp", "tcp"; for a relay candidate the relayed transport
   std::string candidateType;  // "host", "srflx", "prflx", "relay"; others read "unknown"
+  // Local relay candidates only: how this end reaches its TURN server
+  // ("udp", "tcp", "tls"); "" otherwise.
+  std::string relayProtocol;
 };
 
 // A candidate pair and the traffic and connectivity checks it saw.
@@ -148,6 +151,14 @@ SelectedCandidateIds selectedPairCandidateIds(const RouteStatsReport& report);
 // "<candidate type>/<protocol>/<address class>" (e.g. "host/udp/lan-v4"),
 // or "unknown" for no record.
 std::string describeCandidateStats(const IceCandidateStats* record);
+
+// How this end reaches the TURN server of the selected pair (the pair
+// describeRoute describes as selected): the local candidate's
+// relayProtocol when it is a relay candidate, else "". Kept out of the
+// route text, which names a relay candidate by the transport it relays.
+std::string selectedRelayProtocol(const RouteStatsReport& report,
+                                  std::string_view selectedLocalId,
+                                  std::string_view selectedRemoteId);
 
 // The one-line description of the route: the selected pair (the pair with
 // the given candidate ids, else the first nominated "succeeded" pair by id)

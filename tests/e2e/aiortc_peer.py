@@ -1,5 +1,7 @@
 """A remote WebRTC peer built on aiortc, driven over standard input and
-output with one JSON object per line. Run inside a test's namespace.
+output with one JSON object per line. Run inside a test's namespace. Its
+one optional argument is its ICE server list as JSON (the records of
+CONFIG: "urls", "username", "credential"); without it, none.
 
 Commands in:  {"offer": true}            create the channel "data" and offer
               {"signal": {type, data}}   a signal from the sidecar
@@ -21,7 +23,7 @@ import base64
 import json
 import sys
 
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 
@@ -31,7 +33,10 @@ def emit(obj) -> None:
 
 
 async def main() -> None:
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    servers = json.loads(sys.argv[1]) if len(sys.argv) > 1 else []
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[
+        RTCIceServer(urls=s["urls"], username=s.get("username"), credential=s.get("credential"))
+        for s in servers]))
     channel = None
     held: list[dict] = []  # candidates that came before the remote description
     done = asyncio.Event()

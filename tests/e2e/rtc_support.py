@@ -450,11 +450,13 @@ class RemotePeer:
     signals go to the sidecar as SIGNAL_OUT, the sidecar's SIGNAL_IN come
     back to it."""
 
-    def __init__(self, script: str, ns_prefix: list[str], host: Host, cid: str) -> None:
+    def __init__(self, script: str, ns_prefix: list[str], host: Host, cid: str,
+                 args: list[str] | None = None) -> None:
         self.cid = cid
         self.host = host
         self.proc = subprocess.Popen(
-            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name(script))],
+            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name(script))]
+            + (args or []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lock = threading.Lock()
         self._cv = threading.Condition()

@@ -109,7 +109,7 @@ RouteStatsReport ToRouteStats(const webrtc::RTCStatsReport& report) {
       const auto& c = stats.cast_to<webrtc::RTCIceCandidateStats>();
       out.candidates.push_back({c.id(), std::string(type),
                                 c.ip.is_defined() ? *c.ip : Value(c.address), Value(c.protocol),
-                                Value(c.candidate_type)});
+                                Value(c.candidate_type), Value(c.relay_protocol)});
     } else if (type == webrtc::RTCIceCandidatePairStats::kType) {
       const auto& p = stats.cast_to<webrtc::RTCIceCandidatePairStats>();
       IceCandidatePairStats pair;

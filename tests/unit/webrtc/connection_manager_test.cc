@@ -304,6 +304,75 @@ TEST_F(ConnectionTest, DisconnectedEscalatesAfterTheTimeout) {
   EXPECT_TRUE(Logged("Disconnect timeout, escalating to failed"));
 }
 
+// The stack never fails a connection that never got through: the connect
+// deadline does, like a lasting disconnection. A connection whose channel
+// opened in time, or that the host closed, is left alone.
+TEST_F(ConnectionTest, ConnectionThatNeverOpensFailsAtTheConnectDeadline) {
+  ConnectionOptions options;
+  options.connect_timeout = 200ms;
+  MakeManager(options);
+  for (const bool initiator : {true, false}) {
+    const std::string id = initiator ? "offerer" : "answerer";
+    ASSERT_TRUE(manager_->CreateConnection(id, initiator, {}));
+    EXPECT_EQ(Statuses(3s, "closed"),
+              (std::vector<std::string>{"failed: connect timeout", "closed"}))
+        << id;
+    EXPECT_EQ(manager_->Find(id), nullptr) << id;
+  }
+  EXPECT_EQ(LogCount("\"level\":\"WARN\",\"msg\":\"Connect timeout, escalating to failed\","
+                     "\"connectionId\":\"offerer\",\"timeout\":200000000"),
+            1);
+
+  OpenConnection("open");
+  ASSERT_TRUE(manager_->CreateConnection("closed", false, {}));
+  manager_->RemoveConnection("closed");
+  EXPECT_EQ(NextStatus().status, "closed");
+  EXPECT_TRUE(Statuses(600ms).empty());
+  ASSERT_NE(manager_->Find("open"), nullptr);
+  EXPECT_FALSE(manager_->Find("open")->connectTimerPendingForTest());
+  EXPECT_EQ(LogCount("Connect timeout"), 2);
+}
+
+// The deadline expires and, before its escalation runs, the channel
+// reports open: the connection is kept and the host hears "connected".
+TEST_F(ConnectionTest, ChannelOpenReportedBeforeTheEscalationRunsWins) {
+  ConnectionOptions options;
+  options.connect_timeout = 100ms;
+  MakeManager(options);
+  ASSERT_TRUE(manager_->CreateConnection("c", false, {}));
+  auto peer = engine_.Peer(0);
+  auto conn = manager_->Find("c");
+  peer->h.on_data_channel(peer->channel);
+  WaitFor([&] { return peer->channel->handlers().on_open != nullptr; });
+  {
+    auto gate = conn->holdQueueForTest();
+    WaitFor([&] { return conn->queuedTasksForTest() == 1; });  // the expiry's escalation
+    peer->channel->handlers().on_open();
+  }
+  EXPECT_EQ(Statuses(600ms), (std::vector<std::string>{"connected"}));
+  EXPECT_EQ(manager_->Find("c"), conn);
+  EXPECT_FALSE(Logged("Connect timeout"));
+}
+
+// A gathering that ends without a single local candidate (loopback only)
+// is worth one warning; one that found something is not.
+TEST_F(ConnectionTest, GatheringWithoutCandidatesIsLoggedOnce) {
+  ASSERT_TRUE(manager_->CreateConnection("none", false, {}));
+  ASSERT_TRUE(manager_->CreateConnection("some", false, {}));
+  auto none = engine_.Peer(0);
+  auto some = engine_.Peer(1);
+  some->h.on_candidate(RtcCandidate{"candidate:1 1 udp 1 192.168.1.2 5000 typ host", "0", 0});
+  for (int i = 0; i < 2; ++i) {
+    none->h.on_candidate(std::nullopt);
+    some->h.on_candidate(std::nullopt);
+  }
+  manager_->waitIdleForTest();
+  EXPECT_EQ(LogCount("\"level\":\"WARN\",\"msg\":\"ICE gathering found no candidates\","
+                     "\"connectionId\":\"none\"}"),
+            1);
+  EXPECT_EQ(LogCount("ICE gathering found no candidates"), 1);
+}
+
 TEST_F(ConnectionTest, WhatStopsTheDisconnectTimer) {
   MakeManager(300ms);
   struct Case {

@@ -509,6 +509,42 @@ TEST(SelectedPairCandidateIdsTest, ResolvesTheTransportsSelectedPair) {
   EXPECT_EQ(ids.remoteCandidateId, "R2");
 }
 
+// A relay candidate is named by the transport it relays; how this end
+// reaches its TURN server comes apart, and only for the pair the line
+// describes as selected.
+TEST(SelectedRelayProtocolTest, OnlyALocalRelayCandidateOfTheSelectedPairHasOne) {
+  RouteStatsReport report;
+  report.candidates = {
+      {"relayTcp", "local-candidate", "203.0.113.1", "udp", "relay", "tcp"},
+      {"host", "local-candidate", "192.168.1.2", "udp", "host"},
+      {"remoteRelay", "remote-candidate", "203.0.113.1", "udp", "relay", "udp"},
+  };
+  report.candidatePairs = {
+      {.id = "a", .localCandidateId = "host", .remoteCandidateId = "remoteRelay"},
+      {.id = "b",
+       .localCandidateId = "relayTcp",
+       .remoteCandidateId = "remoteRelay",
+       .state = "succeeded",
+       .nominated = true},
+  };
+  struct Case {
+    std::string local, remote, want;
+  } cases[] = {
+      {"relayTcp", "remoteRelay", "tcp"},
+      {"host", "remoteRelay", ""},  // the remote end's relay is not ours
+      {"", "", "tcp"},              // no ids: the nominated, succeeded pair
+      {"gone", "gone", "tcp"},      // ids of no pair: likewise
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selectedRelayProtocol(report, c.local, c.remote), c.want) << c.local;
+  }
+  const std::string line = describeRoute(report, "relayTcp", "remoteRelay", candidateTally());
+  EXPECT_TRUE(line.starts_with("selected relay/udp/public-v4 \u2192 relay/udp/public-v4,")) << line;
+  report.candidatePairs[1].nominated = false;
+  EXPECT_EQ(selectedRelayProtocol(report, "", ""), "");
+  EXPECT_EQ(selectedRelayProtocol(RouteStatsReport{}, "relayTcp", "remoteRelay"), "");
+}
+
 // Labels come from the remote end's text: the tally keeps a bounded set.
 TEST(CandidateTallyTest, KeepsABoundedSetOfShortLabels) {
   candidateTally t;
