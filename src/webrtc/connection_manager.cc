@@ -160,6 +160,7 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
       return Fail(Error::Wrap("setting local description (answer)", st.error()));
     }
     sendSignal(kSignalAnswer, MsgMap{{"type", answer->type}, {"sdp", answer->sdp}});
+    startConnectTimer();
     return {};
   }
   if (signal_type == kSignalAnswer) {
@@ -168,6 +169,7 @@ Status PeerConn::handleSignal(std::string_view signal_type, const MsgValue& data
     if (auto st = pc_->SetRemoteDescription(answer); !st) {
       return Fail(Error::Wrap("setting remote description (answer)", st.error()));
     }
+    startConnectTimer();
     return {};
   }
   if (signal_type == kSignalCandidate) {
@@ -608,7 +610,6 @@ Status ConnectionManager::CreateConnection(const std::string& connection_id, boo
     }
     conn->sendSignal(kSignalOffer, MsgMap{{"type", offer->type}, {"sdp", offer->sdp}});
   }
-  conn->startConnectTimer();
   return {};
 }
 

@@ -52,13 +52,15 @@ inline constexpr std::size_t kMaxConnections = 256;
 struct ConnectionOptions {
   // How long a connection may stay disconnected before it is failed.
   std::chrono::nanoseconds disconnect_timeout = std::chrono::seconds(15);
-  // How long a connection may take from CONNECT until its data channel
-  // opens before it is failed. A connection whose checks never got an
-  // answer (every path blocked, a TURN server that refuses the credential)
-  // stays "connecting" in the stack for good: without this the host would
-  // wait for ever. Longer than the stack's own 25 s for giving up a silent
-  // path, so that where the stack does decide, its "connection failed"
-  // comes first.
+  // How long a connection may take from the end of its offer/answer
+  // exchange (the answer set, or made) until its data channel opens before
+  // it is failed. A connection whose checks never got an answer (every path
+  // blocked, a TURN server that refuses the credential) stays "connecting"
+  // in the stack for good: without this the host would wait for ever.
+  // Counted from the exchange, not from CONNECT, so that a remote party who
+  // takes its time to answer (a call that rings) is not failed; longer than
+  // the stack's own 25 s for giving up a silent path, so that where the
+  // stack does decide, its "connection failed" comes first.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   std::size_t max_pending_to_host = kMaxPendingToHost;
   std::size_t max_connections = kMaxConnections;
@@ -124,7 +126,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
 
   void handleStateChange(RtcPeerState state);
   void onCandidate(std::optional<RtcCandidate> candidate);
-  // Arms the connect deadline; called once the connection is registered.
+  // Arms the connect deadline, once: when the offer/answer exchange is done.
   void startConnectTimer();
   void escalateConnect();
   void startDisconnectTimer();

@@ -17,8 +17,9 @@ from rtc_support import (SIGNAL_IN, Host, Pair, RemotePeer, Sidecar, bounded,  #
                          exchange_both_ways, run, time_limit)
 
 ARROW = " \u2192 "
-# How long a connection may take from CONNECT to its data channel's
-# opening before the sidecar fails it.
+# How long a connection may take from its offer/answer exchange to its data
+# channel's opening before the sidecar fails it. These hosts pass the
+# signalling on at once, so the exchange ends within moments of CONNECT.
 CONNECT_TIMEOUT = 30.0
 
 

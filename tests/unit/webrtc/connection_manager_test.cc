@@ -305,15 +305,21 @@ TEST_F(ConnectionTest, DisconnectedEscalatesAfterTheTimeout) {
 }
 
 // The stack never fails a connection that never got through: the connect
-// deadline does, like a lasting disconnection. A connection whose channel
-// opened in time, or that the host closed, is left alone.
+// deadline does, like a lasting disconnection. It runs from the end of the
+// offer/answer exchange, so a connection still waiting for its answer (the
+// remote party takes its time) is left alone, as is one whose channel
+// opened in time, or that the host closed.
 TEST_F(ConnectionTest, ConnectionThatNeverOpensFailsAtTheConnectDeadline) {
   ConnectionOptions options;
   options.connect_timeout = 200ms;
   MakeManager(options);
+  ASSERT_TRUE(manager_->CreateConnection("offerer", true, {}));
+  ASSERT_TRUE(manager_->CreateConnection("answerer", false, {}));
+  EXPECT_TRUE(Statuses(600ms).empty()) << "no deadline before the exchange";
   for (const bool initiator : {true, false}) {
     const std::string id = initiator ? "offerer" : "answerer";
-    ASSERT_TRUE(manager_->CreateConnection(id, initiator, {}));
+    const std::string type = initiator ? "answer" : "offer";
+    ASSERT_TRUE(manager_->HandleSignal(id, type, MsgMap{{"type", type}, {"sdp", "v=0"}}));
     EXPECT_EQ(Statuses(3s, "closed"),
               (std::vector<std::string>{"failed: connect timeout", "closed"}))
         << id;
@@ -325,9 +331,9 @@ TEST_F(ConnectionTest, ConnectionThatNeverOpensFailsAtTheConnectDeadline) {
 
   OpenConnection("open");
   ASSERT_TRUE(manager_->CreateConnection("closed", false, {}));
+  ASSERT_TRUE(manager_->HandleSignal("closed", "offer", MsgMap{{"type", "offer"}, {"sdp", "v=0"}}));
   manager_->RemoveConnection("closed");
-  EXPECT_EQ(NextStatus().status, "closed");
-  EXPECT_TRUE(Statuses(600ms).empty());
+  EXPECT_EQ(Statuses(600ms), (std::vector<std::string>{"closed"}));
   ASSERT_NE(manager_->Find("open"), nullptr);
   EXPECT_FALSE(manager_->Find("open")->connectTimerPendingForTest());
   EXPECT_EQ(LogCount("Connect timeout"), 2);
@@ -340,6 +346,7 @@ TEST_F(ConnectionTest, ChannelOpenReportedBeforeTheEscalationRunsWins) {
   options.connect_timeout = 100ms;
   MakeManager(options);
   ASSERT_TRUE(manager_->CreateConnection("c", false, {}));
+  ASSERT_TRUE(manager_->HandleSignal("c", "offer", MsgMap{{"type", "offer"}, {"sdp", "v=0"}}));
   auto peer = engine_.Peer(0);
   auto conn = manager_->Find("c");
   peer->h.on_data_channel(peer->channel);
