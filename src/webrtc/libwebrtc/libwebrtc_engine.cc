@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -19,6 +20,24 @@
 
 namespace lunvo::rtc_stack {
 namespace {
+
+// This libwebrtc formats every log statement, of every severity, as soon as
+// a single sink is registered: its test for a statement that nobody wants
+// ("IsNoop") answers "no" whenever its list of sinks is not empty, before
+// it looks at the sinks' severities. Under load the network thread then
+// spends a sixth of its time formatting verbose lines for nothing. The
+// flag it reads is a private static member; an explicit instantiation may
+// name it (the language's one sanctioned way in), so the engine can clear
+// it again once its sink, which takes warnings and errors only, is in. Its
+// effect: statements below the debug and sink severities are skipped, and
+// the sink still gets every line at its severity, since the sinks are
+// walked whatever the flag says.
+std::atomic<bool>* LogStreamsEmptyFlag();
+template <std::atomic<bool>* Flag>
+struct LogStreamsEmptyAccess {
+  friend std::atomic<bool>* LogStreamsEmptyFlag() { return Flag; }
+};
+template struct LogStreamsEmptyAccess<&rtc::LogMessage::streams_empty_>;
 
 // The stack's own lines become JSON records, warnings and errors only;
 // nothing of it reaches standard error. Its lines name addresses, which are
@@ -48,6 +67,7 @@ class Engine : public RtcEngine {
     rtc::LogMessage::LogToDebug(rtc::LS_NONE);
     rtc::LogMessage::SetLogToStderr(false);
     rtc::LogMessage::AddLogToStream(&sink_, rtc::LS_WARNING);
+    SkipUnwantedLogStatements();
     rtc::InitializeSSL();
 
     network_ = rtc::Thread::CreateWithSocketServer();
@@ -86,6 +106,12 @@ class Engine : public RtcEngine {
   std::unique_ptr<rtc::Thread> signaling_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
+
+}  // namespace
+
+void SkipUnwantedLogStatements() { LogStreamsEmptyFlag()->store(true, std::memory_order_relaxed); }
+
+namespace {
 
 // Starts the stack on the first peer connection, not at start-up: its
 // threads then run in a session, after the process's signal mask is set,

@@ -13,6 +13,11 @@ namespace lunvo::rtc_stack {
 // the JSON log.
 std::shared_ptr<RtcEngine> WebRtcEngine();
 
+// Makes the stack skip the log statements that neither its debug output nor
+// any registered sink takes, which it would otherwise format and drop.
+// The engine calls it once its sink is in; a sink added later undoes it.
+void SkipUnwantedLogStatements();
+
 // Each peer connection holds several sockets: raise the soft limit on open
 // files to the hard limit. Done when the stack starts.
 void RaiseOpenFileLimit();
