@@ -126,6 +126,13 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
   }
   if (fin) {
     if (s.kind == Kind::kSession) return OnSessionBytes(stream_id, s, {}, true);
+    if (s.kind == Kind::kRequest && role_ == Role::kServer && !s.headers_seen) {
+      // Ended without a whole header section (only unknown frames, or a
+      // part of HEADERS): no request will come. Left alone, the stream
+      // would stay open on our side and hold the peer's stream credit.
+      AbandonRequest(stream_id, s);
+      return 0;
+    }
     if (s.on_response) {
       auto cb = std::move(s.on_response);
       s.on_response = nullptr;
@@ -243,6 +250,15 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
 
 // --- requests and sessions ---
 
+void Connection::AbandonRequest(std::int64_t stream_id, Stream& s) {
+  ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestIncomplete);
+  // Preamble bytes are credited once a stream's kind is known: now.
+  if (s.kind == Kind::kPending) Consume(conn_, stream_id, s.preamble.size());
+  s.kind = Kind::kDrain;
+  s.frames.reset();
+  s.preamble = {};
+}
+
 void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
   auto parsed = ParseRequest(std::move(headers));
   if (!parsed) {
@@ -253,6 +269,7 @@ void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<He
   }
   WtRequest& req = *parsed;
   req.remote_address = remote_text_;
+  req.remote_client = AddressKey::Of(remote_.sa()).Text();
   auto open = std::make_shared<bool>(true);
   bool upgraded = false;
   req.upgrade_ = [this, open, stream_id, &upgraded, &req]() -> Result<std::shared_ptr<WtSession>> {
