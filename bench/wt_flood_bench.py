@@ -1,19 +1,24 @@
 #!/usr/bin/python3
 """WebTransport server under floods: the sidecar with this script as its
 host (it admits every session and echoes every message), attacked by
-build/bench/wt_flood (handshakes from many loopback addresses, 127.77.x.y).
+build/bench/wt_flood (handshakes from many loopback addresses, 127.77.x.y,
+and held connections from others, 127.78.x.y).
 
 Per build, in each round (builds alternating, their order reversed every
-other round):
+other round), on a fresh sidecar:
   - capacity: completed handshakes per second with 16 under way at all
-    times, and the sidecar's CPU per completed handshake;
-  - floods at 1x and 2x that capacity (the build's own), and at 2x the first
-    build's capacity (the same offered rate for every build): handshakes
+    times (each connection closed once its handshake is done), and the
+    sidecar's CPU per completed handshake;
+  - a standing flood: --hold connections opened and held (one reopened for
+    each that the server's session deadline closes); RSS growth per live
+    connection;
+  - capacity again, with those connections held;
+  - handshake floods at 1x and 2x that capacity (the build's own) and at 2x
+    the first build's, still with the connections held: handshakes
     completed and refused, a legitimate client's connect latency (one
     connect every 200 ms, a failure after 5 s) and an established session's
     64-byte echo round trip (every 10 ms) meanwhile;
-  - memory: RSS growth per live connection with --hold connections open
-    (peak), and RSS once they have all gone (after).
+  - RSS once every connection has gone (after).
 
 Several builds are measured in the same run for a before/after comparison:
   bench/wt_flood_bench.py --build before=/path/to/old/build --build after=build
@@ -22,7 +27,7 @@ The attack tool is always this tree's (LUNVO_BENCH_DIR, default build/bench).
 Writes bench/results/wt_flood.csv (one row per build, round and phase) and
 wt_flood.svg (medians over the rounds).
 
-Usage: bench/wt_flood_bench.py [--rounds 3] [--seconds 8] [--hold 1000]
+Usage: bench/wt_flood_bench.py [--rounds 3] [--seconds 6] [--hold 600]
                                [--build NAME=DIR]...
 """
 
@@ -48,7 +53,7 @@ import plots  # noqa: E402
 BUILD = pathlib.Path(os.environ.get("LUNVO_BUILD_DIR", str(ROOT / "build")))
 FLOOD = pathlib.Path(os.environ.get("LUNVO_BENCH_DIR", str(ROOT / "build" / "bench"))) / "wt_flood"
 CONCURRENCY = 16
-SOURCES = 32
+SOURCES = 64
 
 
 def proc_kib(pid: int) -> tuple[int, int]:
@@ -125,28 +130,34 @@ def flood(t: Target, seconds: float, rate: float, tag: str) -> dict:
     return out
 
 
-def hold(t: Target, count: int) -> dict:
-    time.sleep(16)  # the floods' connections are gone (their session deadline)
-    base, _ = proc_kib(t.pid)
-    tool = subprocess.Popen([str(FLOOD), "hold", "127.0.0.1", str(t.port), str(count),
-                             str(max(SOURCES, count // 50 + 1))],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    line = json.loads(tool.stdout.readline())
-    peak, hwm = proc_kib(t.pid)
-    tool.stdin.close()
-    tool.wait(60)
-    time.sleep(3)  # their closes have been handled and the connections reaped
-    after, _ = proc_kib(t.pid)
-    return {"live": line["live"], "base_kib": base, "peak_kib": peak, "hwm_kib": hwm,
-            "after_kib": after,
-            "kib_per_connection": (peak - base) / max(line["live"], 1)}
+class Held:
+    """A standing flood: count connections held open by wt_flood."""
+
+    def __init__(self, t: Target, count: int):
+        self.t = t
+        self.base, _ = proc_kib(t.pid)
+        self.tool = subprocess.Popen([str(FLOOD), "hold", "127.0.0.1", str(t.port), str(count),
+                                      str(max(SOURCES, count // 50 + 1))],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = json.loads(self.tool.stdout.readline())
+        self.live = line["live"]
+        self.peak, _ = proc_kib(t.pid)
+
+    def release(self) -> dict:
+        self.tool.stdin.close()
+        self.tool.wait(60)
+        time.sleep(3)  # their closes have been handled and the connections reaped
+        after, hwm = proc_kib(self.t.pid)
+        return {"live": self.live, "base_kib": self.base, "peak_kib": self.peak, "hwm_kib": hwm,
+                "after_kib": after,
+                "kib_per_connection": (self.peak - self.base) / max(self.live, 1)}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=8.0, help="length of each phase")
-    ap.add_argument("--hold", type=int, default=1000, help="connections held for the memory phase")
+    ap.add_argument("--seconds", type=float, default=6.0, help="length of each phase")
+    ap.add_argument("--hold", type=int, default=600, help="connections of the standing flood")
     ap.add_argument("--build", action="append", default=[], metavar="NAME=DIR",
                     help="a build to measure (default: this tree's, as 'build')")
     args = ap.parse_args()
@@ -161,32 +172,43 @@ def main():
         for name in order:
             t = Target(name, dirs[name])
             try:
-                cap = capacity(t, args.seconds)
-                caps[name].append(cap["handshakes_per_s"])
-                rows.append((name, r, "capacity", cap))
-                print(f"round {r} {name}: capacity {cap['handshakes_per_s']:.0f}/s, "
-                      f"{cap['server_cpu_ms_per_handshake']:.2f} ms CPU each", flush=True)
-                own = cap["handshakes_per_s"]
-                ref = statistics.median(caps[names[0]]) if caps[names[0]] else own
-                for phase, rate in (("flood 1x", own), ("flood 2x", 2 * own),
-                                    (f"flood 2x {names[0]}", 2 * ref)):
-                    f = flood(t, args.seconds, rate, f"echo{r:04d}{len(rows):08d}")
-                    rows.append((name, r, phase, f))
-                    print(f"round {r} {name}: {phase} ({rate:.0f}/s offered): "
-                          f"{f['handshakes_per_s']:.0f}/s completed, {f['refused']} refused, "
-                          f"{f['failed']} failed; connect p50 {f['connect_ms_p50']:.1f} ms "
-                          f"p99 {f['connect_ms_p99']:.1f} ms, {f['connect_failed']} failed; "
-                          f"echo p50 {f['echo_ms_p50']:.2f} ms p99 {f['echo_ms_p99']:.2f} ms",
-                          flush=True)
-                m = hold(t, args.hold)
-                rows.append((name, r, "memory", m))
-                print(f"round {r} {name}: {m['live']} live connections, "
-                      f"{m['kib_per_connection']:.1f} KiB each; RSS {m['base_kib']} KiB before, "
-                      f"{m['peak_kib']} at the peak, {m['after_kib']} after", flush=True)
+                one_round(t, r, args, names, caps, rows)
             finally:
                 t.close()
     load_after = os.getloadavg()
     report(names, args, rows, load_before, load_after)
+
+
+def one_round(t: Target, r: int, args, names, caps, rows):
+    name = t.name
+    cap = capacity(t, args.seconds)
+    rows.append((name, r, "capacity", cap))
+    print(f"round {r} {name}: capacity {cap['handshakes_per_s']:.0f}/s, "
+          f"{cap['server_cpu_ms_per_handshake']:.2f} ms CPU each", flush=True)
+    held = Held(t, args.hold)
+    print(f"round {r} {name}: {held.live} connections held, RSS {held.base} KiB before, "
+          f"{held.peak} KiB with them", flush=True)
+    cap = capacity(t, args.seconds)
+    rows.append((name, r, "capacity held", cap))
+    caps[name].append(cap["handshakes_per_s"])
+    print(f"round {r} {name}: capacity with them held {cap['handshakes_per_s']:.0f}/s, "
+          f"{cap['server_cpu_ms_per_handshake']:.2f} ms CPU each", flush=True)
+    own = cap["handshakes_per_s"]
+    ref = statistics.median(caps[names[0]]) if caps[names[0]] else own
+    for phase, rate in (("flood 1x", own), ("flood 2x", 2 * own),
+                        (f"flood 2x {names[0]}", 2 * ref)):
+        f = flood(t, args.seconds, rate, f"echo{r:04d}{len(rows):08d}")
+        rows.append((name, r, phase, f))
+        print(f"round {r} {name}: {phase} ({rate:.0f}/s asked, {f['offered_per_s']:.0f}/s "
+              f"offered): {f['handshakes_per_s']:.0f}/s completed, {f['refused']} refused, "
+              f"{f['failed']} failed; connect p50 {f['connect_ms_p50']:.1f} ms "
+              f"p99 {f['connect_ms_p99']:.1f} ms, {f['connect_failed']} failed; "
+              f"echo p50 {f['echo_ms_p50']:.2f} ms p99 {f['echo_ms_p99']:.2f} ms", flush=True)
+    m = held.release()
+    rows.append((name, r, "memory", m))
+    print(f"round {r} {name}: {m['kib_per_connection']:.1f} KiB per held connection; RSS "
+          f"{m['base_kib']} KiB before, {m['peak_kib']} with them, {m['after_kib']} after",
+          flush=True)
 
 
 def median_of(rows, name, phase, key):
@@ -199,7 +221,8 @@ def report(names, args, rows, load_before, load_after):
           f"{plots.machine()}")
     print(f"median of {args.rounds} rounds, {args.seconds:.0f} s a phase, "
           f"{args.hold} held connections")
-    phases = ["capacity", "flood 1x", "flood 2x", f"flood 2x {names[0]}", "memory"]
+    phases = ["capacity", "capacity held", "flood 1x", "flood 2x", f"flood 2x {names[0]}",
+              "memory"]
     keys = ["handshakes_per_s", "server_cpu_ms_per_handshake", "offered_per_s", "refused",
             "failed", "handshake_ms_p99", "connect_ms_p50", "connect_ms_p99", "connect_ms_max",
             "connect_failed", "echo_ms_p50", "echo_ms_p99", "echo_ms_max", "server_cpu_pct",
@@ -222,11 +245,14 @@ def report(names, args, rows, load_before, load_after):
                     [(n, r, p, *(f.get(k, "") for k in all_keys)) for n, r, p, f in rows])
     fig, axes = plots.figure(4, "WebTransport server under handshake floods: " +
                              " vs ".join(names), width=4.4)
-    plots.bars(axes[0], ["handshakes/s"],
-               {n: [median_of(rows, n, "capacity", "handshakes_per_s")] for n in names},
+    held_label = f"{args.hold}\nheld"
+    plots.bars(axes[0], ["none\nheld", held_label],
+               {n: [median_of(rows, n, "capacity", "handshakes_per_s"),
+                    median_of(rows, n, "capacity held", "handshakes_per_s")] for n in names},
                "completed handshakes per second")
-    plots.bars(axes[1], ["CPU ms"],
-               {n: [median_of(rows, n, "capacity", "server_cpu_ms_per_handshake")]
+    plots.bars(axes[1], ["none\nheld", held_label],
+               {n: [median_of(rows, n, "capacity", "server_cpu_ms_per_handshake"),
+                    median_of(rows, n, "capacity held", "server_cpu_ms_per_handshake")]
                 for n in names}, "server CPU ms per handshake")
     groups = ["connect p99\n1x", "connect p99\n2x", "echo p99\n1x", "echo p99\n2x"]
     plots.bars(axes[2], groups,
@@ -234,13 +260,13 @@ def report(names, args, rows, load_before, load_after):
                     median_of(rows, n, "flood 2x", "connect_ms_p99"),
                     median_of(rows, n, "flood 1x", "echo_ms_p99"),
                     median_of(rows, n, "flood 2x", "echo_ms_p99")] for n in names},
-               "ms during floods (own capacity)")
+               f"ms during floods ({args.hold} held; own capacity)")
     axes[2].set_yscale("log")
     plots.bars(axes[3], ["per live\nconnection", "peak MiB", "after MiB"],
                {n: [median_of(rows, n, "memory", "kib_per_connection"),
                     median_of(rows, n, "memory", "peak_kib") / 1024,
                     median_of(rows, n, "memory", "after_kib") / 1024] for n in names},
-               f"RSS, {args.hold} held connections (KiB, MiB)")
+               f"RSS with {args.hold} held connections (KiB, MiB)")
     print(plots.save(fig, "wt_flood"))
 
 

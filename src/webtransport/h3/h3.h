@@ -167,15 +167,17 @@ struct WtRequest {
 using WtHandler = std::function<int(WtRequest&)>;
 using CertificateSource = std::function<Result<std::shared_ptr<const TlsCertificate>>()>;
 
-// What one connection holds in the worst case without payload in flight
-// (mid-handshake: ngtcp2's state, the TLS session, our streams and their
-// shared state), rounded up from the flood benchmark's measure.
-inline constexpr std::size_t kConnectionFootprint = 40 * 1024;
-// The memory a desktop sidecar may give to the fixed state of WebTransport
-// connections; payload is bounded separately (flow-control windows and
-// send buffers).
+// What one connection holds in its costliest state without payload in
+// flight: mid-handshake, ngtcp2's state (about 30 KiB with all three packet
+// number spaces), the TLS session (about 23 KiB), our streams and tables (a
+// few KiB), 57 KiB measured on the heap and rounded up for the allocator's
+// own overhead. Established idle connections hold less (about 50 KiB).
+inline constexpr std::size_t kConnectionFootprint = 64 * 1024;
+// The memory a desktop sidecar gives the fixed state of WebTransport
+// connections, whatever clients do; payload is bounded apart from it
+// (flow-control windows and send buffers).
 inline constexpr std::size_t kConnectionMemoryBudget = 64 << 20;
-// How many connections fit in a budget of bytes.
+// How many connections fit in a budget of bytes: 64 MiB / 64 KiB = 1024.
 constexpr std::size_t ConnectionsWithin(std::size_t budget) {
   return budget / kConnectionFootprint;
 }
@@ -205,7 +207,7 @@ struct WtServerOptions {
   // while at least busy_half_open handshakes are under way is refused at
   // once: clients are arriving faster than the loop completes handshakes,
   // and taking more would make everyone wait, established sessions too.
-  std::chrono::nanoseconds max_initial_wait = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds max_initial_wait = std::chrono::milliseconds(50);
   std::size_t busy_half_open = 16;
   // A connection that has had no session this long since it started is
   // closed (it gets no keep-alive meanwhile either); one whose last

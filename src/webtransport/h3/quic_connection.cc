@@ -1118,7 +1118,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
     cb(Fail("request stream closed without a response"));
   }
   writable_set_.erase(stream_id);
-  std::erase(writable_, stream_id);
+  writable_.remove(stream_id);
   streams_.erase(stream_id);
   return 0;
 }

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fifo.h"
 #include "qpack.h"
 #include "stream_state.h"
 #include "h3.h"
@@ -203,7 +203,7 @@ class Connection {
     bool opened = false;  // opened by the peer, announced by stream_open
     // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
     // ngtcp2 keeps pointers into them for retransmission.
-    std::deque<std::vector<std::uint8_t>> inflight;
+    Fifo<std::vector<std::uint8_t>> inflight;
     std::uint64_t inflight_offset = 0;  // stream offset of inflight.front()
     std::uint64_t written = 0;          // bytes queued in total
     std::uint64_t sent = 0;             // bytes handed to ngtcp2
@@ -287,7 +287,7 @@ class Connection {
 
   std::vector<std::shared_ptr<StreamState>> wake_;  // streams to wake this pass
   std::map<std::int64_t, Stream> streams_;
-  std::deque<std::int64_t> writable_;
+  Fifo<std::int64_t> writable_;
   std::set<std::int64_t> writable_set_;
   std::map<std::int64_t, std::shared_ptr<SessionState>> sessions_;
   std::optional<QpackEncoder> qpack_enc_;

@@ -394,7 +394,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
       s->written = s->sent;
       s->fin = false;
       writable_set_.erase(id);
-      std::erase(writable_, id);
+      writable_.remove(id);
     }
   }
   const std::int64_t sid = session->id;
