@@ -20,6 +20,10 @@ other round), on a fresh sidecar:
     64-byte echo round trip (every 10 ms) meanwhile;
   - RSS once every connection has gone (after).
 
+The sidecar and this script (its host) run on the first processor, the
+attack tool on the others, so that the tool's many threads do not take the
+server's processor from it (as a remote attacker's would not).
+
 Several builds are measured in the same run for a before/after comparison:
   bench/wt_flood_bench.py --build before=/path/to/old/build --build after=build
 The attack tool is always this tree's (LUNVO_BENCH_DIR, default build/bench).
@@ -54,6 +58,15 @@ BUILD = pathlib.Path(os.environ.get("LUNVO_BUILD_DIR", str(ROOT / "build")))
 FLOOD = pathlib.Path(os.environ.get("LUNVO_BENCH_DIR", str(ROOT / "build" / "bench"))) / "wt_flood"
 CONCURRENCY = 16
 SOURCES = 64
+CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS = set(CPUS[:1])
+CLIENT_CPUS = set(CPUS[1:]) or SERVER_CPUS
+
+
+def pin(pid: int, cpus: set[int]) -> None:
+    """Every thread of a process on these processors."""
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        os.sched_setaffinity(int(task.name), cpus)
 
 
 def proc_kib(pid: int) -> tuple[int, int]:
@@ -82,6 +95,7 @@ class Target:
         self.sc = Sidecar(str(directory / "lunvo-sidecar"), os.path.join(self.tmp, "bench.sock"),
                           log_limit=1000)
         self.sc.wait_listening()
+        pin(self.pid, SERVER_CPUS)  # the QUIC loop, made by WT_START, follows
         self.host = self.sc.client(timeout=None)
         self.host.send_record(WT_START, {"port": 0, "keyPath": "", "host": "127.0.0.1"})
         self.port = self.host.expect(WT_STATE, timeout=30).record()["port"]
@@ -109,9 +123,13 @@ class Target:
         self.sc.stop()
 
 
-def flood_tool(*args, stdin=None):
+def on_client_cpus():
+    os.sched_setaffinity(0, CLIENT_CPUS)
+
+
+def flood_tool(*args):
     return subprocess.run([str(FLOOD), *map(str, args)], capture_output=True, text=True,
-                          check=True, timeout=300, stdin=stdin)
+                          check=True, timeout=300, preexec_fn=on_client_cpus)
 
 
 def capacity(t: Target, seconds: float) -> dict:
@@ -138,7 +156,8 @@ class Held:
         self.base, _ = proc_kib(t.pid)
         self.tool = subprocess.Popen([str(FLOOD), "hold", "127.0.0.1", str(t.port), str(count),
                                       str(max(SOURCES, count // 50 + 1))],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=on_client_cpus)
         line = json.loads(self.tool.stdout.readline())
         self.live = line["live"]
         self.peak, _ = proc_kib(t.pid)
@@ -164,6 +183,7 @@ def main():
     specs = [b.split("=", 1) for b in args.build] or [["build", str(BUILD)]]
     names = [n for n, _ in specs]
     dirs = {n: pathlib.Path(d).resolve() for n, d in specs}
+    os.sched_setaffinity(0, SERVER_CPUS)  # the host's echo beside its sidecar
     load_before = os.getloadavg()
     rows = []  # (build, round, phase, figures)
     caps: dict[str, list[float]] = {n: [] for n in names}

@@ -203,12 +203,13 @@ struct WtServerOptions {
   std::size_t max_connections = ConnectionsWithin(kConnectionMemoryBudget);
   std::size_t max_connections_per_address = 64;
   std::size_t retry_threshold = 64;
-  // A new client whose first packet waited longer than this in the socket
-  // while at least busy_half_open handshakes are under way is refused at
-  // once: clients are arriving faster than the loop completes handshakes,
-  // and taking more would make everyone wait, established sessions too.
+  // New clients wait while the datagrams of established connections are
+  // served. One whose first packet waited longer than max_initial_wait
+  // since it arrived, while at least busy_backlog other handshakes are under
+  // way or waiting, is refused at once: clients are arriving faster than
+  // the loop completes handshakes, and taking more would make everyone wait.
   std::chrono::nanoseconds max_initial_wait = std::chrono::milliseconds(50);
-  std::size_t busy_half_open = 16;
+  std::size_t busy_backlog = 16;
   // A connection that has had no session this long since it started is
   // closed (it gets no keep-alive meanwhile either); one whose last
   // session ended goes after close_grace.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "log.h"
 
@@ -33,6 +34,19 @@ constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kRxBatch = 16;
 constexpr std::size_t kRxBuffer = 65536;
 constexpr int kMaxBatchesPerWake = 4;
+// New clients admitted in one pass of the loop take at most this long
+// (about four handshakes), so the datagrams of established connections are
+// read and served between slices however many clients wait.
+constexpr ngtcp2_duration kAdmissionSlice = 2 * NGTCP2_MILLISECONDS;
+// At most this many new clients' first packets wait to be admitted; past
+// it they are refused at once (a flood's backlog in a few MiB at most).
+constexpr std::size_t kMaxWaitingInitials = 1024;
+
+std::int64_t RealNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 // TLS 1.3 only. AES-128-GCM first (what browsers prefer where the CPU has
 // AES instructions: 10 rounds to AES-256's 14), then the others; the
 // server picks by its own order.
@@ -312,8 +326,12 @@ void Endpoint::MaybeTrim() {
   peak_connections_ = std::max(peak_connections_, n);
   const std::size_t fall = config_.options.trim_after_connections;
   if (fall == 0 || peak_connections_ - n < fall || n > peak_connections_ / 2) return;
+  const ngtcp2_tstamp t0 = Now();
   ::malloc_trim(0);
   ++memory_trims_;
+  log::Debug("QUIC memory given back", {{"peak", static_cast<std::int64_t>(peak_connections_)},
+                                         {"connections", static_cast<std::int64_t>(n)},
+                                         {"micros", static_cast<std::int64_t>((Now() - t0) / 1000)}});
   peak_connections_ = n;
 }
 
@@ -345,14 +363,19 @@ Status Endpoint::Run() {
         for (std::uint64_t key : std::exchange(socket_waiters_, {})) Find(key);
       }
     }
+    // Established connections first, then new clients for a slice of
+    // time, then what those new ones have to send.
+    Service();
+    AdmitWaiting();
     Service();
     if (stopping_ && Drained()) break;
     MaybeTrim();
 
     const ngtcp2_tstamp now = Now();
     // Work left for another pass (wake-ups asked for by callbacks, tasks
-    // that found connections during the flushes): no sleep.
-    const ngtcp2_tstamp deadline = dirty_.empty() ? NextDeadline() : now;
+    // that found connections during the flushes, new clients still
+    // waiting): the socket is looked at again, without sleeping.
+    const ngtcp2_tstamp deadline = dirty_.empty() && initials_.empty() ? NextDeadline() : now;
     timespec timeout{};
     timespec* pt = nullptr;
     if (deadline != UINT64_MAX) {
@@ -382,6 +405,7 @@ Status Endpoint::Run() {
   const Error why = failure_.value_or(Error("server closed", ErrorCode::kClosed));
   for (auto& [key, c] : conns_) c->Shutdown(why);
   dirty_.clear();
+  initials_.clear();
   conns_.clear();
   mailbox_->Close();
   if (failure_) return Fail(*failure_);
@@ -430,9 +454,7 @@ void Endpoint::OnReadable() {
       failure_ = Error::FromErrno("receive", errno);
       return;
     }
-    timespec real{};
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    const std::int64_t now_real = std::int64_t{real.tv_sec} * 1'000'000'000 + real.tv_nsec;
+    const std::int64_t now_real = RealNow();
     for (int i = 0; i < n; ++i) OnMessage(rx_[i], msgs[i].msg_hdr, msgs[i].msg_len, now_real);
     if (static_cast<std::size_t>(n) < kRxBatch) return;
   }
@@ -441,15 +463,14 @@ void Endpoint::OnReadable() {
 void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int64_t now_real) {
   Connection::Address local = local_;
   std::size_t segment = 0;
-  std::int64_t waited = 0;
+  std::int64_t received = now_real;
   for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
        cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
     if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
-      // The wall clock may step; a negative wait is none.
-      waited = std::max<std::int64_t>(
-          0, now_real - (std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+      // The wall clock may step: a receive time after now is now.
+      received = std::min(now_real, std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
     } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
       int seg = 0;
       std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
@@ -481,12 +502,12 @@ void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int
   std::span<const std::uint8_t> data(d.buf.data(), len);
   if (segment == 0) segment = data.size();
   for (std::size_t off = 0; off < data.size(); off += segment) {
-    OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path, waited);
+    OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path, received);
   }
 }
 
 void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path,
-                          std::int64_t waited) {
+                          std::int64_t received) {
   if (data.empty()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
@@ -520,7 +541,46 @@ void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path&
     SendStatelessReset(vc, data.size(), path);
     return;
   }
-  Admit(data, path, waited);
+  DeferInitial(data, path, received);
+}
+
+void Endpoint::DeferInitial(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                            std::int64_t received) {
+  // Only a client's first packet may start a connection (RFC 9000 §17.2.2);
+  // anything else (0-RTT ahead of its Initial, junk) goes now.
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  if (initials_.size() >= kMaxWaitingInitials) {
+    // Refused at once, as the loop is behind (the waits decide the rest).
+    Admit(data, path, std::numeric_limits<std::int64_t>::max());
+    return;
+  }
+  WaitingInitial& w = initials_.emplace_back();
+  w.bytes.assign(data.begin(), data.end());
+  CopyAddress(w.local, path.local);
+  CopyAddress(w.remote, path.remote);
+  w.received = received;
+}
+
+void Endpoint::AdmitWaiting() {
+  if (initials_.empty()) return;
+  const ngtcp2_tstamp until = Now() + kAdmissionSlice;
+  while (!initials_.empty() && Now() < until) {
+    WaitingInitial w = std::move(initials_.front());
+    initials_.pop_front();
+    const ngtcp2_path path = PathOf(w.local, w.remote);
+    // An earlier packet of the same client may have made its connection
+    // meanwhile (a retransmitted Initial): it goes there.
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, w.bytes.data(), w.bytes.size(), kScidLen) == 0) {
+      if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        it->second->OnPacket(path, w.bytes);
+        MarkDirty(*it->second);
+        continue;
+      }
+    }
+    Admit(w.bytes, path, std::max<std::int64_t>(0, RealNow() - w.received));
+  }
 }
 
 }  // namespace lunvo::h3

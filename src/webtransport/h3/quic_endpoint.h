@@ -118,12 +118,19 @@ class Endpoint {
   void OnSocketError();
   // One received message: its destination address (packet info) and its
   // datagrams (several when the kernel coalesced them, UDP GRO).
-  // now_real: the wall clock when the batch was read, against which each
-  // datagram's kernel receive time tells how long it waited in the socket.
+  // now_real: the wall clock when the batch was read, for datagrams whose
+  // kernel receive time is missing.
   void OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int64_t now_real);
-  // waited: nanoseconds the datagram spent in the socket's queue.
+  // received: the wall clock when the kernel received the datagram.
   void OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path,
-                  std::int64_t waited);
+                  std::int64_t received);
+  // A new client's first packet waits in initials_ until the datagrams of
+  // established connections read with it have been handled.
+  void DeferInitial(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                    std::int64_t received);
+  // Admits waiting new clients for at most a slice of time, oldest first.
+  void AdmitWaiting();
+  // waited: nanoseconds since the kernel received the packet.
   void Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::int64_t waited);
   // Flushes the connections that had work, reaps the dead ones and files
   // the others' deadlines.
@@ -167,6 +174,13 @@ class Endpoint {
   DeadlineHeap<Connection, HeapIndexOf> deadlines_;
   std::vector<Connection*> dirty_;
   std::vector<std::uint64_t> socket_waiters_;  // keys of connections to flush once drained
+  // New clients' first packets, oldest first, not yet admitted or refused.
+  struct WaitingInitial {
+    std::vector<std::uint8_t> bytes;
+    Connection::Address local, remote;
+    std::int64_t received = 0;  // wall clock, nanoseconds
+  };
+  Fifo<WaitingInitial> initials_;
   std::unique_ptr<std::uint8_t[]> tx_;
   std::size_t tx_size_ = 0;
   std::size_t peak_connections_ = 0;  // most connections since memory was last given back

@@ -107,12 +107,12 @@ void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path
     return;
   }
   // New clients come faster than the loop completes their handshakes: this
-  // Initial waited too long in the socket behind others, and the loop
-  // already has a backlog of handshakes. Taking it would only lengthen the
-  // wait of everything queued behind it, the packets of established
-  // sessions included, so it is refused now at the cost of one small
-  // packet, and its client learns it at once instead of after its timeout.
-  if (waited > opts.max_initial_wait.count() && half_open_ >= opts.busy_half_open) {
+  // Initial waited too long behind others, and more handshakes are under
+  // way or waiting. Taking it would lengthen the wait of everything behind
+  // it, so it is refused now at the cost of one small packet, and its
+  // client learns it at once instead of after its timeout.
+  if (waited > opts.max_initial_wait.count() &&
+      half_open_ + initials_.size() >= opts.busy_backlog) {
     ++refused_;
     ++refused_busy_;
     SendInitialClose(hd, path, NGTCP2_CONNECTION_REFUSED);

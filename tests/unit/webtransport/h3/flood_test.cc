@@ -32,15 +32,15 @@ namespace {
 
 // A loop that is busy (here: a request handler that takes its time) while
 // new clients arrive: their Initials wait in the socket past the limit, and
-// once one handshake is under way the others are refused at once when the
-// loop comes back to them; the session that was already there is served
-// as before.
+// while others wait behind them they are refused at once when the loop
+// comes back to them; the session that was already there is served as
+// before.
 TEST(Busy, LateClientsAreRefusedAndEstablishedSessionsGoOn) {
   std::promise<void> handler_started;
   std::atomic<bool> slow{false};
   WtServerOptions options;
   options.max_initial_wait = std::chrono::milliseconds(50);
-  options.busy_half_open = 1;
+  options.busy_backlog = 1;
   ServerFixture* fxp = nullptr;
   ServerFixture fx(
       [&](WtRequest& req) {
