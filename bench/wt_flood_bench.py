@@ -167,8 +167,10 @@ class Held:
         self.tool.wait(60)
         time.sleep(3)  # their closes have been handled and the connections reaped
         after, hwm = proc_kib(self.t.pid)
+        # How long the loop spent giving memory back (builds that do).
+        trims = [r.get("micros", 0) / 1000 for r in self.t.sc.find("QUIC memory given back")]
         return {"live": self.live, "base_kib": self.base, "peak_kib": self.peak, "hwm_kib": hwm,
-                "after_kib": after,
+                "after_kib": after, "trim_ms_max": max(trims, default=0),
                 "kib_per_connection": (self.peak - self.base) / max(self.live, 1)}
 
 
@@ -246,7 +248,7 @@ def report(names, args, rows, load_before, load_after):
     keys = ["handshakes_per_s", "server_cpu_ms_per_handshake", "offered_per_s", "refused",
             "failed", "handshake_ms_p99", "connect_ms_p50", "connect_ms_p99", "connect_ms_max",
             "connect_failed", "echo_ms_p50", "echo_ms_p99", "echo_ms_max", "server_cpu_pct",
-            "kib_per_connection", "base_kib", "peak_kib", "hwm_kib", "after_kib"]
+            "kib_per_connection", "base_kib", "peak_kib", "hwm_kib", "after_kib", "trim_ms_max"]
     header = f"  {'phase':<20} {'figure':<28}" + "".join(f"{n:>12}" for n in names)
     if len(names) > 1:
         header += f"{'ratio':>9}"

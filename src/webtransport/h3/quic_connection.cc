@@ -882,6 +882,10 @@ int Connection::OnStreamOpen(std::int64_t stream_id) {
   return 0;
 }
 
+void Connection::HeadersSettled(std::int64_t stream_id) {
+  std::erase_if(header_deadlines_, [&](const auto& due) { return due.second == stream_id; });
+}
+
 void Connection::ExpireRequestHeaders(ngtcp2_tstamp now) {
   std::size_t due = 0;
   while (due < header_deadlines_.size() && header_deadlines_[due].first <= now) ++due;
@@ -952,6 +956,7 @@ int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
         case StreamKind::kWebTransport:
           // Attached to its session, or refused and drained: either way the
           // rest of this chunk goes where the stream's kind now says.
+          if (bidi) HeadersSettled(stream_id);
           AttachWebTransportStream(stream_id, s, p->session_id, bidi);
           return OnPeerStreamBytes(stream_id, s, rest, fin);
         case StreamKind::kControl:
@@ -1119,6 +1124,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   }
   writable_set_.erase(stream_id);
   writable_.remove(stream_id);
+  if (s.opened && IsBidi(stream_id)) HeadersSettled(stream_id);
   streams_.erase(stream_id);
   return 0;
 }

@@ -258,6 +258,9 @@ class Connection {
   void AbandonRequest(std::int64_t stream_id, Stream& s);
   // Server: resets the request streams whose headers are overdue.
   void ExpireRequestHeaders(ngtcp2_tstamp now);
+  // Server: the stream no longer waits for request headers (they came, it
+  // turned out to be no request, or it closed).
+  void HeadersSettled(std::int64_t stream_id);
   void HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
   void Respond(std::int64_t stream_id, Stream& s, int status, bool fin);
   Result<std::shared_ptr<WtSession>> Upgrade(std::int64_t stream_id, const WtRequest& req);
@@ -312,7 +315,8 @@ class Connection {
   ngtcp2_tstamp grace_until_ = 0;  // closes the connection once sessions are gone
   ngtcp2_tstamp session_deadline_ = 0;  // server: closes it unless a session came
   // Server: the peer's request streams still without their headers, with
-  // the time each must have them by, earliest first (one timeout for all).
+  // the time each must have them by, earliest first (one timeout for all);
+  // no more than the peer's open bidirectional streams.
   std::vector<std::pair<ngtcp2_tstamp, std::int64_t>> header_deadlines_;
   std::uint64_t closing_packets_ = 0;   // packets met in the closing period
   bool goaway_sent_ = false;

@@ -104,6 +104,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
     }
     if (s.headers_seen) continue;  // trailers carry nothing we use
     s.headers_seen = true;
+    if (role_ == Role::kServer) HeadersSettled(stream_id);
     const std::size_t limit = role_ == Role::kServer ? ep_.config().options.max_request_header_bytes
                                                      : kMaxResponseHeaderBytes;
     auto headers = qpack_dec_ ? qpack_dec_->Decode(stream_id, out.payload, limit)

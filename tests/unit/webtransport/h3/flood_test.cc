@@ -166,6 +166,8 @@ struct NoHeadersCase {
   const char* name;
   std::vector<std::uint8_t> bytes;
   bool fin;
+  // The headers' deadline: long where the stream's end alone must free it.
+  std::chrono::nanoseconds header_timeout;
 };
 
 void PrintTo(const NoHeadersCase& c, std::ostream* os) { *os << c.name; }
@@ -179,7 +181,7 @@ class RequestWithoutHeaders : public ::testing::TestWithParam<NoHeadersCase> {};
 TEST_P(RequestWithoutHeaders, GivesItsStreamSlotBack) {
   const NoHeadersCase& c = GetParam();
   WtServerOptions options;
-  options.request_header_timeout = 300ms;
+  options.request_header_timeout = c.header_timeout;
   ServerFixture fx({}, options);
   Pair p = MakePair(fx);
   ASSERT_TRUE(p.sst);
@@ -196,11 +198,11 @@ TEST_P(RequestWithoutHeaders, GivesItsStreamSlotBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestWithoutHeaders,
-    ::testing::Values(NoHeadersCase{"UnknownFramesThenFin", UnknownFrame(), true},
-                      NoHeadersCase{"PartOfHeadersThenFin", PartialHeaders(), true},
-                      NoHeadersCase{"FinAlone", {}, true},
-                      NoHeadersCase{"PartOfHeadersThenNothing", PartialHeaders(), false},
-                      NoHeadersCase{"UnknownFramesThenNothing", UnknownFrame(), false}),
+    ::testing::Values(NoHeadersCase{"UnknownFramesThenFin", UnknownFrame(), true, 1min},
+                      NoHeadersCase{"PartOfHeadersThenFin", PartialHeaders(), true, 1min},
+                      NoHeadersCase{"FinAlone", {}, true, 1min},
+                      NoHeadersCase{"PartOfHeadersThenNothing", PartialHeaders(), false, 300ms},
+                      NoHeadersCase{"UnknownFramesThenNothing", UnknownFrame(), false, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once the table has fallen a long way from its peak, the loop gives the
