@@ -276,13 +276,13 @@ def report(names, args, rows, load_before, load_after):
                {n: [median_of(rows, n, "capacity", "server_cpu_ms_per_handshake"),
                     median_of(rows, n, "capacity held", "server_cpu_ms_per_handshake")]
                 for n in names}, "server CPU ms per handshake")
-    groups = ["connect p99\n1x", "connect p99\n2x", "echo p99\n1x", "echo p99\n2x"]
+    groups = ["connect\n1x", "connect\n2x", "echo\n1x", "echo\n2x"]
     plots.bars(axes[2], groups,
                {n: [median_of(rows, n, "flood 1x", "connect_ms_p99"),
                     median_of(rows, n, "flood 2x", "connect_ms_p99"),
                     median_of(rows, n, "flood 1x", "echo_ms_p99"),
                     median_of(rows, n, "flood 2x", "echo_ms_p99")] for n in names},
-               f"ms during floods ({args.hold} held; own capacity)")
+               f"p99 ms during floods at 1x, 2x capacity")
     axes[2].set_yscale("log")
     plots.bars(axes[3], ["per live\nconnection", "peak MiB", "after MiB"],
                {n: [median_of(rows, n, "memory", "kib_per_connection"),
