@@ -219,8 +219,8 @@ struct WtServerOptions {
   // trickles headers cannot hold its streams for as long as its session.
   std::chrono::nanoseconds request_header_timeout = std::chrono::seconds(5);
   // Memory goes back to the system once the number of connections has
-  // fallen by this many from its peak, and to half of it or less.
-  std::size_t trim_after_connections = 256;
+  // fallen by at least this many from its peak, and to a quarter of it.
+  std::size_t trim_after_connections = 64;
 };
 
 // What a server holds, for tests and monitoring.

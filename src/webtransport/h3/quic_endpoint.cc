@@ -319,13 +319,14 @@ void Endpoint::RunTimers(ngtcp2_tstamp now) {
 
 void Endpoint::MaybeTrim() {
   // Freed connections leave their pages with the allocator, which keeps
-  // them for the next flood; once the table has fallen a long way from its
-  // peak they go back to the system (a walk of the heap, so not on every
-  // close: once per fall of that size).
+  // them for the next flood; once the table has fallen to a quarter of its
+  // peak, and by enough connections to matter, they go back to the system
+  // (a walk of the heap, so not on every close: once per such fall, which
+  // leaves at most that many connections' worth with the allocator).
   const std::size_t n = conns_.size();
   peak_connections_ = std::max(peak_connections_, n);
   const std::size_t fall = config_.options.trim_after_connections;
-  if (fall == 0 || peak_connections_ - n < fall || n > peak_connections_ / 2) return;
+  if (fall == 0 || peak_connections_ - n < fall || n > peak_connections_ / 4) return;
   const ngtcp2_tstamp t0 = Now();
   ::malloc_trim(0);
   ++memory_trims_;
