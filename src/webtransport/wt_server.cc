@@ -389,14 +389,14 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& r
   if (!isSessionTag(c)) return 400;
   const std::string id = std::string(kIdPrefix) + c;
   auto l = listener.lock();
-  if (int status = reserve(id, l.get()); status != 0) return status;
+  if (int status = reserve(id, l.get(), request.remote_client); status != 0) return status;
   auto sess = request.Upgrade();
   if (!sess) {
     {
       std::lock_guard lock(mu_);
       claimed_.erase(id);
     }
-    release();
+    release(id);
     log::Info("WebTransport upgrade refused", {{"error", sess.error()}});
     return 400;
   }
@@ -422,19 +422,33 @@ void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener
   if (!still_running) session->close("server stopped", false, kStatusClosed);
 }
 
-int WTServer::reserve(const std::string& id, const wtListener* listener) {
+int WTServer::reserve(const std::string& id, const wtListener* listener,
+                      const std::string& client) {
   std::lock_guard lock(mu_);
   if (closed_ || listener == nullptr || running_.get() != listener) return 503;
   if (claimed_.contains(id)) return 409;
   if (pending_ >= settings_.max_pending) return 503;
+  // The client's share: the slots protect the host from more sessions
+  // than it can admit at once, and one client must not spend them all.
+  auto held = pending_by_client_.find(client);
+  if (held != pending_by_client_.end() && held->second >= settings_.max_pending_per_client) {
+    return 503;
+  }
   claimed_.emplace(id, nullptr);
   ++pending_;
+  ++pending_by_client_[client];
+  slot_client_.emplace(id, client);
   return 0;
 }
 
-void WTServer::release() {
+void WTServer::release(const std::string& id) {
   std::lock_guard lock(mu_);
   --pending_;
+  auto slot = slot_client_.find(id);
+  if (slot == slot_client_.end()) return;
+  auto held = pending_by_client_.find(slot->second);
+  if (held != pending_by_client_.end() && --held->second <= 0) pending_by_client_.erase(held);
+  slot_client_.erase(slot);
 }
 
 std::shared_ptr<wtSession> WTServer::session(std::string_view id) {
@@ -465,6 +479,12 @@ std::shared_ptr<wtListener> WTServer::listenerForTest() {
 int WTServer::pendingForTest() {
   std::lock_guard lock(mu_);
   return pending_;
+}
+
+int WTServer::pendingForTest(const std::string& client) {
+  std::lock_guard lock(mu_);
+  auto it = pending_by_client_.find(client);
+  return it == pending_by_client_.end() ? 0 : it->second;
 }
 
 }  // namespace lunvo

@@ -47,6 +47,9 @@ class wtSession;
 // clock.
 struct WTServerSettings {
   int max_pending = 32;  // sessions holding a pending slot at once
+  // Of those, the most one client may hold (a client: an IPv4 address, or
+  // an IPv6 /64), so that one client cannot fill every slot for others.
+  int max_pending_per_client = 8;
   std::chrono::nanoseconds stream_deadline = std::chrono::seconds(10);
   std::chrono::nanoseconds admit_deadline = std::chrono::seconds(20);
   std::chrono::nanoseconds rotation_check = std::chrono::minutes(10);
@@ -102,10 +105,12 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   void Disconnect(std::string_view id);
   void Admit(std::string_view id);
 
-  // Admission bookkeeping. reserve gives 0 when a request may proceed
-  // (claiming id and one pending slot), else the HTTP status to answer.
-  int reserve(const std::string& id, const wtListener* listener);
-  void release();
+  // Admission bookkeeping. reserve gives 0 when a request from client (see
+  // h3::WtRequest::remote_client) may proceed, claiming id and one pending
+  // slot counted against the client's share; else the HTTP status to
+  // answer. release gives back the slot that id holds.
+  int reserve(const std::string& id, const wtListener* listener, const std::string& client = {});
+  void release(const std::string& id);
   std::shared_ptr<wtSession> session(std::string_view id);
 
   // Makes the session of an upgraded request that holds its claim and
@@ -116,6 +121,7 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // For tests.
   std::shared_ptr<wtListener> listenerForTest();
   int pendingForTest();
+  int pendingForTest(const std::string& client);
 
  private:
   friend class wtSession;
@@ -157,6 +163,10 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // waiting for their stream.
   std::map<std::string, std::shared_ptr<wtSession>, std::less<>> claimed_;
   int pending_ = 0;
+  // The client each pending slot was taken for, by identifier, and how many
+  // each client holds.
+  std::map<std::string, std::string, std::less<>> slot_client_;
+  std::map<std::string, int, std::less<>> pending_by_client_;
   bool closed_ = false;
 };
 

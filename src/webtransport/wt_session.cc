@@ -369,7 +369,7 @@ void wtSession::admit() {
   stopTimerLocked(timer_);
   const bool reserved = std::exchange(reserved_, false);
   lock.unlock();
-  if (reserved) server_->release();
+  if (reserved) server_->release(id_);
 }
 
 void wtSession::admitTimedOut() {
@@ -440,7 +440,7 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
     std::lock_guard server_lock(server_->mu_);
     server_->claimed_.erase(id_);
   }
-  if (reserved) server_->release();
+  if (reserved) server_->release(id_);
   // The browser gets the whole reason as far as the close capsule carries
   // it; the host and the log get all of it.
   sess_->Close(0, reason);

@@ -147,6 +147,9 @@ struct WtRequest {
   std::string query;            // after '?', undecoded
   std::vector<Header> headers;  // regular fields, names in lower case
   std::string remote_address;
+  // The client as the unit of per-client limits: its IPv4 address, or the
+  // /64 prefix of its IPv6 address ("2001:db8::/64").
+  std::string remote_client;
 
   // The first value of a field ("" when absent); name in lower case.
   std::string HeaderValue(std::string_view name) const;
@@ -164,6 +167,21 @@ struct WtRequest {
 using WtHandler = std::function<int(WtRequest&)>;
 using CertificateSource = std::function<Result<std::shared_ptr<const TlsCertificate>>()>;
 
+// What one connection holds in its costliest state without payload in
+// flight: mid-handshake, ngtcp2's state (about 30 KiB with all three packet
+// number spaces), the TLS session (about 23 KiB), our streams and tables (a
+// few KiB), 57 KiB measured on the heap and rounded up for the allocator's
+// own overhead. Established idle connections hold less (about 50 KiB).
+inline constexpr std::size_t kConnectionFootprint = 64 * 1024;
+// The memory a desktop sidecar gives the fixed state of WebTransport
+// connections, whatever clients do; payload is bounded apart from it
+// (flow-control windows and send buffers).
+inline constexpr std::size_t kConnectionMemoryBudget = 64 << 20;
+// How many connections fit in a budget of bytes: 64 MiB / 64 KiB = 1024.
+constexpr std::size_t ConnectionsWithin(std::size_t budget) {
+  return budget / kConnectionFootprint;
+}
+
 struct WtServerOptions {
   CertificateSource certificate;  // called on the loop for every handshake
   WtHandler handler;              // called on the loop for every request
@@ -178,16 +196,31 @@ struct WtServerOptions {
   std::size_t stream_send_buffer = 1 << 20;  // per stream, bytes queued and unacknowledged
   int socket_buffer_bytes = 8 << 20;
   // Admission. Past max_connections, or max_connections_per_address from
-  // one IP address, a new client is refused (CONNECTION_REFUSED). Past
-  // retry_threshold connections whose handshake is not complete, a new
-  // client must first prove its address with a Retry token.
-  std::size_t max_connections = 4096;
+  // one client (an IPv4 address or an IPv6 /64), a new client is refused
+  // (CONNECTION_REFUSED). Past retry_threshold connections whose handshake
+  // is not complete, a new client must first prove its address with a
+  // Retry token.
+  std::size_t max_connections = ConnectionsWithin(kConnectionMemoryBudget);
   std::size_t max_connections_per_address = 64;
   std::size_t retry_threshold = 64;
+  // New clients wait while the datagrams of established connections are
+  // served. One whose first packet waited longer than max_initial_wait
+  // since it arrived, while at least busy_backlog other handshakes are under
+  // way or waiting, is refused at once: clients are arriving faster than
+  // the loop completes handshakes, and taking more would make everyone wait.
+  std::chrono::nanoseconds max_initial_wait = std::chrono::milliseconds(50);
+  std::size_t busy_backlog = 16;
   // A connection that has had no session this long since it started is
   // closed (it gets no keep-alive meanwhile either); one whose last
   // session ended goes after close_grace.
   std::chrono::nanoseconds session_deadline = std::chrono::seconds(15);
+  // A request stream whose header section has not arrived this long after
+  // the stream opened is reset (H3_REQUEST_INCOMPLETE), so a client that
+  // trickles headers cannot hold its streams for as long as its session.
+  std::chrono::nanoseconds request_header_timeout = std::chrono::seconds(5);
+  // Memory goes back to the system once the number of connections has
+  // fallen by at least this many from its peak, and to a quarter of it.
+  std::size_t trim_after_connections = 64;
 };
 
 // What a server holds, for tests and monitoring.
@@ -198,6 +231,8 @@ struct WtServerStats {
   std::size_t streams = 0;          // streams the connections keep state for
   std::size_t waiting_streams = 0;  // peer streams queued for sessions, not yet accepted
   std::uint64_t refused = 0;        // connection attempts refused (CONNECTION_REFUSED)
+  std::uint64_t refused_busy = 0;   // of those, refused because the loop was behind
+  std::uint64_t memory_trims = 0;   // times memory was given back after a fall
   std::uint64_t retries = 0;        // Retry packets sent (address validation)
   std::uint64_t stateless_resets = 0;
   std::uint64_t wakeups = 0;        // passes of the event loop

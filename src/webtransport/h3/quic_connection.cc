@@ -23,12 +23,6 @@ constexpr std::uint64_t kMaxStreamWindow = 6 << 20;
 constexpr std::uint64_t kMaxConnectionWindow = 24 << 20;
 constexpr std::size_t kMaxControlFrame = 4096;
 constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
-// AES-128-GCM first (what browsers prefer where the CPU has AES
-// instructions: 10 rounds to AES-256's 14), then the others; the server
-// picks by its own order.
-constexpr char kPriority[] =
-    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
-    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
 
 Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
 
@@ -269,7 +263,8 @@ Status Connection::InitTls() {
   if (int rv = gnutls_init(&tls_, flags); rv != 0) {
     return Fail(std::string("gnutls_init: ") + gnutls_strerror(rv));
   }
-  if (int rv = gnutls_priority_set_direct(tls_, kPriority, nullptr); rv != 0) {
+  // Parsed once per loop, not once per handshake.
+  if (int rv = gnutls_priority_set(tls_, ep_.priority()); rv != 0) {
     return Fail(std::string("gnutls priority: ") + gnutls_strerror(rv));
   }
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
@@ -397,6 +392,7 @@ void Connection::OnTimer() {
       return;
     }
   }
+  ExpireRequestHeaders(now);
   if (session_deadline_ != 0 && now >= session_deadline_) {
     // A connection that never got a session holds a slot of the table for
     // nothing; its client may answer PINGs forever.
@@ -440,6 +436,7 @@ ngtcp2_tstamp Connection::Deadline() const {
   ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
   if (grace_until_ != 0) t = std::min(t, grace_until_);
   if (session_deadline_ != 0) t = std::min(t, session_deadline_);
+  if (!header_deadlines_.empty()) t = std::min(t, header_deadlines_.front().first);
   return t;
 }
 
@@ -587,14 +584,19 @@ int Connection::ConnectionError(std::uint64_t h3_code, std::string_view text) {
 
 bool Connection::WriteStreams(ngtcp2_tstamp ts) {
   // Datagrams wait for the socket: adding more would only lose them.
-  if (ep_.Blocked()) return true;
+  if (ep_.Blocked()) {
+    ep_.WaitForSocket(*this);
+    return true;
+  }
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
   // Packets of one size go out together as one GSO batch (the last one of a
-  // batch may be shorter), which saves a system call per packet.
-  tx_.resize(max_udp * max_pkts);
-  std::size_t batch = 0;  // bytes of the batch at the front of tx_
+  // batch may be shorter), which saves a system call per packet. The buffer
+  // is the loop's, shared by every connection: the batch leaves (or is
+  // copied to wait for the socket) before this returns.
+  std::uint8_t* const tx = ep_.TxBuffer(max_udp * max_pkts);
+  std::size_t batch = 0;  // bytes of the batch at the front of tx
   std::size_t segment = 0;
   // Packets go out on the path ngtcp2 wrote them for (a path being
   // validated gets its probes), one batch per path.
@@ -602,7 +604,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
   ngtcp2_path_storage_zero(&batch_path);
   bool blocked = false;
   auto send_batch = [&] {
-    if (batch > 0 && !ep_.Send({tx_.data(), batch}, batch_path.path, segment)) blocked = true;
+    if (batch > 0 && !ep_.Send({tx, batch}, batch_path.path, segment)) blocked = true;
     batch = 0;
     segment = 0;
   };
@@ -611,7 +613,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi;
   std::size_t pkts = 0;
   for (;;) {
-    std::uint8_t* const out = tx_.data() + batch;
+    std::uint8_t* const out = tx + batch;
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t nvec = 0;
@@ -711,7 +713,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
       // batch of its own.
       const std::size_t before = batch;
       send_batch();
-      std::memmove(tx_.data(), tx_.data() + before, n);
+      std::memmove(tx, tx + before, n);
     }
     if (batch == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
     if (segment == 0) segment = n;
@@ -721,6 +723,7 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
     if (pkts >= max_pkts || blocked) break;
   }
   send_batch();
+  if (blocked) ep_.WaitForSocket(*this);
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return true;
 }
@@ -870,7 +873,34 @@ Status Connection::OpenControlStreams() {
 
 int Connection::OnStreamOpen(std::int64_t stream_id) {
   AddStream(stream_id).opened = true;
+  if (role_ == Role::kServer && IsBidi(stream_id)) {
+    // A request's headers are due within the timeout; a WebTransport
+    // stream (known by its first bytes) is no request and is let be.
+    const auto timeout = ep_.config().options.request_header_timeout.count();
+    header_deadlines_.emplace_back(ep_.Now() + static_cast<ngtcp2_tstamp>(timeout), stream_id);
+  }
   return 0;
+}
+
+void Connection::HeadersSettled(std::int64_t stream_id) {
+  std::erase_if(header_deadlines_, [&](const auto& due) { return due.second == stream_id; });
+}
+
+void Connection::ExpireRequestHeaders(ngtcp2_tstamp now) {
+  std::size_t due = 0;
+  while (due < header_deadlines_.size() && header_deadlines_[due].first <= now) ++due;
+  if (due == 0) return;
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < due; ++i) ids.push_back(header_deadlines_[i].second);
+  header_deadlines_.erase(header_deadlines_.begin(),
+                          header_deadlines_.begin() + static_cast<std::ptrdiff_t>(due));
+  for (std::int64_t id : ids) {
+    Stream* s = FindStream(id);
+    if (s == nullptr) continue;
+    if (s->kind == Kind::kPending || (s->kind == Kind::kRequest && !s->headers_seen)) {
+      AbandonRequest(id, *s);
+    }
+  }
 }
 
 int Connection::OnStreamData(std::uint32_t flags, std::int64_t stream_id,
@@ -896,7 +926,9 @@ int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
       const bool bidi = IsBidi(stream_id);
       auto p = ParsePreamble(s.preamble, bidi);
       if (!p) {
-        if (fin) {
+        if (fin && bidi && role_ == Role::kServer) {
+          AbandonRequest(stream_id, s);  // a request stream cut short
+        } else if (fin) {
           s.kind = Kind::kDrain;
           Consume(conn_, stream_id, s.preamble.size());
         }
@@ -924,6 +956,7 @@ int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
         case StreamKind::kWebTransport:
           // Attached to its session, or refused and drained: either way the
           // rest of this chunk goes where the stream's kind now says.
+          if (bidi) HeadersSettled(stream_id);
           AttachWebTransportStream(stream_id, s, p->session_id, bidi);
           return OnPeerStreamBytes(stream_id, s, rest, fin);
         case StreamKind::kControl:
@@ -1090,7 +1123,8 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
     cb(Fail("request stream closed without a response"));
   }
   writable_set_.erase(stream_id);
-  std::erase(writable_, stream_id);
+  writable_.remove(stream_id);
+  if (s.opened && IsBidi(stream_id)) HeadersSettled(stream_id);
   streams_.erase(stream_id);
   return 0;
 }

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fifo.h"
 #include "qpack.h"
 #include "stream_state.h"
 #include "h3.h"
@@ -29,11 +29,15 @@ namespace lunvo::h3 {
 
 class Endpoint;
 
-// A client's IP address (no port), the unit of the per-address cap.
+// A client (no port), the unit of the per-client limits: its IPv4 address,
+// or the /64 prefix of its IPv6 address (one host or one network's share
+// of addresses, which a single machine may hold all of).
 struct AddressKey {
   std::array<std::uint8_t, 16> ip{};
   bool operator==(const AddressKey&) const = default;
   static AddressKey Of(const sockaddr* sa);
+  // "192.0.2.1", or "2001:db8::/64".
+  std::string Text() const;
 };
 struct AddressKeyHash {
   std::size_t operator()(const AddressKey& k) const noexcept;
@@ -83,6 +87,8 @@ class Connection {
     AddressKey address;
     bool counted = false;    // counted in its address's connections
     bool half_open = false;  // counted as half-open
+    bool dirty = false;      // listed to be flushed on this pass
+    std::size_t heap_index = SIZE_MAX;  // place in the loop's deadline heap
   } slot;
   // Runs timers that are due.
   void OnTimer();
@@ -92,6 +98,9 @@ class Connection {
   ngtcp2_tstamp Deadline() const;
   // True once the connection can be deleted.
   bool Dead() const { return dead_; }
+  // Readiness callbacks asked for another wake-up: the loop must pass by
+  // again without sleeping.
+  bool HasWakes() const { return !wake_.empty(); }
   // True when closing it now loses nothing a session's peer should still
   // learn: every session that ended has had its CONNECT stream finished
   // both ways (the peer read our close).
@@ -194,7 +203,7 @@ class Connection {
     bool opened = false;  // opened by the peer, announced by stream_open
     // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
     // ngtcp2 keeps pointers into them for retransmission.
-    std::deque<std::vector<std::uint8_t>> inflight;
+    Fifo<std::vector<std::uint8_t>> inflight;
     std::uint64_t inflight_offset = 0;  // stream offset of inflight.front()
     std::uint64_t written = 0;          // bytes queued in total
     std::uint64_t sent = 0;             // bytes handed to ngtcp2
@@ -242,6 +251,16 @@ class Connection {
   void AttachWebTransportStream(std::int64_t stream_id, Stream& s, std::uint64_t session_id,
                                 bool bidi);
   void HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
+  // Server: a request stream that will never carry a whole header section
+  // (it ended without one, or its time ran out) is reset both ways with
+  // H3_REQUEST_INCOMPLETE (RFC 9114 §4.1.2), so it closes and gives the
+  // peer its stream credit back.
+  void AbandonRequest(std::int64_t stream_id, Stream& s);
+  // Server: resets the request streams whose headers are overdue.
+  void ExpireRequestHeaders(ngtcp2_tstamp now);
+  // Server: the stream no longer waits for request headers (they came, it
+  // turned out to be no request, or it closed).
+  void HeadersSettled(std::int64_t stream_id);
   void HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
   void Respond(std::int64_t stream_id, Stream& s, int status, bool fin);
   Result<std::shared_ptr<WtSession>> Upgrade(std::int64_t stream_id, const WtRequest& req);
@@ -269,10 +288,9 @@ class Connection {
   std::string remote_text_;
   std::vector<ngtcp2_cid> cids_;
 
-  std::vector<std::uint8_t> tx_;                    // packet batch buffer
   std::vector<std::shared_ptr<StreamState>> wake_;  // streams to wake this pass
   std::map<std::int64_t, Stream> streams_;
-  std::deque<std::int64_t> writable_;
+  Fifo<std::int64_t> writable_;
   std::set<std::int64_t> writable_set_;
   std::map<std::int64_t, std::shared_ptr<SessionState>> sessions_;
   std::optional<QpackEncoder> qpack_enc_;
@@ -296,6 +314,10 @@ class Connection {
   ngtcp2_tstamp closing_until_ = 0;
   ngtcp2_tstamp grace_until_ = 0;  // closes the connection once sessions are gone
   ngtcp2_tstamp session_deadline_ = 0;  // server: closes it unless a session came
+  // Server: the peer's request streams still without their headers, with
+  // the time each must have them by, earliest first (one timeout for all);
+  // no more than the peer's open bidirectional streams.
+  std::vector<std::pair<ngtcp2_tstamp, std::int64_t>> header_deadlines_;
   std::uint64_t closing_packets_ = 0;   // packets met in the closing period
   bool goaway_sent_ = false;
   std::int64_t goaway_id_ = 0;

@@ -104,6 +104,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
     }
     if (s.headers_seen) continue;  // trailers carry nothing we use
     s.headers_seen = true;
+    if (role_ == Role::kServer) HeadersSettled(stream_id);
     const std::size_t limit = role_ == Role::kServer ? ep_.config().options.max_request_header_bytes
                                                      : kMaxResponseHeaderBytes;
     auto headers = qpack_dec_ ? qpack_dec_->Decode(stream_id, out.payload, limit)
@@ -126,6 +127,13 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
   }
   if (fin) {
     if (s.kind == Kind::kSession) return OnSessionBytes(stream_id, s, {}, true);
+    if (s.kind == Kind::kRequest && role_ == Role::kServer && !s.headers_seen) {
+      // Ended without a whole header section (only unknown frames, or a
+      // part of HEADERS): no request will come. Left alone, the stream
+      // would stay open on our side and hold the peer's stream credit.
+      AbandonRequest(stream_id, s);
+      return 0;
+    }
     if (s.on_response) {
       auto cb = std::move(s.on_response);
       s.on_response = nullptr;
@@ -243,6 +251,15 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
 
 // --- requests and sessions ---
 
+void Connection::AbandonRequest(std::int64_t stream_id, Stream& s) {
+  ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestIncomplete);
+  // Preamble bytes are credited once a stream's kind is known: now.
+  if (s.kind == Kind::kPending) Consume(conn_, stream_id, s.preamble.size());
+  s.kind = Kind::kDrain;
+  s.frames.reset();
+  s.preamble = {};
+}
+
 void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
   auto parsed = ParseRequest(std::move(headers));
   if (!parsed) {
@@ -253,6 +270,7 @@ void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<He
   }
   WtRequest& req = *parsed;
   req.remote_address = remote_text_;
+  req.remote_client = AddressKey::Of(remote_.sa()).Text();
   auto open = std::make_shared<bool>(true);
   bool upgraded = false;
   req.upgrade_ = [this, open, stream_id, &upgraded, &req]() -> Result<std::shared_ptr<WtSession>> {
@@ -377,7 +395,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
       s->written = s->sent;
       s->fin = false;
       writable_set_.erase(id);
-      std::erase(writable_, id);
+      writable_.remove(id);
     }
   }
   const std::int64_t sid = session->id;

@@ -1,7 +1,9 @@
 #include "quic_endpoint.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/crypto.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "log.h"
 
@@ -31,6 +34,25 @@ constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kRxBatch = 16;
 constexpr std::size_t kRxBuffer = 65536;
 constexpr int kMaxBatchesPerWake = 4;
+// New clients admitted in one pass of the loop take at most this long
+// (about four handshakes), so the datagrams of established connections are
+// read and served between slices however many clients wait.
+constexpr ngtcp2_duration kAdmissionSlice = 2 * NGTCP2_MILLISECONDS;
+// At most this many new clients' first packets wait to be admitted; past
+// it they are refused at once (a flood's backlog in a few MiB at most).
+constexpr std::size_t kMaxWaitingInitials = 1024;
+
+std::int64_t RealNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+// TLS 1.3 only. AES-128-GCM first (what browsers prefer where the CPU has
+// AES instructions: 10 rounds to AES-256's 14), then the others; the
+// server picks by its own order.
+constexpr char kPriority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
 
 int RetrieveCertificate(gnutls_session_t session, const gnutls_cert_retr_st*,
                         gnutls_pcert_st** certs, unsigned int* ncerts, gnutls_ocsp_data_st** ocsp,
@@ -72,13 +94,31 @@ std::size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
 AddressKey AddressKey::Of(const sockaddr* sa) {
   AddressKey k;
   if (sa->sa_family == AF_INET6) {
-    std::memcpy(k.ip.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      std::memcpy(k.ip.data(), &in6->sin6_addr, 16);
+    } else {
+      // One /64 is one client: a host may hold every address in it.
+      std::memcpy(k.ip.data(), &in6->sin6_addr, 8);
+    }
   } else if (sa->sa_family == AF_INET) {
     // As an IPv4-mapped IPv6 address, so both socket families agree.
     k.ip[10] = k.ip[11] = 0xff;
     std::memcpy(k.ip.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
   }
   return k;
+}
+
+std::string AddressKey::Text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  in6_addr a;
+  std::memcpy(&a, ip.data(), 16);
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+    return buf;
+  }
+  inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  return std::string(buf) + "/64";
 }
 
 std::size_t AddressKeyHash::operator()(const AddressKey& k) const noexcept {
@@ -100,6 +140,9 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Create(int udp_fd, EndpointConfig co
   }
   if (ep->config_.server) {
     gnutls_certificate_set_retrieve_function3(ep->creds_, RetrieveCertificate);
+  }
+  if (int rv = gnutls_priority_init2(&ep->priority_, kPriority, nullptr, 0); rv != 0) {
+    return Fail(std::string("gnutls priority: ") + gnutls_strerror(rv));
   }
   ep->rx_ = std::make_unique<Datagram[]>(kRxBatch);
   return ep;
@@ -129,6 +172,9 @@ Status Endpoint::SetUpSocket() {
   // Coalesced receive where the kernel has it; absent, datagrams come one
   // by one as before.
   ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  // The kernel's receive time of each datagram: how long it waited for the
+  // loop, the sign that new clients come faster than the loop serves them.
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return {};
 }
 
@@ -136,6 +182,7 @@ Endpoint::~Endpoint() {
   conns_.clear();
   if (mailbox_) mailbox_->Close();
   if (creds_ != nullptr) gnutls_certificate_free_credentials(creds_);
+  if (priority_ != nullptr) gnutls_priority_deinit(priority_);
 }
 
 ngtcp2_tstamp Endpoint::Now() const {
@@ -154,7 +201,10 @@ void Endpoint::Stop() {
     const auto drain = ep.config_.server ? ep.config_.options.drain_timeout.count() : 0;
     ep.drain_until_ = ep.Now() + static_cast<ngtcp2_tstamp>(std::max<std::int64_t>(drain, 0));
     if (ep.config_.server) {
-      for (auto& [key, c] : ep.conns_) c->SendGoaway();
+      for (auto& [key, c] : ep.conns_) {
+        c->SendGoaway();
+        ep.MarkDirty(*c);
+      }
     }
   });
 }
@@ -167,7 +217,28 @@ bool Endpoint::Drained() const {
 
 Connection* Endpoint::Find(std::uint64_t key) {
   auto it = conns_.find(key);
-  return it == conns_.end() || it->second->Dead() ? nullptr : it->second.get();
+  if (it == conns_.end() || it->second->Dead()) return nullptr;
+  MarkDirty(*it->second);
+  return it->second.get();
+}
+
+void Endpoint::MarkDirty(Connection& c) {
+  if (std::exchange(c.slot.dirty, true)) return;
+  dirty_.push_back(&c);
+}
+
+void Endpoint::WaitForSocket(Connection& c) {
+  if (socket_waiters_.empty() || socket_waiters_.back() != c.key()) {
+    socket_waiters_.push_back(c.key());
+  }
+}
+
+std::uint8_t* Endpoint::TxBuffer(std::size_t n) {
+  if (n > tx_size_) {
+    tx_.reset(new std::uint8_t[n]);  // no zeroing: every byte sent is written first
+    tx_size_ = n;
+  }
+  return tx_.get();
 }
 
 void Endpoint::AddCid(const ngtcp2_cid& cid, Connection* c) {
@@ -191,14 +262,13 @@ Result<Connection*> Endpoint::Dial(const sockaddr* remote, socklen_t len) {
   if (!c) return Fail(c.error());
   Connection* raw = c->get();
   conns_.emplace(key, std::move(*c));
-  raw->Flush();
+  MarkDirty(*raw);
   return raw;
 }
 
 ngtcp2_tstamp Endpoint::NextDeadline() const {
-  ngtcp2_tstamp t = stopping_ ? drain_until_ : UINT64_MAX;
-  for (const auto& [key, c] : conns_) t = std::min(t, c->Deadline());
-  return t;
+  const ngtcp2_tstamp t = stopping_ ? drain_until_ : UINT64_MAX;
+  return std::min(t, deadlines_.Earliest());
 }
 
 void Endpoint::Forget(Connection& c) {
@@ -209,15 +279,61 @@ void Endpoint::Forget(Connection& c) {
   }
 }
 
-void Endpoint::Reap() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->second->Dead()) {
-      Forget(*it->second);
-      it = conns_.erase(it);
-    } else {
-      ++it;
+void Endpoint::Erase(Connection& c) {
+  Forget(c);
+  deadlines_.Remove(c);
+  if (c.slot.dirty) std::erase(dirty_, &c);
+  conns_.erase(c.key());
+}
+
+void Endpoint::Service() {
+  // Taken out first: what a flush leads to (a task finding another
+  // connection) is for the next pass.
+  std::vector<Connection*> work = std::exchange(dirty_, {});
+  for (Connection* c : work) {
+    c->slot.dirty = false;
+    c->Flush();
+    if (c->Dead()) {
+      Erase(*c);
+      continue;
     }
+    // Readiness callbacks that asked for more wake-ups: another pass.
+    if (c->HasWakes()) MarkDirty(*c);
+    deadlines_.Set(*c, c->Deadline());
   }
+  // The storage is kept for the next pass unless the flushes refilled it.
+  if (dirty_.empty()) {
+    work.clear();
+    dirty_.swap(work);
+  }
+}
+
+void Endpoint::RunTimers(ngtcp2_tstamp now) {
+  while (deadlines_.Earliest() <= now) {
+    Connection* c = deadlines_.Top();
+    deadlines_.Remove(*c);
+    c->OnTimer();
+    MarkDirty(*c);
+  }
+}
+
+void Endpoint::MaybeTrim() {
+  // Freed connections leave their pages with the allocator, which keeps
+  // them for the next flood; once the table has fallen to a quarter of its
+  // peak, and by enough connections to matter, they go back to the system
+  // (a walk of the heap, so not on every close: once per such fall, which
+  // leaves at most that many connections' worth with the allocator).
+  const std::size_t n = conns_.size();
+  peak_connections_ = std::max(peak_connections_, n);
+  const std::size_t fall = config_.options.trim_after_connections;
+  if (fall == 0 || peak_connections_ - n < fall || n > peak_connections_ / 4) return;
+  const ngtcp2_tstamp t0 = Now();
+  ::malloc_trim(0);
+  ++memory_trims_;
+  log::Debug("QUIC memory given back", {{"peak", static_cast<std::int64_t>(peak_connections_)},
+                                         {"connections", static_cast<std::int64_t>(n)},
+                                         {"micros", static_cast<std::int64_t>((Now() - t0) / 1000)}});
+  peak_connections_ = n;
 }
 
 WtServerStats Endpoint::Stats() const {
@@ -226,6 +342,8 @@ WtServerStats Endpoint::Stats() const {
   s.half_open = half_open_;
   for (const auto& [key, c] : conns_) c->AddStats(s);
   s.refused = refused_;
+  s.refused_busy = refused_busy_;
+  s.memory_trims = memory_trims_;
   s.retries = retries_;
   s.stateless_resets = resets_;
   s.wakeups = wakeups_;
@@ -240,13 +358,25 @@ Status Endpoint::Run() {
     mailbox_->Drain();
     for (auto& task : mailbox_->Take()) task(*this);
     if (failure_) break;
-    FlushBlocked();
-    for (auto& [key, c] : conns_) c->Flush();
-    Reap();
+    if (Blocked()) {
+      FlushBlocked();
+      if (!Blocked()) {
+        for (std::uint64_t key : std::exchange(socket_waiters_, {})) Find(key);
+      }
+    }
+    // Established connections first, then new clients for a slice of
+    // time, then what those new ones have to send.
+    Service();
+    AdmitWaiting();
+    Service();
     if (stopping_ && Drained()) break;
+    MaybeTrim();
 
     const ngtcp2_tstamp now = Now();
-    const ngtcp2_tstamp deadline = NextDeadline();
+    // Work left for another pass (wake-ups asked for by callbacks, tasks
+    // that found connections during the flushes, new clients still
+    // waiting): the socket is looked at again, without sleeping.
+    const ngtcp2_tstamp deadline = dirty_.empty() && initials_.empty() ? NextDeadline() : now;
     timespec timeout{};
     timespec* pt = nullptr;
     if (deadline != UINT64_MAX) {
@@ -271,13 +401,12 @@ Status Endpoint::Run() {
     if (rv > 0 && (fds[0].revents & POLLERR)) OnSocketError();
     if (rv > 0 && (fds[0].revents & POLLIN)) OnReadable();
     if (failure_) break;
-    const ngtcp2_tstamp after = Now();
-    for (auto& [key, c] : conns_) {
-      if (c->Deadline() <= after) c->OnTimer();
-    }
+    RunTimers(Now());
   }
   const Error why = failure_.value_or(Error("server closed", ErrorCode::kClosed));
   for (auto& [key, c] : conns_) c->Shutdown(why);
+  dirty_.clear();
+  initials_.clear();
   conns_.clear();
   mailbox_->Close();
   if (failure_) return Fail(*failure_);
@@ -326,17 +455,24 @@ void Endpoint::OnReadable() {
       failure_ = Error::FromErrno("receive", errno);
       return;
     }
-    for (int i = 0; i < n; ++i) OnMessage(rx_[i], msgs[i].msg_hdr, msgs[i].msg_len);
+    const std::int64_t now_real = RealNow();
+    for (int i = 0; i < n; ++i) OnMessage(rx_[i], msgs[i].msg_hdr, msgs[i].msg_len, now_real);
     if (static_cast<std::size_t>(n) < kRxBatch) return;
   }
 }
 
-void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len) {
+void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int64_t now_real) {
   Connection::Address local = local_;
   std::size_t segment = 0;
+  std::int64_t received = now_real;
   for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
        cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
-    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+      // The wall clock may step: a receive time after now is now.
+      received = std::min(now_real, std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
+    } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
       int seg = 0;
       std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
       segment = static_cast<std::size_t>(seg);
@@ -367,11 +503,12 @@ void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len) {
   std::span<const std::uint8_t> data(d.buf.data(), len);
   if (segment == 0) segment = data.size();
   for (std::size_t off = 0; off < data.size(); off += segment) {
-    OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path);
+    OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path, received);
   }
 }
 
-void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path) {
+void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                          std::int64_t received) {
   if (data.empty()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
@@ -382,14 +519,19 @@ void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path&
   if (rv != 0) return;  // not QUIC, or garbage: dropped
   auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) {
-    it->second->OnPacket(path, data);
+    Connection& c = *it->second;
+    c.OnPacket(path, data);
+    MarkDirty(c);
     return;
   }
   if (!config_.server) {
     // A stateless reset carries no connection ID of ours (RFC 9000 §10.3):
     // the client's connection checks whether it ends it.
     if ((data[0] & 0x80) == 0) {
-      for (auto& [key, c] : conns_) c->OnPacket(path, data);
+      for (auto& [key, c] : conns_) {
+        c->OnPacket(path, data);
+        MarkDirty(*c);
+      }
     }
     return;
   }
@@ -400,7 +542,46 @@ void Endpoint::OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path&
     SendStatelessReset(vc, data.size(), path);
     return;
   }
-  Admit(data, path);
+  DeferInitial(data, path, received);
+}
+
+void Endpoint::DeferInitial(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                            std::int64_t received) {
+  // Only a client's first packet may start a connection (RFC 9000 §17.2.2);
+  // anything else (0-RTT ahead of its Initial, junk) goes now.
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  if (initials_.size() >= kMaxWaitingInitials) {
+    // Refused at once, as the loop is behind (the waits decide the rest).
+    Admit(data, path, std::numeric_limits<std::int64_t>::max());
+    return;
+  }
+  WaitingInitial& w = initials_.emplace_back();
+  w.bytes.assign(data.begin(), data.end());
+  CopyAddress(w.local, path.local);
+  CopyAddress(w.remote, path.remote);
+  w.received = received;
+}
+
+void Endpoint::AdmitWaiting() {
+  if (initials_.empty()) return;
+  const ngtcp2_tstamp until = Now() + kAdmissionSlice;
+  while (!initials_.empty() && Now() < until) {
+    WaitingInitial w = std::move(initials_.front());
+    initials_.pop_front();
+    const ngtcp2_path path = PathOf(w.local, w.remote);
+    // An earlier packet of the same client may have made its connection
+    // meanwhile (a retransmitted Initial): it goes there.
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, w.bytes.data(), w.bytes.size(), kScidLen) == 0) {
+      if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        it->second->OnPacket(path, w.bytes);
+        MarkDirty(*it->second);
+        continue;
+      }
+    }
+    Admit(w.bytes, path, std::max<std::int64_t>(0, RealNow() - w.received));
+  }
 }
 
 }  // namespace lunvo::h3

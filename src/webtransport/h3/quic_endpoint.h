@@ -3,6 +3,11 @@
 // Retry and refusals), runs the caller's posted work, and sleeps in ppoll
 // until the earliest connection deadline (nanosecond precision, which
 // ngtcp2's pacing needs). Used by the server and by the test client.
+//
+// A wake-up costs what it has to do, not what the table holds: only the
+// connections that had work this pass (a datagram, a posted task, a timer)
+// are flushed and looked at again, and their deadlines sit in a heap, so
+// the earliest one is known without asking every connection.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -19,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "deadline_heap.h"
 #include "error.h"
 #include "quic_connection.h"
 #include "stream_state.h"
@@ -68,7 +74,19 @@ class Endpoint {
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
   // Loop thread only.
+  // The live connection with this key; it is flushed on this pass (a task
+  // that finds a connection has work for it).
   Connection* Find(std::uint64_t key);
+  // The connection has something to do on this pass: it is flushed, its
+  // deadline is looked at again, and it is reaped once dead.
+  void MarkDirty(Connection& c);
+  // The connection stopped writing because the socket is full: it is
+  // flushed again once the socket has drained.
+  void WaitForSocket(Connection& c);
+  // A scratch buffer of at least n bytes for a batch of packets, shared by
+  // every connection of the loop (a connection sends its batch before it
+  // returns). Not zeroed.
+  std::uint8_t* TxBuffer(std::size_t n);
   Result<Connection*> Dial(const sockaddr* remote, socklen_t len);
   // Sends one datagram, or several of segment bytes each (the last may be
   // shorter) when segment is set, through UDP GSO where the system has it,
@@ -88,6 +106,7 @@ class Endpoint {
   ngtcp2_tstamp Now() const;
   const EndpointConfig& config() const { return config_; }
   gnutls_certificate_credentials_t credentials() const { return creds_; }
+  gnutls_priority_t priority() const { return priority_; }
   LoopRef Ref(std::uint64_t key) const { return LoopRef{mailbox_, key}; }
   WtServerStats Stats() const;
 
@@ -99,9 +118,28 @@ class Endpoint {
   void OnSocketError();
   // One received message: its destination address (packet info) and its
   // datagrams (several when the kernel coalesced them, UDP GRO).
-  void OnMessage(Datagram& d, const msghdr& h, std::size_t len);
-  void OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path);
-  void Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path);
+  // now_real: the wall clock when the batch was read, for datagrams whose
+  // kernel receive time is missing.
+  void OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int64_t now_real);
+  // received: the wall clock when the kernel received the datagram.
+  void OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                  std::int64_t received);
+  // A new client's first packet waits in initials_ until the datagrams of
+  // established connections read with it have been handled.
+  void DeferInitial(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                    std::int64_t received);
+  // Admits waiting new clients for at most a slice of time, oldest first.
+  void AdmitWaiting();
+  // waited: nanoseconds since the kernel received the packet.
+  void Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path, std::int64_t waited);
+  // Flushes the connections that had work, reaps the dead ones and files
+  // the others' deadlines.
+  void Service();
+  // Runs the timers that are due.
+  void RunTimers(ngtcp2_tstamp now);
+  // Gives memory back to the system once the table has shrunk a long way
+  // from its peak (a flood has passed).
+  void MaybeTrim();
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path);
   void SendRetry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   void SendInitialClose(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code);
@@ -115,9 +153,12 @@ class Endpoint {
                       std::size_t segment, bool singles = false);
   void FlushBlocked();
   void Forget(Connection& c);
-  void Reap();
+  void Erase(Connection& c);
   bool Drained() const;
   ngtcp2_tstamp NextDeadline() const;
+  // A stateless reset may go to this address: one token from its own
+  // bucket and one from the whole server's.
+  bool TakeResetToken(const sockaddr* remote, ngtcp2_tstamp now);
 
   int fd_;
   EndpointConfig config_;
@@ -125,7 +166,24 @@ class Endpoint {
   Connection::Address local_;
   std::shared_ptr<Mailbox> mailbox_;
   gnutls_certificate_credentials_t creds_ = nullptr;
-  std::map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  gnutls_priority_t priority_ = nullptr;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  struct HeapIndexOf {
+    std::size_t& operator()(Connection& c) const { return c.slot.heap_index; }
+  };
+  DeadlineHeap<Connection, HeapIndexOf> deadlines_;
+  std::vector<Connection*> dirty_;
+  std::vector<std::uint64_t> socket_waiters_;  // keys of connections to flush once drained
+  // New clients' first packets, oldest first, not yet admitted or refused.
+  struct WaitingInitial {
+    std::vector<std::uint8_t> bytes;
+    Connection::Address local, remote;
+    std::int64_t received = 0;  // wall clock, nanoseconds
+  };
+  Fifo<WaitingInitial> initials_;
+  std::unique_ptr<std::uint8_t[]> tx_;
+  std::size_t tx_size_ = 0;
+  std::size_t peak_connections_ = 0;  // most connections since memory was last given back
   std::unordered_map<CidKey, Connection*, CidKeyHash> by_cid_;
   std::unordered_map<AddressKey, std::size_t, AddressKeyHash> per_address_;
   std::size_t half_open_ = 0;
@@ -149,11 +207,20 @@ class Endpoint {
   std::size_t parked_bytes_ = 0;
   void Park(std::span<const std::uint8_t> packet, const ngtcp2_path& path, std::size_t segment);
 
-  // Stateless resets are rate limited: a token bucket.
-  double reset_tokens_ = 0;
-  ngtcp2_tstamp reset_refill_ = 0;
+  // Stateless resets are rate limited: a token bucket for the server, and
+  // a smaller one for each source (IPv4 address or IPv6 /64), kept in a
+  // fixed table under a keyed hash (sources that collide share a bucket),
+  // so one source's junk cannot spend what genuine lost peers need.
+  struct ResetBucket {
+    double tokens = 0;
+    ngtcp2_tstamp refill = 0;
+  };
+  ResetBucket reset_all_;
+  std::vector<ResetBucket> reset_by_source_;
 
   std::uint64_t refused_ = 0;
+  std::uint64_t refused_busy_ = 0;
+  std::uint64_t memory_trims_ = 0;
   std::uint64_t retries_ = 0;
   std::uint64_t resets_ = 0;
   std::uint64_t wakeups_ = 0;

@@ -18,8 +18,12 @@ namespace {
 constexpr std::size_t kScidLen = 18;
 // A Retry token is good for this long (RFC 9000 §8.1.3 leaves it to us).
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
-// Stateless resets: at most this many a second, in bursts of as many.
+// Stateless resets: at most this many a second, in bursts of as many, for
+// the whole server; and for each source (IPv4 address or IPv6 /64) a tenth
+// of that, in a table of this many buckets.
 constexpr double kResetsPerSecond = 100;
+constexpr double kResetsPerSourcePerSecond = 10;
+constexpr std::size_t kResetSources = 256;
 // RFC 9000 §10.3: a reset must look like a short-header packet (at least
 // 21 bytes) and stay smaller than what triggered it, so two endpoints
 // cannot keep resetting each other.
@@ -29,6 +33,7 @@ constexpr std::size_t kMaxResetLength = 43;
 struct Secrets {
   std::array<std::uint8_t, 32> retry{};
   std::array<std::uint8_t, 32> reset{};
+  std::uint64_t source_seed = 0;  // keys the hash of sources to buckets
 };
 
 // One per process: a server that replaces another on the same port (a
@@ -38,9 +43,41 @@ const Secrets& ProcessSecrets() {
     Secrets s;
     gnutls_rnd(GNUTLS_RND_KEY, s.retry.data(), s.retry.size());
     gnutls_rnd(GNUTLS_RND_KEY, s.reset.data(), s.reset.size());
+    gnutls_rnd(GNUTLS_RND_KEY, &s.source_seed, sizeof s.source_seed);
     return s;
   }();
   return secrets;
+}
+
+// Takes one token from a bucket that refills at rate a second up to burst.
+bool TakeToken(double& tokens, ngtcp2_tstamp& refill, double rate, double burst,
+               ngtcp2_tstamp now) {
+  if (refill == 0) {
+    tokens = burst;  // a bucket starts full
+  } else {
+    const double elapsed = static_cast<double>(now - refill) / NGTCP2_SECONDS;
+    tokens = std::min(burst, tokens + elapsed * rate);
+  }
+  refill = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+// The bucket of a source: a keyed hash (a peer cannot aim at another's
+// bucket without the seed), mixed by splitmix64 steps.
+std::size_t SourceBucket(const AddressKey& k) {
+  std::uint64_t h = ProcessSecrets().source_seed;
+  for (std::size_t i = 0; i < k.ip.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, k.ip.data() + i, 8);
+    h ^= word;
+    h += 0x9e3779b97f4a7c15ull;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    h ^= h >> 31;
+  }
+  return static_cast<std::size_t>(h % kResetSources);
 }
 
 }  // namespace
@@ -52,7 +89,8 @@ void Endpoint::ResetToken(const ngtcp2_cid& cid, std::uint8_t* token) const {
   }
 }
 
-void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path) {
+void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path,
+                     std::int64_t waited) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT ahead of its Initial
@@ -65,6 +103,18 @@ void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path
     // RFC 9000 §5.2.2: a server that cannot take the connection says so,
     // and the client gives up at once instead of at its handshake timeout.
     ++refused_;
+    SendInitialClose(hd, path, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  // New clients come faster than the loop completes their handshakes: this
+  // Initial waited too long behind others, and more handshakes are under
+  // way or waiting. Taking it would lengthen the wait of everything behind
+  // it, so it is refused now at the cost of one small packet, and its
+  // client learns it at once instead of after its timeout.
+  if (waited > opts.max_initial_wait.count() &&
+      half_open_ + initials_.size() >= opts.busy_backlog) {
+    ++refused_;
+    ++refused_busy_;
     SendInitialClose(hd, path, NGTCP2_CONNECTION_REFUSED);
     return;
   }
@@ -104,6 +154,7 @@ void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path
   ++half_open_;
   conns_.emplace(key, std::move(*c));
   raw->OnPacket(path, data);
+  MarkDirty(*raw);
 }
 
 void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const ngtcp2_path& path) {
@@ -151,16 +202,7 @@ void Endpoint::SendInitialClose(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path
 void Endpoint::SendStatelessReset(const ngtcp2_version_cid& vc, std::size_t received,
                                   const ngtcp2_path& path) {
   if (received <= kMinResetLength || vc.dcidlen != kScidLen) return;
-  const ngtcp2_tstamp now = Now();
-  if (reset_refill_ == 0) {
-    reset_tokens_ = kResetsPerSecond;  // the bucket starts full
-  } else {
-    const double elapsed = static_cast<double>(now - reset_refill_) / NGTCP2_SECONDS;
-    reset_tokens_ = std::min(kResetsPerSecond, reset_tokens_ + elapsed * kResetsPerSecond);
-  }
-  reset_refill_ = now;
-  if (reset_tokens_ < 1) return;
-  reset_tokens_ -= 1;
+  if (!TakeResetToken(path.remote.addr, Now())) return;
   ngtcp2_cid cid{};
   cid.datalen = vc.dcidlen;
   std::memcpy(cid.data, vc.dcid, vc.dcidlen);
@@ -178,5 +220,16 @@ void Endpoint::SendStatelessReset(const ngtcp2_version_cid& vc, std::size_t rece
   Send({buf.data(), static_cast<std::size_t>(n)}, path);
 }
 
+bool Endpoint::TakeResetToken(const sockaddr* remote, ngtcp2_tstamp now) {
+  if (reset_by_source_.empty()) reset_by_source_.resize(kResetSources);
+  ResetBucket& own = reset_by_source_[SourceBucket(AddressKey::Of(remote))];
+  // The source's own share first: a source past it spends nothing of the
+  // server's.
+  if (!TakeToken(own.tokens, own.refill, kResetsPerSourcePerSecond, kResetsPerSourcePerSecond,
+                 now)) {
+    return false;
+  }
+  return TakeToken(reset_all_.tokens, reset_all_.refill, kResetsPerSecond, kResetsPerSecond, now);
+}
 
 }  // namespace lunvo::h3

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fifo.h"
 #include "h3.h"
 #include "unique_fd.h"
 
@@ -69,7 +69,7 @@ struct StreamState {
   // own in-flight queue (see Connection::Stream) when woken, so packet
   // writing needs no lock. unacked counts bytes queued and not yet
   // acknowledged, the measure of the send buffer.
-  std::deque<std::vector<std::uint8_t>> pending;
+  std::vector<std::vector<std::uint8_t>> pending;
   std::atomic<std::uint64_t> unacked{0};
   bool fin = false;           // FIN requested
   bool write_queued = false;  // a wake-up for the loop is pending
@@ -132,8 +132,8 @@ struct SessionState {
   const std::string remote_address;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<StreamState>> bidi;
-  std::deque<std::shared_ptr<StreamState>> uni;
+  Fifo<std::shared_ptr<StreamState>> bidi;
+  Fifo<std::shared_ptr<StreamState>> uni;
   std::optional<Error> ended;
   std::optional<SessionCloseInfo> peer_close;
   // Set once by Watch. on_stream is used on the loop only; on_end is taken

@@ -76,8 +76,12 @@ class ServerTest : public testing::Test {
     server_->Start(port, key, host);
     return host_.Expect<WTStatePayload>(FrameType::kWtState);
   }
-  h3::WtClient& Client(std::uint16_t port, const std::string& host = "127.0.0.1") {
-    auto c = h3::WtClient::Connect(host, port, {}, kWait);
+  // A browser on local (a loopback address; "" for any).
+  h3::WtClient& Client(std::uint16_t port, const std::string& host = "127.0.0.1",
+                       const std::string& local = "") {
+    h3::WtClientOptions options;
+    options.local_address = local;
+    auto c = h3::WtClient::Connect(host, port, options, kWait);
     EXPECT_TRUE(c) << c.error().text();
     clients_.push_back(std::move(*c));
     return *clients_.back();
@@ -154,14 +158,18 @@ TEST_F(ServerTest, AnIdentifierServesOneSessionAtATime) {
 TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
   Make({.stream_deadline = std::chrono::minutes(1)});
   auto state = Start();
-  // Sixteen bidirectional streams per connection, CONNECT streams included.
-  std::vector<h3::WtClient*> conns = {&Client(state.port), &Client(state.port), &Client(state.port)};
+  // Four browsers on four addresses, each within its share of eight.
+  std::vector<h3::WtClient*> conns;
+  for (int i = 1; i <= 4; ++i) {
+    conns.push_back(&Client(state.port, "127.0.0.1", "127.0.0." + std::to_string(i)));
+  }
   for (int i = 0; i < 32; ++i) {
     char tag[17];
     std::snprintf(tag, sizeof tag, "pending%09d", i);
-    ASSERT_EQ(StatusOf(*conns[i / 12], std::string("/lunvo?c=") + tag), 200) << i;
+    ASSERT_EQ(StatusOf(*conns[i / 8], std::string("/lunvo?c=") + tag), 200) << i;
   }
-  EXPECT_EQ(StatusOf(*conns[2], "/lunvo?c=" + std::string(kTag16)), 503);
+  auto& fifth = Client(state.port, "127.0.0.1", "127.0.0.5");
+  EXPECT_EQ(StatusOf(fifth, "/lunvo?c=" + std::string(kTag16)), 503);
   // Closing one gives its slot back.
   sessions_[0]->Close(0, "bye");
   bool freed = false;
@@ -170,7 +178,38 @@ TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(freed);
-  EXPECT_EQ(StatusOf(*conns[2], "/lunvo?c=" + std::string(kTag16)), 200);
+  EXPECT_EQ(StatusOf(fifth, "/lunvo?c=" + std::string(kTag16)), 200);
+}
+
+// One client holding sessions that never open their stream (reopened as
+// they expire) could otherwise keep every slot: it fills its own share,
+// and another address still gets in.
+TEST_F(ServerTest, OneClientFillsOnlyItsShareOfThePendingSlots) {
+  Make({.max_pending_per_client = 3, .stream_deadline = std::chrono::minutes(1)});
+  auto state = Start();
+  auto& greedy = Client(state.port, "127.0.0.1", "127.0.0.1");
+  auto& other = Client(state.port, "127.0.0.1", "127.0.0.2");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy00000000000" + std::to_string(i)), 200) << i;
+  }
+  EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy000000000003"), 503);
+  EXPECT_EQ(server_->pendingForTest("127.0.0.1"), 3);
+  EXPECT_EQ(StatusOf(other, "/lunvo?c=other0000000000000"), 200);
+  EXPECT_EQ(server_->pendingForTest("127.0.0.2"), 1);
+  // A session that ends gives its client's share back.
+  sessions_[0]->Close(0, "bye");
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    freed = server_->pendingForTest("127.0.0.1") == 2;
+    if (!freed) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy000000000003"), 200);
+  // Admission gives it back too.
+  auto live = Announced(other, "other0000000000001");
+  EXPECT_EQ(server_->pendingForTest("127.0.0.2"), 2);
+  server_->Admit(live.announced.connection_id);
+  EXPECT_EQ(server_->pendingForTest("127.0.0.2"), 1);
 }
 
 // Sessions cost no threads of their own: once one session relays, six
