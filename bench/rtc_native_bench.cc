@@ -407,13 +407,25 @@ void TakeCandidate(Peer& p, const std::string& text) {
 }
 
 // The offering peer here, the answering one in the other process.
-int RunOffer(std::uint64_t total, int fd) {
+// One peer of a split run: its stack, and its candidates sent to the other
+// process.
+struct SplitPeer {
   Threads t;
-  auto factory = MakeFactory(t);
-  Control control(fd);
-  Peer a;
-  MakePeer(*factory, t, a);
-  a.on_candidate = [&](const webrtc::IceCandidateInterface& c) { SendCandidate(control, c); };
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory = MakeFactory(t);
+  Control control;
+  Peer peer;
+  explicit SplitPeer(int fd) : control(fd) {
+    MakePeer(*factory, t, peer);
+    peer.on_candidate = [this](const webrtc::IceCandidateInterface& c) {
+      SendCandidate(control, c);
+    };
+  }
+};
+
+int RunOffer(std::uint64_t total, int fd) {
+  SplitPeer split(fd);
+  Control& control = split.control;
+  Peer& a = split.peer;
   std::mutex mu;
   std::condition_variable cv;
   int acks = 0;
@@ -478,12 +490,9 @@ int RunOffer(std::uint64_t total, int fd) {
 
 // The answering peer here: it answers, counts and echoes as told.
 int RunAnswer(int fd) {
-  Threads t;
-  auto factory = MakeFactory(t);
-  Control control(fd);
-  Peer b;
-  MakePeer(*factory, t, b);
-  b.on_candidate = [&](const webrtc::IceCandidateInterface& c) { SendCandidate(control, c); };
+  SplitPeer split(fd);
+  Control& control = split.control;
+  Peer& b = split.peer;
   std::mutex mu;
   std::condition_variable cv;
   bool bye = false;

@@ -239,22 +239,16 @@ int Main(int argc, char** argv) {
              std::to_string(timeline.steps[i].second) + "]";
     }
     std::printf("%s]}\n", out.c_str());
-    std::fflush(stdout);
-    ::shutdown(a.fd.get(), SHUT_RDWR);
-    ::shutdown(b.fd.get(), SHUT_RDWR);
-    ta.join();
-    tb.join();
-    return 0;
+  } else {
+    const double mbps16 = Throughput(a, b, 16 << 10, total);
+    const double mbps64 = Throughput(a, b, 64 << 10, total);
+    const std::vector<double> rtt = RoundTrip(a, b, 2000);
+    const double p50 = rtt[rtt.size() / 2], p99 = rtt[rtt.size() * 99 / 100];
+    std::printf(
+        "{\"connect_ms\": %.1f, \"mbps_16k\": %.1f, \"mbps_64k\": %.1f, \"rtt_p50_us\": %.0f, "
+        "\"rtt_p99_us\": %.0f, \"rtt_us\": %s}\n",
+        connect_ms, mbps16, mbps64, p50, p99, JsonList(rtt).c_str());
   }
-
-  const double mbps16 = Throughput(a, b, 16 << 10, total);
-  const double mbps64 = Throughput(a, b, 64 << 10, total);
-  const std::vector<double> rtt = RoundTrip(a, b, 2000);
-  const double p50 = rtt[rtt.size() / 2], p99 = rtt[rtt.size() * 99 / 100];
-  std::printf(
-      "{\"connect_ms\": %.1f, \"mbps_16k\": %.1f, \"mbps_64k\": %.1f, \"rtt_p50_us\": %.0f, "
-      "\"rtt_p99_us\": %.0f, \"rtt_us\": %s}\n",
-      connect_ms, mbps16, mbps64, p50, p99, JsonList(rtt).c_str());
   std::fflush(stdout);
   ::shutdown(a.fd.get(), SHUT_RDWR);
   ::shutdown(b.fd.get(), SHUT_RDWR);

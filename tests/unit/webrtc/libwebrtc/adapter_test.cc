@@ -130,6 +130,43 @@ class AdapterTest : public testing::Test {
     ASSERT_TRUE(done());
   }
 
+  // Peer a's data channel and b's end of it, both open, bound with the
+  // given handlers (the local on_open is the fixture's own).
+  struct Joined {
+    std::shared_ptr<rtc_stack::Peer> a, b;
+    std::shared_ptr<RtcDataChannel> local, remote;
+  };
+  Joined Join(RtcDataChannelHandlers lh, std::uint64_t low_threshold, RtcDataChannelHandlers rh) {
+    Joined j;
+    std::mutex mu;
+    Flag remote_arrived, local_open;
+    j.a = MakePeer(stack_a_, from_a_);
+    j.b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
+      std::lock_guard lock(mu);
+      j.remote = std::move(ch);
+      remote_arrived.Set();
+    });
+    auto created = j.a->CreateDataChannel("data", "binary");
+    EXPECT_TRUE(created.has_value());
+    if (!created) return j;
+    j.local = *created;
+    lh.on_open = [&local_open] { local_open.Set(); };
+    j.local->Bind(std::move(lh), low_threshold);
+    Connect(*j.a, *j.b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
+    std::lock_guard lock(mu);
+    j.remote->Bind(std::move(rh), 0);
+    return j;
+  }
+  // Holds a's signaling thread until `release` is set; returns once held.
+  void HoldSignalingOfA(Flag& release) {
+    Flag held;
+    stack_a_.signaling->PostTask([&held, &release] {
+      held.Set();
+      release.Wait(60s);
+    });
+    ASSERT_TRUE(held.Wait());
+  }
+
   static Stack& Made(int which) {
     static Stack* stacks[2] = {new Stack(), new Stack()};
     return *stacks[which];
@@ -147,20 +184,9 @@ class AdapterTest : public testing::Test {
 // adapter reports the failure to on_send_failed.
 TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
   std::mutex mu;
-  std::shared_ptr<RtcDataChannel> remote_channel;
-  Flag remote_arrived, local_open, remote_closed, send_failed;
+  Flag remote_closed, send_failed;
   std::optional<Error> failure;
-  auto a = MakePeer(stack_a_, from_a_);
-  auto b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
-    std::lock_guard lock(mu);
-    remote_channel = std::move(ch);
-    remote_arrived.Set();
-  });
-  auto created = a->CreateDataChannel("data", "binary");
-  ASSERT_TRUE(created.has_value());
-  std::shared_ptr<RtcDataChannel> local = *created;
-  RtcDataChannelHandlers lh;
-  lh.on_open = [&] { local_open.Set(); };
+  RtcDataChannelHandlers lh, rh;
   lh.on_send_failed = [&](const Error& e) {
     {
       std::lock_guard lock(mu);
@@ -168,33 +194,21 @@ TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
     }
     send_failed.Set();
   };
-  local->Bind(std::move(lh), 0);
-
-  Connect(*a, *b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
-  std::shared_ptr<RtcDataChannel> remote;
-  {
-    std::lock_guard lock(mu);
-    remote = remote_channel;
-  }
-  RtcDataChannelHandlers rh;
   rh.on_close = [&] { remote_closed.Set(); };
-  remote->Bind(std::move(rh), 0);
+  Joined j = Join(std::move(lh), 0, std::move(rh));
+  ASSERT_TRUE(j.local && j.remote);
 
   // a's signaling thread is held, and the send waits behind the hold, ahead
   // of the news of the remote close that a's network thread posts later.
-  Flag held, release;
-  stack_a_.signaling->PostTask([&] {
-    held.Set();
-    release.Wait(60s);
-  });
-  ASSERT_TRUE(held.Wait());
+  Flag release;
+  HoldSignalingOfA(release);
   const std::size_t queued = stack_a_.signaling->size();
   const std::vector<std::uint8_t> msg(100, 7);
-  Result<std::uint64_t> result = local->Send(msg);
+  Result<std::uint64_t> result = j.local->Send(msg);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_GE(*result, msg.size()) << "a posted message counts as buffered";
   EXPECT_GT(stack_a_.signaling->size(), queued) << "the send waits behind the hold";
-  remote->Close();
+  j.remote->Close();
   // b's channel closes only once a's transport has reset its side too.
   const bool closed = remote_closed.Wait();
   release.Set();
@@ -205,8 +219,8 @@ TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
     EXPECT_EQ(failure->text(), "data channel closed while sending");
   }
 
-  a->Close();
-  b->Close();
+  j.a->Close();
+  j.b->Close();
 }
 
 // Sends do not wait for the stack: messages posted while the signaling
@@ -214,48 +228,25 @@ TEST_F(AdapterTest, SendThatTheStackDropsOnAClosingChannelFails) {
 // have been handed over the low-threshold event fires, even though the
 // stack's own queue never filled; every message arrives, in order.
 TEST_F(AdapterTest, PostedSendsCountAsBufferedUntilHandedOver) {
-  std::mutex mu;
-  std::shared_ptr<RtcDataChannel> remote_channel;
-  std::vector<std::uint8_t> firsts;
-  Flag remote_arrived, local_open, low, all_arrived;
-  auto a = MakePeer(stack_a_, from_a_);
-  auto b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
-    std::lock_guard lock(mu);
-    remote_channel = std::move(ch);
-    remote_arrived.Set();
-  });
-  auto created = a->CreateDataChannel("data", "binary");
-  ASSERT_TRUE(created.has_value());
-  std::shared_ptr<RtcDataChannel> local = *created;
-  constexpr std::uint64_t kLow = 262144;
-  RtcDataChannelHandlers lh;
-  lh.on_open = [&] { local_open.Set(); };
-  lh.on_buffered_amount_low = [&] { low.Set(); };
-  local->Bind(std::move(lh), kLow);
-  Connect(*a, *b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
   constexpr int kMessages = 64;
-  std::shared_ptr<RtcDataChannel> remote;
-  {
-    std::lock_guard lock(mu);
-    remote = remote_channel;
-  }
-  RtcDataChannelHandlers rh;
+  std::mutex mu;
+  std::vector<std::uint8_t> firsts;
+  Flag low, all_arrived;
+  RtcDataChannelHandlers lh, rh;
+  lh.on_buffered_amount_low = [&] { low.Set(); };
   rh.on_message = [&](std::span<const std::uint8_t> m, bool) {
     std::lock_guard lock(mu);
     firsts.push_back(m[0]);
     if (firsts.size() == kMessages) all_arrived.Set();
   };
-  remote->Bind(std::move(rh), 0);
+  Joined j = Join(std::move(lh), 262144, std::move(rh));
+  ASSERT_TRUE(j.local && j.remote);
 
-  Flag held, release;
-  stack_a_.signaling->PostTask([&] {
-    held.Set();
-    release.Wait(60s);
-  });
-  ASSERT_TRUE(held.Wait());
+  Flag release;
+  HoldSignalingOfA(release);
   std::uint64_t buffered = 0;
   for (int i = 0; i < kMessages; ++i) {
-    auto r = local->Send(std::vector<std::uint8_t>(16384, static_cast<std::uint8_t>(i)));
+    auto r = j.local->Send(std::vector<std::uint8_t>(16384, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(r.has_value()) << r.error().text();
     buffered = *r;
   }
@@ -268,8 +259,8 @@ TEST_F(AdapterTest, PostedSendsCountAsBufferedUntilHandedOver) {
     std::lock_guard lock(mu);
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(firsts[i], i);
   }
-  a->Close();
-  b->Close();
+  j.a->Close();
+  j.b->Close();
 }
 
 }  // namespace
