@@ -137,24 +137,31 @@ class AdapterTest : public testing::Test {
     std::shared_ptr<RtcDataChannel> local, remote;
   };
   Joined Join(RtcDataChannelHandlers lh, std::uint64_t low_threshold, RtcDataChannelHandlers rh) {
+    // Shared with b's handler, which the peer keeps after this returns.
+    struct Arrival {
+      std::mutex mu;
+      std::shared_ptr<RtcDataChannel> channel;
+      Flag flag;
+    };
+    auto arrival = std::make_shared<Arrival>();
+    auto local_open = std::make_shared<Flag>();
     Joined j;
-    std::mutex mu;
-    Flag remote_arrived, local_open;
     j.a = MakePeer(stack_a_, from_a_);
-    j.b = MakePeer(stack_b_, from_b_, [&](std::shared_ptr<RtcDataChannel> ch) {
-      std::lock_guard lock(mu);
-      j.remote = std::move(ch);
-      remote_arrived.Set();
+    j.b = MakePeer(stack_b_, from_b_, [arrival](std::shared_ptr<RtcDataChannel> ch) {
+      std::lock_guard lock(arrival->mu);
+      arrival->channel = std::move(ch);
+      arrival->flag.Set();
     });
     auto created = j.a->CreateDataChannel("data", "binary");
     EXPECT_TRUE(created.has_value());
     if (!created) return j;
     j.local = *created;
-    lh.on_open = [&local_open] { local_open.Set(); };
+    lh.on_open = [local_open] { local_open->Set(); };
     j.local->Bind(std::move(lh), low_threshold);
-    Connect(*j.a, *j.b, [&] { return local_open.Wait(0ms) && remote_arrived.Wait(0ms); });
-    std::lock_guard lock(mu);
-    j.remote->Bind(std::move(rh), 0);
+    Connect(*j.a, *j.b, [&] { return local_open->Wait(0ms) && arrival->flag.Wait(0ms); });
+    std::lock_guard lock(arrival->mu);
+    j.remote = arrival->channel;
+    if (j.remote) j.remote->Bind(std::move(rh), 0);
     return j;
   }
   // Holds a's signaling thread until `release` is set; returns once held.
