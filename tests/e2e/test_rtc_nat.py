@@ -312,6 +312,9 @@ def test_loopback_only_gathers_nothing(tmp_path):
             host.connect("c1", initiator=True)
             rec = sc.wait_log("ICE gathering found no candidates", connectionId="c1")
             assert rec["level"] == "WARN"
+            # The log line and the host's socket are not ordered with each
+            # other: wait for the offer before looking at what came with it.
+            host.wait_for(lambda: host.records(SIGNAL_IN, "c1"), what="the offer")
             assert [r["signalType"] for r in host.records(SIGNAL_IN, "c1")] == ["offer"]
             host.disconnect("c1")
             host.wait_status("c1", "closed", "")

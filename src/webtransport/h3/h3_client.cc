@@ -207,6 +207,20 @@ Result<bool> WtClient::GoawayReceived(std::chrono::nanoseconds timeout) {
   return Await(future, timeout, "goaway");
 }
 
+Result<std::uint64_t> WtClient::BytesInFlight(std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  auto future = promise->get_future();
+  auto posted = Post([promise](Connection& c) {
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info(c.conn(), &info);
+    promise->set_value(info.bytes_in_flight);
+  });
+  if (!posted) return Fail(posted.error());
+  // Only the task holds the promise now: a dropped task fails the wait at once.
+  promise.reset();
+  return Await(future, timeout, "bytes in flight");
+}
+
 bool WtClient::Alive(std::chrono::nanoseconds timeout) {
   auto promise = std::make_shared<std::promise<Result<bool>>>();
   auto future = promise->get_future();

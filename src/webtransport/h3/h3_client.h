@@ -71,6 +71,8 @@ class WtClient {
   Status AbortStream(std::uint64_t stream_id, std::uint64_t h3_code);
   // True once the server sent GOAWAY.
   Result<bool> GoawayReceived(std::chrono::nanoseconds timeout);
+  // Bytes this client sent that the server has not acknowledged yet.
+  Result<std::uint64_t> BytesInFlight(std::chrono::nanoseconds timeout);
   // The QUIC connection as the client's loop sees it has ended.
   bool Alive(std::chrono::nanoseconds timeout);
   std::string authority() const { return authority_; }

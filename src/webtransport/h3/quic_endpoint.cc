@@ -34,6 +34,9 @@ constexpr std::size_t kScidLen = 18;
 constexpr std::size_t kRxBatch = 16;
 constexpr std::size_t kRxBuffer = 65536;
 constexpr int kMaxBatchesPerWake = 4;
+// A stopping server keeps its socket until peers have sent nothing for this
+// long (within its drain timeout); see Drained.
+constexpr ngtcp2_duration kStopQuiet = 100 * NGTCP2_MILLISECONDS;
 // New clients admitted in one pass of the loop take at most this long
 // (about four handshakes), so the datagrams of established connections are
 // read and served between slices however many clients wait.
@@ -210,7 +213,16 @@ void Endpoint::Stop() {
 }
 
 bool Endpoint::Drained() const {
-  if (Now() >= drain_until_) return true;
+  const ngtcp2_tstamp now = Now();
+  if (now >= drain_until_) return true;
+  // A browser may end its connection silently right after it read a
+  // session's close and hand that close to its page a little later. If it
+  // still sends something meanwhile (the acknowledgement of our GOAWAY, a
+  // FIN we have not acknowledged yet) and finds the port closed, the ICMP
+  // answer can reach it first and the page reads a lost connection instead
+  // of the close. So the socket stays until the peers have been quiet for a
+  // while; our acknowledgements of their last packets go out meanwhile.
+  if (config_.server && last_readable_ != 0 && now < last_readable_ + kStopQuiet) return false;
   return std::all_of(conns_.begin(), conns_.end(),
                      [](const auto& kv) { return kv.second->Drained(); });
 }
@@ -267,7 +279,11 @@ Result<Connection*> Endpoint::Dial(const sockaddr* remote, socklen_t len) {
 }
 
 ngtcp2_tstamp Endpoint::NextDeadline() const {
-  const ngtcp2_tstamp t = stopping_ ? drain_until_ : UINT64_MAX;
+  ngtcp2_tstamp t = UINT64_MAX;
+  if (stopping_) {
+    t = drain_until_;
+    if (config_.server && last_readable_ != 0) t = std::min(t, last_readable_ + kStopQuiet);
+  }
   return std::min(t, deadlines_.Earliest());
 }
 
@@ -399,7 +415,10 @@ Status Endpoint::Run() {
     // An error pending on the socket (an ICMP report, say) is reported by
     // poll until it is read; left there, every poll returns at once.
     if (rv > 0 && (fds[0].revents & POLLERR)) OnSocketError();
-    if (rv > 0 && (fds[0].revents & POLLIN)) OnReadable();
+    if (rv > 0 && (fds[0].revents & POLLIN)) {
+      last_readable_ = Now();
+      OnReadable();
+    }
     if (failure_) break;
     RunTimers(Now());
   }

@@ -69,7 +69,8 @@ class Endpoint {
   Status Run();
   // Any thread: makes Run return after closing every connection. A server
   // first sends GOAWAY and waits, up to its drain timeout, until no session
-  // close is still on its way to a peer (see Connection::Drained).
+  // close is still on its way to a peer (see Connection::Drained) and no
+  // peer has sent anything for kStopQuiet.
   void Stop();
   const std::shared_ptr<Mailbox>& mailbox() const { return mailbox_; }
 
@@ -190,6 +191,8 @@ class Endpoint {
   std::uint64_t next_key_ = 1;
   bool stopping_ = false;
   ngtcp2_tstamp drain_until_ = 0;
+  // When the socket last had something to read (0: never).
+  ngtcp2_tstamp last_readable_ = 0;
   bool gso_ = true;
   std::optional<Error> failure_;
 

@@ -405,6 +405,12 @@ TEST(Server, SessionCloseJustBeforeTheStopReachesThePeer) {
   ASSERT_TRUE(pc);
   EXPECT_EQ(pc->code, 0u);
   EXPECT_EQ(pc->reason, "server stopped");
+  // The server kept its socket until the client's last packets (the FIN of
+  // its CONNECT stream, the acknowledgement of GOAWAY) were acknowledged:
+  // nothing the client sent is left for a closed port to refuse.
+  auto in_flight = p.client->BytesInFlight(kWait);
+  ASSERT_TRUE(in_flight) << in_flight.error().text();
+  EXPECT_EQ(*in_flight, 0u);
 }
 
 // Once Close returns the old loop has let go of the socket, so a new
