@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "handles.h"
 #include "quic_endpoint.h"
 
 namespace lunvo::h3 {

@@ -1,7 +1,15 @@
+// One connection's set-up, the library's callbacks, packets and timers, the
+// table of its streams and the flow-control credit given back to the peer.
+// Sending is in quic_connection_send.cc, closing in quic_connection_close.cc,
+// HTTP/3 and WebTransport in quic_connection_http3.cc and the client's own
+// calls in quic_connection_client.cc.
 #include "quic_connection.h"
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -21,8 +29,6 @@ constexpr std::uint64_t kStreamWindow = 1 << 20;
 constexpr std::uint64_t kConnectionWindow = 8 << 20;
 constexpr std::uint64_t kMaxStreamWindow = 6 << 20;
 constexpr std::uint64_t kMaxConnectionWindow = 24 << 20;
-constexpr std::size_t kMaxControlFrame = 4096;
-constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
 
 Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
 
@@ -118,8 +124,6 @@ ngtcp2_cid RandomCid() {
   gnutls_rnd(GNUTLS_RND_RANDOM, cid.data, cid.datalen);
   return cid;
 }
-
-bool IsBidi(std::int64_t id) { return (id & 0x2) == 0; }
 
 std::string Hex(std::uint64_t v) {
   char buf[24];
@@ -421,15 +425,6 @@ void Connection::OnTimer() {
   dead_ = true;
 }
 
-bool Connection::Drained() const {
-  if (dead_ || closing_) return true;
-  // A session that ended keeps its CONNECT stream until both sides have
-  // finished it; one that is still open has nothing on its way.
-  return std::none_of(streams_.begin(), streams_.end(), [this](const auto& kv) {
-    return kv.second.kind == Kind::kSession && !sessions_.contains(kv.first);
-  });
-}
-
 ngtcp2_tstamp Connection::Deadline() const {
   if (dead_) return 0;
   if (closing_) return closing_until_;
@@ -486,330 +481,16 @@ void Connection::QueueWakeLocked(const std::shared_ptr<StreamState>& st) {
   wake_.push_back(st);
 }
 
-// ngtcp2 answers a peer's STOP_SENDING by resetting the stream on its own and
-// has no callback for it; the only sign is that writing to the stream fails.
-// A writer that waits for room, whether for acknowledgements that will never
-// come or for a window the peer will never open, would wait until the
-// session ends; so every pass asks ngtcp2 about each waiting writer's stream
-// with a write into no room at all, which fails at once for a stopped stream
-// and otherwise writes nothing (nothing goes on the wire either way).
-void Connection::ProbeStoppedStreams(ngtcp2_tstamp ts) {
-  for (auto& [id, s] : streams_) {
-    if (s.kind != Kind::kWebTransport || !s.st || s.acked >= s.written) continue;
-    if (s.st->writers_waiting.load() == 0 && !s.st->want_write.load()) continue;
-    ngtcp2_pkt_info pi;
-    std::uint8_t none = 0;
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, &none, 0, &ndatalen,
-                                               NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, ts);
-    if (n != NGTCP2_ERR_STREAM_SHUT_WR) continue;
-    std::lock_guard lock(s.st->mu);
-    if (!s.st->write_error) s.st->write_error = Error("stream stopped by the peer");
-    s.st->cv.notify_all();
-    QueueWakeLocked(s.st);
-  }
-}
+// --- streams and flow control ---
 
-void Connection::SendClosePacket() {
-  if (closing_ || dead_) return;
-  closing_ = true;
-  close_pending_ = false;
-  FailEverything(failure_.value_or(Error("connection closed", ErrorCode::kClosed)));
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi;
-  const ngtcp2_tstamp now = ep_.Now();
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                                      &close_error_, now);
-  if (n > 0) {
-    close_packet_.assign(buf.begin(), buf.begin() + n);
-    ep_.Send(close_packet_, ps.path);
-  }
-  closing_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
-}
-
-void Connection::Shutdown(const Error& why) {
-  if (closing_ || dead_) {
-    dead_ = true;
-    return;
-  }
-  failure_ = why;
-  if (had_sessions_ && sessions_.empty() && Drained()) {
-    // Every session here has ended and the peer has read how: it owes
-    // nothing and learns nothing more from a CONNECTION_CLOSE. A browser
-    // that gets one just after the session's close may report the session
-    // as lost instead of closed, so the connection is let go silently and
-    // the peer's idle timeout ends it (RFC 9000 §10.1).
-    FailEverything(why);
-    dead_ = true;
-    return;
-  }
-  ngtcp2_ccerr_set_application_error(&close_error_, kH3NoError, nullptr, 0);
-  SendClosePacket();
-  dead_ = true;
-}
-
-void Connection::CloseWithApplicationError(std::uint64_t code, std::string_view reason) {
-  if (closing_ || dead_) return;
-  close_reason_ = reason;
-  ngtcp2_ccerr_set_application_error(
-      &close_error_, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
-      close_reason_.size());
-  if (!failure_) failure_ = Error("connection closed", ErrorCode::kClosed);
-  SendClosePacket();
-}
-
-void Connection::CloseWithTransportError(std::uint64_t code, std::string_view reason) {
-  if (closing_ || dead_) return;
-  close_reason_ = reason;
-  ngtcp2_ccerr_set_transport_error(
-      &close_error_, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
-      close_reason_.size());
-  if (!failure_) failure_ = Error("connection closed", ErrorCode::kClosed);
-  SendClosePacket();
-}
-
-int Connection::ConnectionError(std::uint64_t h3_code, std::string_view text) {
-  if (!close_pending_ && !closing_) {
-    close_pending_ = true;
-    ngtcp2_ccerr_set_application_error(&close_error_, h3_code, nullptr, 0);
-    failure_ = Error("connection closed: " + std::string(text));
-    log::Debug("HTTP/3 connection error", {{"remote", remote_text_}, {"error", *failure_}});
-  }
-  return NGTCP2_ERR_CALLBACK_FAILURE;
-}
-
-// --- sending ---
-
-bool Connection::WriteStreams(ngtcp2_tstamp ts) {
-  // Datagrams wait for the socket: adding more would only lose them.
-  if (ep_.Blocked()) {
-    ep_.WaitForSocket(*this);
-    return true;
-  }
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t max_pkts =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
-  // Packets of one size go out together as one GSO batch (the last one of a
-  // batch may be shorter), which saves a system call per packet. The buffer
-  // is the loop's, shared by every connection: the batch leaves (or is
-  // copied to wait for the socket) before this returns.
-  std::uint8_t* const tx = ep_.TxBuffer(max_udp * max_pkts);
-  std::size_t batch = 0;  // bytes of the batch at the front of tx
-  std::size_t segment = 0;
-  // Packets go out on the path ngtcp2 wrote them for (a path being
-  // validated gets its probes), one batch per path.
-  ngtcp2_path_storage batch_path;
-  ngtcp2_path_storage_zero(&batch_path);
-  bool blocked = false;
-  auto send_batch = [&] {
-    if (batch > 0 && !ep_.Send({tx, batch}, batch_path.path, segment)) blocked = true;
-    batch = 0;
-    segment = 0;
-  };
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi;
-  std::size_t pkts = 0;
-  for (;;) {
-    std::uint8_t* const out = tx + batch;
-    std::int64_t sid = -1;
-    std::array<ngtcp2_vec, 16> vec;
-    std::size_t nvec = 0;
-    bool fin = false;
-    Stream* s = nullptr;
-    while (!writable_.empty()) {
-      sid = writable_.front();
-      s = FindStream(sid);
-      if (s != nullptr) {
-        const bool has_data = s->sent < s->written;
-        if (has_data && ngtcp2_conn_get_max_data_left(conn_) == 0) {
-          // Connection-level blocked: wait for MAX_DATA, keep the stream listed.
-          sid = -1;
-          s = nullptr;
-          break;
-        }
-        // From the first chunk with unsent bytes: the cost of a frame does
-        // not grow with what is in flight.
-        std::uint64_t off = s->send_offset;
-        for (std::size_t i = s->send_index; i < s->inflight.size() && nvec < vec.size(); ++i) {
-          const auto& chunk = s->inflight[i];
-          const std::uint64_t skip = s->sent > off ? s->sent - off : 0;
-          if (skip < chunk.size()) {
-            vec[nvec++] = ngtcp2_vec{const_cast<std::uint8_t*>(chunk.data()) + skip,
-                                     static_cast<std::size_t>(chunk.size() - skip)};
-          }
-          off += chunk.size();
-        }
-        fin = s->fin && !s->fin_sent && off == s->written;
-        if (nvec > 0 || fin) break;
-      }
-      writable_.pop_front();
-      writable_set_.erase(sid);
-      sid = -1;
-      s = nullptr;
-    }
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-    ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &ndatalen,
-                                                    flags, sid, vec.data(), nvec, ts);
-    auto account = [&] {
-      if (sid < 0 || ndatalen < 0) return;
-      // The stream's entry may have gone while ngtcp2 wrote (a close).
-      s = FindStream(sid);
-      if (s == nullptr) {
-        writable_.pop_front();
-        writable_set_.erase(sid);
-        return;
-      }
-      s->sent += static_cast<std::uint64_t>(ndatalen);
-      while (s->send_index < s->inflight.size() &&
-             s->send_offset + s->inflight[s->send_index].size() <= s->sent) {
-        s->send_offset += s->inflight[s->send_index].size();
-        ++s->send_index;
-      }
-      if (fin && s->sent == s->written) s->fin_sent = true;
-      // Round robin: a stream that wrote goes to the back of the line.
-      writable_.pop_front();
-      if (s->sent < s->written || (s->fin && !s->fin_sent)) {
-        writable_.push_back(sid);
-      } else {
-        writable_set_.erase(sid);
-      }
-    };
-    if (nwrite < 0) {
-      s = FindStream(sid);
-      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && s != nullptr) {
-        std::lock_guard lock(s->st->mu);
-        if (!s->st->write_error) s->st->write_error = Error("stream stopped by the peer");
-        s->st->cv.notify_all();
-        QueueWakeLocked(s->st);
-      }
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-          nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Re-listed by extend_max_stream_data when the peer gives credit.
-        writable_.pop_front();
-        writable_set_.erase(sid);
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-        account();
-        continue;
-      }
-      ngtcp2_ccerr_set_liberr(
-          &close_error_, static_cast<int>(nwrite), nullptr, 0);
-      failure_ =
-          Error(std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(nwrite)));
-      send_batch();
-      SendClosePacket();
-      return false;
-    }
-    account();
-    if (nwrite == 0) break;
-    const auto n = static_cast<std::size_t>(nwrite);
-    if (batch > 0 && (n > segment || !ngtcp2_path_eq(&batch_path.path, &ps.path))) {
-      // Longer than the batch's segments, or for another path: it starts a
-      // batch of its own.
-      const std::size_t before = batch;
-      send_batch();
-      std::memmove(tx, tx + before, n);
-    }
-    if (batch == 0) ngtcp2_path_copy(&batch_path.path, &ps.path);
-    if (segment == 0) segment = n;
-    batch += n;
-    ++pkts;
-    if (n < segment || pkts >= max_pkts) send_batch();
-    if (pkts >= max_pkts || blocked) break;
-  }
-  send_batch();
-  if (blocked) ep_.WaitForSocket(*this);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  return true;
-}
-
-void Connection::MarkWritable(std::int64_t stream_id) {
-  if (streams_.count(stream_id) == 0) return;
-  if (writable_set_.insert(stream_id).second) writable_.push_back(stream_id);
-}
-
-int Connection::OnAcked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t datalen) {
-  Stream* s = FindStream(stream_id);
-  if (s == nullptr || !s->st) return 0;
-  const std::uint64_t acked = std::max(s->acked, offset + datalen);
-  const std::uint64_t newly = acked - s->acked;
-  s->acked = acked;
-  while (!s->inflight.empty() && s->inflight_offset + s->inflight.front().size() <= s->acked) {
-    s->inflight_offset += s->inflight.front().size();
-    s->inflight.pop_front();
-    // An acknowledged chunk was sent, so it came before the send cursor.
-    if (s->send_index > 0) --s->send_index;
-  }
-  StreamState& st = *s->st;
-  st.unacked -= std::min(newly, st.unacked.load());
-  if ((st.writers_waiting.load() > 0 || st.want_write.load()) && st.WriterMayGo()) {
-    std::lock_guard lock(st.mu);
-    st.cv.notify_all();
-    QueueWakeLocked(s->st);
-  }
-  return 0;
-}
-
-void Connection::TakePending(std::int64_t stream_id) {
-  Stream* s = FindStream(stream_id);
-  if (s == nullptr) return;
-  {
-    std::lock_guard lock(s->st->mu);
-    s->st->write_queued = false;
-    if (s->st->write_error) {
-      // Queued just before the stream failed or its session was closed by
-      // us: nothing may follow that on the wire, neither data nor FIN.
-      s->st->pending.clear();
-      return;
-    }
-    for (auto& chunk : s->st->pending) {
-      s->written += chunk.size();
-      s->inflight.push_back(std::move(chunk));
-    }
-    s->st->pending.clear();
-    if (s->st->fin) s->fin = true;
-  }
-  MarkWritable(stream_id);
-}
-
-int Connection::OnExtendMaxStreamData(std::int64_t stream_id) {
-  MarkWritable(stream_id);
-  return 0;
-}
-
-void Connection::Queue(Stream& s, std::span<const std::uint8_t> bytes, bool fin) {
-  if (!bytes.empty()) {
-    s.inflight.emplace_back(bytes.begin(), bytes.end());
-    s.written += bytes.size();
-    s.st->unacked += bytes.size();
-  }
-  if (fin) s.fin = true;
-  MarkWritable(s.st->id);
-}
-
-void Connection::QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
-                            bool fin) {
-  std::vector<std::uint8_t> out;
-  AppendFrameHeader(out, type, payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  Queue(s, out, fin);
-}
-
-// --- streams ---
-
-Connection::Stream& Connection::AddStream(std::int64_t stream_id) {
-  Stream& s = streams_[stream_id];
+Connection::StreamEntry& Connection::AddStream(std::int64_t stream_id) {
+  StreamEntry& s = streams_[stream_id];
   if (!s.st)
     s.st = std::make_shared<StreamState>(stream_id, ep_.config().options.stream_send_buffer);
   return s;
 }
 
-Connection::Stream* Connection::FindStream(std::int64_t stream_id) {
+Connection::StreamEntry* Connection::FindStream(std::int64_t stream_id) {
   auto it = streams_.find(stream_id);
   return it == streams_.end() ? nullptr : &it->second;
 }
@@ -820,55 +501,6 @@ int Connection::OnHandshakeCompleted() {
     return ConnectionError(kH3InternalError, s.error().text());
   }
   return 0;
-}
-
-Status Connection::OpenControlStreams() {
-  if (control_opened_) return {};
-  control_opened_ = true;
-  auto enc = QpackEncoder::Create();
-  if (!enc) return Fail(enc.error());
-  auto dec = QpackDecoder::Create();
-  if (!dec) return Fail(dec.error());
-  qpack_enc_.emplace(std::move(*enc));
-  qpack_dec_.emplace(std::move(*dec));
-
-  // RFC 9114 §6.2.1: the control stream starts with SETTINGS.
-  std::vector<std::uint8_t> settings;
-  auto put = [&](std::uint64_t id, std::uint64_t v) {
-    AppendVarint(settings, id);
-    AppendVarint(settings, v);
-  };
-  put(kSettingQpackMaxTableCapacity, 0);
-  put(kSettingQpackBlockedStreams, 0);
-  if (role_ == Role::kServer || ep_.config().announce_webtransport) {
-    put(kSettingH3Datagram, 1);
-    put(kSettingWebTransportDraft02, 1);
-  }
-  if (role_ == Role::kServer) {
-    put(kSettingMaxFieldSectionSize, ep_.config().options.max_request_header_bytes);
-    put(kSettingEnableConnectProtocol, 1);
-  }
-  for (const auto& [id, v] : ep_.config().extra_settings) put(id, v);
-
-  const std::array<std::uint64_t, 3> types{kStreamControl, kStreamQpackEncoder,
-                                           kStreamQpackDecoder};
-  for (std::uint64_t type : types) {
-    std::int64_t id = -1;
-    if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
-      return Fail(std::string("open control stream: ") + ngtcp2_strerror(rv));
-    }
-    Stream& s = AddStream(id);
-    s.kind = Kind::kDrain;
-    std::vector<std::uint8_t> bytes;
-    AppendVarint(bytes, type);
-    if (type == kStreamControl) {
-      control_id_ = id;
-      AppendFrameHeader(bytes, kFrameSettings, settings.size());
-      bytes.insert(bytes.end(), settings.begin(), settings.end());
-    }
-    Queue(s, bytes);
-  }
-  return {};
 }
 
 int Connection::OnStreamOpen(std::int64_t stream_id) {
@@ -882,31 +514,10 @@ int Connection::OnStreamOpen(std::int64_t stream_id) {
   return 0;
 }
 
-void Connection::HeadersSettled(std::int64_t stream_id) {
-  std::erase_if(header_deadlines_, [&](const auto& due) { return due.second == stream_id; });
-}
-
-void Connection::ExpireRequestHeaders(ngtcp2_tstamp now) {
-  std::size_t due = 0;
-  while (due < header_deadlines_.size() && header_deadlines_[due].first <= now) ++due;
-  if (due == 0) return;
-  std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; i < due; ++i) ids.push_back(header_deadlines_[i].second);
-  header_deadlines_.erase(header_deadlines_.begin(),
-                          header_deadlines_.begin() + static_cast<std::ptrdiff_t>(due));
-  for (std::int64_t id : ids) {
-    Stream* s = FindStream(id);
-    if (s == nullptr) continue;
-    if (s->kind == Kind::kPending || (s->kind == Kind::kRequest && !s->headers_seen)) {
-      AbandonRequest(id, *s);
-    }
-  }
-}
-
 int Connection::OnStreamData(std::uint32_t flags, std::int64_t stream_id,
                              std::span<const std::uint8_t> data) {
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
-  Stream& s = AddStream(stream_id);
+  StreamEntry& s = AddStream(stream_id);
   return OnPeerStreamBytes(stream_id, s, data, fin);
 }
 
@@ -914,110 +525,6 @@ void Connection::Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t 
   if (n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn, stream_id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
-}
-
-int Connection::OnPeerStreamBytes(std::int64_t stream_id, Stream& s,
-                                  std::span<const std::uint8_t> data, bool fin) {
-  switch (s.kind) {
-    case Kind::kPending: {
-      // Preamble bytes are credited once the stream's kind is known; a
-      // preamble is a few bytes, far below any window.
-      s.preamble.insert(s.preamble.end(), data.begin(), data.end());
-      const bool bidi = IsBidi(stream_id);
-      auto p = ParsePreamble(s.preamble, bidi);
-      if (!p) {
-        if (fin && bidi && role_ == Role::kServer) {
-          AbandonRequest(stream_id, s);  // a request stream cut short
-        } else if (fin) {
-          s.kind = Kind::kDrain;
-          Consume(conn_, stream_id, s.preamble.size());
-        }
-        return 0;
-      }
-      std::vector<std::uint8_t> all = std::move(s.preamble);
-      s.preamble.clear();
-      std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(all).subspan(p->length);
-      Consume(conn_, stream_id, p->length);
-      switch (p->kind) {
-        case StreamKind::kRequest:
-          if (role_ != Role::kServer) {
-            return ConnectionError(kH3StreamCreationError, "server opened a request stream");
-          }
-          next_request_id_ = std::max(next_request_id_, stream_id + 4);
-          if (goaway_sent_ && stream_id >= goaway_id_) {
-            // RFC 9114 §5.2: past our GOAWAY; the client may retry elsewhere.
-            ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestRejected);
-            s.kind = Kind::kDrain;
-            return OnPeerStreamBytes(stream_id, s, rest, fin);
-          }
-          s.kind = Kind::kRequest;
-          s.frames = std::make_unique<FrameParser>(ep_.config().options.max_request_header_bytes);
-          return OnRequestBytes(stream_id, s, rest, fin);
-        case StreamKind::kWebTransport:
-          // Attached to its session, or refused and drained: either way the
-          // rest of this chunk goes where the stream's kind now says.
-          if (bidi) HeadersSettled(stream_id);
-          AttachWebTransportStream(stream_id, s, p->session_id, bidi);
-          return OnPeerStreamBytes(stream_id, s, rest, fin);
-        case StreamKind::kControl:
-          // RFC 9114 §6.2.1: one control stream per peer.
-          if (peer_control_id_ >= 0) {
-            return ConnectionError(kH3StreamCreationError, "second control stream");
-          }
-          peer_control_id_ = stream_id;
-          s.kind = Kind::kControl;
-          s.frames = std::make_unique<FrameParser>(kMaxControlFrame);
-          Consume(conn_, stream_id, rest.size());
-          return OnControlBytes(s, rest, fin);
-        case StreamKind::kQpackEncoder:
-        case StreamKind::kQpackDecoder: {
-          // RFC 9204 §4.2: one stream of each type per peer.
-          std::int64_t& seen = p->kind == StreamKind::kQpackEncoder ? peer_qpack_encoder_id_
-                                                                    : peer_qpack_decoder_id_;
-          if (seen >= 0) return ConnectionError(kH3StreamCreationError, "second QPACK stream");
-          seen = stream_id;
-          s.kind = p->kind == StreamKind::kQpackEncoder ? Kind::kQpackEncoder : Kind::kDrain;
-          return OnPeerStreamBytes(stream_id, s, rest, fin);
-        }
-        case StreamKind::kPush:
-          // RFC 9114 §6.2.2: only servers push.
-          if (role_ == Role::kServer) {
-            return ConnectionError(kH3StreamCreationError, "push stream from a client");
-          }
-          [[fallthrough]];
-        default:
-          // RFC 9114 §6.2: unknown stream types are aborted, not errors.
-          s.kind = Kind::kDrain;
-          Consume(conn_, stream_id, rest.size());
-          if (p->kind == StreamKind::kUnknown) {
-            ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3StreamCreationError);
-          }
-          return 0;
-      }
-    }
-    case Kind::kRequest:
-    case Kind::kSession:
-      return OnRequestBytes(stream_id, s, data, fin);
-    case Kind::kWebTransport:
-      OnWebTransportBytes(s, data, fin);
-      return 0;
-    case Kind::kControl:
-      Consume(conn_, stream_id, data.size());
-      return OnControlBytes(s, data, fin);
-    case Kind::kQpackEncoder:
-      Consume(conn_, stream_id, data.size());
-      if (qpack_dec_ && !data.empty()) {
-        if (auto st = qpack_dec_->ReadEncoderStream(data); !st) {
-          return ConnectionError(kQpackEncoderStreamError, st.error().text());
-        }
-      }
-      if (fin) return ConnectionError(kH3ClosedCriticalStream, "QPACK encoder stream closed");
-      return 0;
-    case Kind::kDrain:
-      Consume(conn_, stream_id, data.size());
-      return 0;
-  }
-  return 0;
 }
 
 void Connection::ReleaseConnectionCredit(StreamState& st) {
@@ -1048,7 +555,7 @@ void Connection::Credit(StreamState& st) {
 }
 
 int Connection::OnStreamReset(std::int64_t stream_id, std::uint64_t app_error_code) {
-  Stream* s = FindStream(stream_id);
+  StreamEntry* s = FindStream(stream_id);
   if (s == nullptr) return 0;
   switch (s->kind) {
     case Kind::kWebTransport: {
@@ -1083,7 +590,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
                               std::uint64_t app_error_code) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
-  Stream& s = it->second;
+  StreamEntry& s = it->second;
   if (s.opened) {
     // ngtcp2 leaves the peer's stream limit to us (RFC 9000 §4.6): each
     // stream the peer opened makes room for one more once it is closed and,
@@ -1101,7 +608,7 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
     StreamState& st = *s.st;
     const bool coded = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
     const bool local_bidi = IsBidi(stream_id) || ngtcp2_conn_is_local_stream(conn_, stream_id);
-    if (!st.write_error && local_bidi && !(s.fin_sent && s.acked == s.written)) {
+    if (!st.write_error && local_bidi && !s.send.AllAcked()) {
       // ngtcp2 answers a peer's STOP_SENDING by resetting the stream itself;
       // its code shows only here.
       st.write_error =
@@ -1170,32 +677,28 @@ void Connection::ReturnStreamCredit(std::int64_t stream_id) {
   }
 }
 
-void Connection::FailEverything(const Error& why) {
-  if (!failure_) failure_ = why;
-  auto sessions = std::move(sessions_);
-  sessions_.clear();
-  for (auto& [id, session] : sessions) {
-    std::function<void(const Error&)> on_end;
-    {
-      std::lock_guard lock(session->mu);
-      on_end = session->EndLocked(why);
+std::string FormatAddress(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  std::string out;
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      out.append(host);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      out.append("[").append(host).append("]");
     }
-    if (on_end) RunCallback([&] { on_end(why); });
+  } else {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    out.append(host);
   }
-  for (auto& [id, s] : streams_) {
-    if (s.st) FailStreamState(s.st, why);
-    if (s.on_response) {
-      auto cb = std::move(s.on_response);
-      s.on_response = nullptr;
-      cb(Fail(why));
-    }
-  }
-  auto waiters = std::move(ready_waiters_);
-  ready_waiters_.clear();
-  for (auto& w : waiters) w(Fail(why));
-  for (auto& w : std::exchange(stream_waiters_, {})) w();
-  // The connection may go before another pass of the loop.
-  WakeReaders();
+  out.append(":").append(std::to_string(port));
+  return out;
 }
 
 }  // namespace lunvo::h3

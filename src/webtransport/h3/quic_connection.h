@@ -1,6 +1,7 @@
 // One QUIC connection with its TLS session and its HTTP/3 and WebTransport
 // state. Lives on the event loop only: every method runs on the loop thread,
-// and the library callbacks come back here through trampolines.
+// and the library callbacks come back here through trampolines. Its members
+// are defined over quic_connection*.cc (see README.md).
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -21,7 +22,8 @@
 #include "error.h"
 #include "fifo.h"
 #include "qpack.h"
-#include "stream_state.h"
+#include "shared_state.h"
+#include "stream_send_buffer.h"
 #include "h3.h"
 #include "h3_wire.h"
 
@@ -42,6 +44,10 @@ struct AddressKey {
 struct AddressKeyHash {
   std::size_t operator()(const AddressKey& k) const noexcept;
 };
+
+// "host:port", an IPv6 host in brackets; an IPv4 peer of a dual-stack
+// socket (an IPv4-mapped IPv6 address) as plain IPv4.
+std::string FormatAddress(const sockaddr* sa);
 
 // A response the client side of a connection received.
 struct ResponseInfo {
@@ -114,7 +120,7 @@ class Connection {
   // Sends CONNECTION_CLOSE with a transport error code (tests).
   void CloseWithTransportError(std::uint64_t code, std::string_view reason);
 
-  // Operations handed over by callers (see stream_state.h).
+  // Operations handed over by callers (see handles.h).
   void MarkWritable(std::int64_t stream_id);
   // Moves what callers queued on a stream to the loop's side.
   void TakePending(std::int64_t stream_id);
@@ -133,7 +139,7 @@ class Connection {
   // Hands a watched session the streams that arrived before its watcher.
   void DeliverWaitingStreams(const std::shared_ptr<SessionState>& session);
 
-  // Client side.
+  // Client side (quic_connection_client.cc).
   bool SettingsReceived() const { return peer_settings_received_; }
   bool GoawayReceived() const { return goaway_received_; }
   // The connection has failed or is closing.
@@ -189,7 +195,8 @@ class Connection {
     kQpackEncoder,  // the peer's QPACK encoder stream
     kDrain,         // read and discarded (QPACK decoder, unknown types, ours)
   };
-  struct Stream {
+  // The connection's record of one stream.
+  struct StreamEntry {
     Kind kind = Kind::kPending;
     std::shared_ptr<StreamState> st;
     std::vector<std::uint8_t> preamble;
@@ -201,81 +208,79 @@ class Connection {
     ResponseCallback on_response;  // client requests
     bool is_connect = false;
     bool opened = false;  // opened by the peer, announced by stream_open
-    // Send side, owned by the loop. Chunks stay unmoved until acknowledged:
-    // ngtcp2 keeps pointers into them for retransmission.
-    Fifo<std::vector<std::uint8_t>> inflight;
-    std::uint64_t inflight_offset = 0;  // stream offset of inflight.front()
-    std::uint64_t written = 0;          // bytes queued in total
-    std::uint64_t sent = 0;             // bytes handed to ngtcp2
-    std::uint64_t acked = 0;            // bytes acknowledged (contiguous)
-    bool fin = false;
-    bool fin_sent = false;
-    // The first chunk of inflight with unsent bytes, and its offset.
-    std::size_t send_index = 0;
-    std::uint64_t send_offset = 0;
+    StreamSendBuffer send;  // owned by the loop
   };
 
+  static bool IsBidi(std::int64_t id) { return (id & 0x2) == 0; }
+  static constexpr std::size_t kMaxResponseHeaderBytes = 65536;
+
+  // Set-up, streams and credit (quic_connection.cc).
   Connection(Endpoint& ep, std::uint64_t key, Role role);
   Status Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd,
               const ngtcp2_cid* retried_from, std::uint32_t version, const Address& local,
               const Address& remote);
   Status InitTls();
-  Status OpenControlStreams();
-
-  Stream& AddStream(std::int64_t stream_id);
-  Stream* FindStream(std::int64_t stream_id);
-  bool StreamOfEndedSession(const Stream& s) const;
-  void Queue(Stream& s, std::span<const std::uint8_t> bytes, bool fin = false);
-  void QueueFrame(Stream& s, std::uint64_t type, std::span<const std::uint8_t> payload,
-                  bool fin = false);
-  bool WriteStreams(ngtcp2_tstamp ts);
-  void ProbeStoppedStreams(ngtcp2_tstamp ts);
+  StreamEntry& AddStream(std::int64_t stream_id);
+  StreamEntry* FindStream(std::int64_t stream_id);
   // Wakes the blocked readers and runs the armed readiness callbacks of
   // the streams queued by QueueWakeLocked (caller holds st->mu), once per
   // pass of the loop.
   void WakeReaders();
   void QueueWakeLocked(const std::shared_ptr<StreamState>& st);
-  // Keep-alive PINGs only while the connection carries a session.
-  void UpdateKeepAlive();
-  void SendClosePacket();
+  void ReleaseConnectionCredit(StreamState& st);
+  // Gives the peer back credit for n bytes of a stream we have consumed.
+  static void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n);
 
-  // HTTP/3.
-  int OnPeerStreamBytes(std::int64_t stream_id, Stream& s, std::span<const std::uint8_t> data,
-                        bool fin);
-  int OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bool fin);
-  int OnRequestBytes(std::int64_t stream_id, Stream& s, std::span<const std::uint8_t> data,
+  // Sending (quic_connection_send.cc).
+  void Queue(StreamEntry& s, std::span<const std::uint8_t> bytes, bool fin = false);
+  void QueueFrame(StreamEntry& s, std::uint64_t type, std::span<const std::uint8_t> payload,
+                  bool fin = false);
+  bool WriteStreams(ngtcp2_tstamp ts);
+  void ProbeStoppedStreams(ngtcp2_tstamp ts);
+
+  // Closing (quic_connection_close.cc).
+  void SendClosePacket();
+  // Marks the connection failed with an HTTP/3 error; the close goes out
+  // after the current library call returns.
+  int ConnectionError(std::uint64_t h3_code, std::string_view text);
+  void FailEverything(const Error& why);
+
+  // HTTP/3 and WebTransport (quic_connection_http3.cc).
+  Status OpenControlStreams();
+  int OnPeerStreamBytes(std::int64_t stream_id, StreamEntry& s,
+                        std::span<const std::uint8_t> data, bool fin);
+  int OnControlBytes(StreamEntry& s, std::span<const std::uint8_t> data, bool fin);
+  int OnRequestBytes(std::int64_t stream_id, StreamEntry& s, std::span<const std::uint8_t> data,
                      bool fin);
-  int OnSessionBytes(std::int64_t stream_id, Stream& s, std::span<const std::uint8_t> data,
+  int OnSessionBytes(std::int64_t stream_id, StreamEntry& s, std::span<const std::uint8_t> data,
                      bool fin);
-  void OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> data, bool fin);
-  void AttachWebTransportStream(std::int64_t stream_id, Stream& s, std::uint64_t session_id,
+  void OnWebTransportBytes(StreamEntry& s, std::span<const std::uint8_t> data, bool fin);
+  void AttachWebTransportStream(std::int64_t stream_id, StreamEntry& s, std::uint64_t session_id,
                                 bool bidi);
-  void HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
+  void HandleRequest(std::int64_t stream_id, StreamEntry& s, std::vector<Header> headers);
   // Server: a request stream that will never carry a whole header section
   // (it ended without one, or its time ran out) is reset both ways with
   // H3_REQUEST_INCOMPLETE (RFC 9114 §4.1.2), so it closes and gives the
   // peer its stream credit back.
-  void AbandonRequest(std::int64_t stream_id, Stream& s);
+  void AbandonRequest(std::int64_t stream_id, StreamEntry& s);
   // Server: resets the request streams whose headers are overdue.
   void ExpireRequestHeaders(ngtcp2_tstamp now);
   // Server: the stream no longer waits for request headers (they came, it
   // turned out to be no request, or it closed).
   void HeadersSettled(std::int64_t stream_id);
-  void HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers);
-  void Respond(std::int64_t stream_id, Stream& s, int status, bool fin);
+  void Respond(std::int64_t stream_id, StreamEntry& s, int status, bool fin);
   Result<std::shared_ptr<WtSession>> Upgrade(std::int64_t stream_id, const WtRequest& req);
   // Ends a session: every waiter fails with why, the CONNECT stream gets its
   // FIN, and the data streams are reset unless reset_streams is false.
   void EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
                   bool reset_streams = true);
   void FailStreamState(const std::shared_ptr<StreamState>& st, const Error& e);
-  // Marks the connection failed with an HTTP/3 error; the close goes out
-  // after the current library call returns.
-  int ConnectionError(std::uint64_t h3_code, std::string_view text);
-  void FailEverything(const Error& why);
-  void ReleaseConnectionCredit(StreamState& st);
-  // Gives the peer back credit for n bytes of a stream we have consumed.
-  static void Consume(ngtcp2_conn* conn, std::int64_t stream_id, std::size_t n);
+  bool StreamOfEndedSession(const StreamEntry& s) const;
+  // Keep-alive PINGs only while the connection carries a session.
+  void UpdateKeepAlive();
+
+  // Client (quic_connection_client.cc).
+  void HandleResponse(std::int64_t stream_id, StreamEntry& s, std::vector<Header> headers);
 
   Endpoint& ep_;
   const std::uint64_t key_;
@@ -289,7 +294,7 @@ class Connection {
   std::vector<ngtcp2_cid> cids_;
 
   std::vector<std::shared_ptr<StreamState>> wake_;  // streams to wake this pass
-  std::map<std::int64_t, Stream> streams_;
+  std::map<std::int64_t, StreamEntry> streams_;
   Fifo<std::int64_t> writable_;
   std::set<std::int64_t> writable_set_;
   std::map<std::int64_t, std::shared_ptr<SessionState>> sessions_;

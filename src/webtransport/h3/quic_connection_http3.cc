@@ -1,10 +1,12 @@
-// The HTTP/3 and WebTransport side of a connection: the peer's control
-// stream, requests and responses, sessions with their capsules, and the
-// streams that belong to them.
+// The HTTP/3 and WebTransport side of a connection: the kinds of the
+// peer's streams, the control and QPACK streams, requests and responses,
+// sessions with their capsules, and the streams that belong to them.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 
+#include "handles.h"
 #include "quic_connection.h"
 #include "quic_endpoint.h"
 #include "h3_request.h"
@@ -13,10 +15,164 @@
 namespace lunvo::h3 {
 
 namespace {
-constexpr std::size_t kMaxResponseHeaderBytes = 65536;
+constexpr std::size_t kMaxControlFrame = 4096;
+constexpr std::uint64_t kQpackEncoderStreamError = 0x201;
 }  // namespace
 
-int Connection::OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
+Status Connection::OpenControlStreams() {
+  if (control_opened_) return {};
+  control_opened_ = true;
+  auto enc = QpackEncoder::Create();
+  if (!enc) return Fail(enc.error());
+  auto dec = QpackDecoder::Create();
+  if (!dec) return Fail(dec.error());
+  qpack_enc_.emplace(std::move(*enc));
+  qpack_dec_.emplace(std::move(*dec));
+
+  // RFC 9114 §6.2.1: the control stream starts with SETTINGS.
+  std::vector<std::uint8_t> settings;
+  auto put = [&](std::uint64_t id, std::uint64_t v) {
+    AppendVarint(settings, id);
+    AppendVarint(settings, v);
+  };
+  put(kSettingQpackMaxTableCapacity, 0);
+  put(kSettingQpackBlockedStreams, 0);
+  if (role_ == Role::kServer || ep_.config().announce_webtransport) {
+    put(kSettingH3Datagram, 1);
+    put(kSettingWebTransportDraft02, 1);
+  }
+  if (role_ == Role::kServer) {
+    put(kSettingMaxFieldSectionSize, ep_.config().options.max_request_header_bytes);
+    put(kSettingEnableConnectProtocol, 1);
+  }
+  for (const auto& [id, v] : ep_.config().extra_settings) put(id, v);
+
+  const std::array<std::uint64_t, 3> types{kStreamControl, kStreamQpackEncoder,
+                                           kStreamQpackDecoder};
+  for (std::uint64_t type : types) {
+    std::int64_t id = -1;
+    if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
+      return Fail(std::string("open control stream: ") + ngtcp2_strerror(rv));
+    }
+    StreamEntry& s = AddStream(id);
+    s.kind = Kind::kDrain;
+    std::vector<std::uint8_t> bytes;
+    AppendVarint(bytes, type);
+    if (type == kStreamControl) {
+      control_id_ = id;
+      AppendFrameHeader(bytes, kFrameSettings, settings.size());
+      bytes.insert(bytes.end(), settings.begin(), settings.end());
+    }
+    Queue(s, bytes);
+  }
+  return {};
+}
+
+int Connection::OnPeerStreamBytes(std::int64_t stream_id, StreamEntry& s,
+                                  std::span<const std::uint8_t> data, bool fin) {
+  switch (s.kind) {
+    case Kind::kPending: {
+      // Preamble bytes are credited once the stream's kind is known; a
+      // preamble is a few bytes, far below any window.
+      s.preamble.insert(s.preamble.end(), data.begin(), data.end());
+      const bool bidi = IsBidi(stream_id);
+      auto p = ParsePreamble(s.preamble, bidi);
+      if (!p) {
+        if (fin && bidi && role_ == Role::kServer) {
+          AbandonRequest(stream_id, s);  // a request stream cut short
+        } else if (fin) {
+          s.kind = Kind::kDrain;
+          Consume(conn_, stream_id, s.preamble.size());
+        }
+        return 0;
+      }
+      std::vector<std::uint8_t> all = std::move(s.preamble);
+      s.preamble.clear();
+      std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(all).subspan(p->length);
+      Consume(conn_, stream_id, p->length);
+      switch (p->kind) {
+        case StreamKind::kRequest:
+          if (role_ != Role::kServer) {
+            return ConnectionError(kH3StreamCreationError, "server opened a request stream");
+          }
+          next_request_id_ = std::max(next_request_id_, stream_id + 4);
+          if (goaway_sent_ && stream_id >= goaway_id_) {
+            // RFC 9114 §5.2: past our GOAWAY; the client may retry elsewhere.
+            ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestRejected);
+            s.kind = Kind::kDrain;
+            return OnPeerStreamBytes(stream_id, s, rest, fin);
+          }
+          s.kind = Kind::kRequest;
+          s.frames = std::make_unique<FrameParser>(ep_.config().options.max_request_header_bytes);
+          return OnRequestBytes(stream_id, s, rest, fin);
+        case StreamKind::kWebTransport:
+          // Attached to its session, or refused and drained: either way the
+          // rest of this chunk goes where the stream's kind now says.
+          if (bidi) HeadersSettled(stream_id);
+          AttachWebTransportStream(stream_id, s, p->session_id, bidi);
+          return OnPeerStreamBytes(stream_id, s, rest, fin);
+        case StreamKind::kControl:
+          // RFC 9114 §6.2.1: one control stream per peer.
+          if (peer_control_id_ >= 0) {
+            return ConnectionError(kH3StreamCreationError, "second control stream");
+          }
+          peer_control_id_ = stream_id;
+          s.kind = Kind::kControl;
+          s.frames = std::make_unique<FrameParser>(kMaxControlFrame);
+          Consume(conn_, stream_id, rest.size());
+          return OnControlBytes(s, rest, fin);
+        case StreamKind::kQpackEncoder:
+        case StreamKind::kQpackDecoder: {
+          // RFC 9204 §4.2: one stream of each type per peer.
+          std::int64_t& seen = p->kind == StreamKind::kQpackEncoder ? peer_qpack_encoder_id_
+                                                                    : peer_qpack_decoder_id_;
+          if (seen >= 0) return ConnectionError(kH3StreamCreationError, "second QPACK stream");
+          seen = stream_id;
+          s.kind = p->kind == StreamKind::kQpackEncoder ? Kind::kQpackEncoder : Kind::kDrain;
+          return OnPeerStreamBytes(stream_id, s, rest, fin);
+        }
+        case StreamKind::kPush:
+          // RFC 9114 §6.2.2: only servers push.
+          if (role_ == Role::kServer) {
+            return ConnectionError(kH3StreamCreationError, "push stream from a client");
+          }
+          [[fallthrough]];
+        default:
+          // RFC 9114 §6.2: unknown stream types are aborted, not errors.
+          s.kind = Kind::kDrain;
+          Consume(conn_, stream_id, rest.size());
+          if (p->kind == StreamKind::kUnknown) {
+            ngtcp2_conn_shutdown_stream_read(conn_, 0, stream_id, kH3StreamCreationError);
+          }
+          return 0;
+      }
+    }
+    case Kind::kRequest:
+    case Kind::kSession:
+      return OnRequestBytes(stream_id, s, data, fin);
+    case Kind::kWebTransport:
+      OnWebTransportBytes(s, data, fin);
+      return 0;
+    case Kind::kControl:
+      Consume(conn_, stream_id, data.size());
+      return OnControlBytes(s, data, fin);
+    case Kind::kQpackEncoder:
+      Consume(conn_, stream_id, data.size());
+      if (qpack_dec_ && !data.empty()) {
+        if (auto st = qpack_dec_->ReadEncoderStream(data); !st) {
+          return ConnectionError(kQpackEncoderStreamError, st.error().text());
+        }
+      }
+      if (fin) return ConnectionError(kH3ClosedCriticalStream, "QPACK encoder stream closed");
+      return 0;
+    case Kind::kDrain:
+      Consume(conn_, stream_id, data.size());
+      return 0;
+  }
+  return 0;
+}
+
+int Connection::OnControlBytes(StreamEntry& s, std::span<const std::uint8_t> data, bool fin) {
   while (!data.empty()) {
     auto out = s.frames->Next(data);
     data = data.subspan(out.consumed);
@@ -65,7 +221,7 @@ int Connection::OnControlBytes(Stream& s, std::span<const std::uint8_t> data, bo
   return 0;
 }
 
-int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
+int Connection::OnRequestBytes(std::int64_t stream_id, StreamEntry& s,
                                std::span<const std::uint8_t> data, bool fin) {
   Consume(conn_, stream_id, data.size());
   while (!data.empty()) {
@@ -143,7 +299,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, Stream& s,
   return 0;
 }
 
-int Connection::OnSessionBytes(std::int64_t stream_id, Stream& s,
+int Connection::OnSessionBytes(std::int64_t stream_id, StreamEntry& s,
                                std::span<const std::uint8_t> data, bool fin) {
   std::shared_ptr<SessionState> session = s.session;
   while (!data.empty() && session) {
@@ -176,7 +332,7 @@ int Connection::OnSessionBytes(std::int64_t stream_id, Stream& s,
   return 0;
 }
 
-void Connection::AttachWebTransportStream(std::int64_t stream_id, Stream& s,
+void Connection::AttachWebTransportStream(std::int64_t stream_id, StreamEntry& s,
                                           std::uint64_t session_id, bool bidi) {
   auto it = sessions_.find(static_cast<std::int64_t>(session_id));
   bool alive = false;
@@ -228,7 +384,7 @@ void Connection::DeliverWaitingStreams(const std::shared_ptr<SessionState>& sess
   }
 }
 
-void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> data, bool fin) {
+void Connection::OnWebTransportBytes(StreamEntry& s, std::span<const std::uint8_t> data, bool fin) {
   StreamState& st = *s.st;
   std::size_t discard = 0;
   {
@@ -251,7 +407,28 @@ void Connection::OnWebTransportBytes(Stream& s, std::span<const std::uint8_t> da
 
 // --- requests and sessions ---
 
-void Connection::AbandonRequest(std::int64_t stream_id, Stream& s) {
+void Connection::HeadersSettled(std::int64_t stream_id) {
+  std::erase_if(header_deadlines_, [&](const auto& due) { return due.second == stream_id; });
+}
+
+void Connection::ExpireRequestHeaders(ngtcp2_tstamp now) {
+  std::size_t due = 0;
+  while (due < header_deadlines_.size() && header_deadlines_[due].first <= now) ++due;
+  if (due == 0) return;
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < due; ++i) ids.push_back(header_deadlines_[i].second);
+  header_deadlines_.erase(header_deadlines_.begin(),
+                          header_deadlines_.begin() + static_cast<std::ptrdiff_t>(due));
+  for (std::int64_t id : ids) {
+    StreamEntry* s = FindStream(id);
+    if (s == nullptr) continue;
+    if (s->kind == Kind::kPending || (s->kind == Kind::kRequest && !s->headers_seen)) {
+      AbandonRequest(id, *s);
+    }
+  }
+}
+
+void Connection::AbandonRequest(std::int64_t stream_id, StreamEntry& s) {
   ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestIncomplete);
   // Preamble bytes are credited once a stream's kind is known: now.
   if (s.kind == Kind::kPending) Consume(conn_, stream_id, s.preamble.size());
@@ -260,7 +437,8 @@ void Connection::AbandonRequest(std::int64_t stream_id, Stream& s) {
   s.preamble = {};
 }
 
-void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
+void Connection::HandleRequest(std::int64_t stream_id, StreamEntry& s,
+                               std::vector<Header> headers) {
   auto parsed = ParseRequest(std::move(headers));
   if (!parsed) {
     Respond(stream_id, s, 400, true);
@@ -287,7 +465,7 @@ void Connection::HandleRequest(std::int64_t stream_id, Stream& s, std::vector<He
     RunCallback([&] { status = handler(req); });
   }
   *open = false;
-  Stream* again = FindStream(stream_id);  // the handler cannot remove it, but be sure
+  StreamEntry* again = FindStream(stream_id);  // the handler cannot remove it, but be sure
   if (again == nullptr) return;
   if (upgraded) {
     Respond(stream_id, *again, 200, false);
@@ -314,7 +492,7 @@ Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
   if (peer_settings_received_ && !(peer_h3_datagram_ && peer_webtransport_)) {
     return Fail("not a WebTransport request: the client's SETTINGS do not enable WebTransport");
   }
-  Stream* s = FindStream(stream_id);
+  StreamEntry* s = FindStream(stream_id);
   if (s == nullptr) return Fail("request stream gone");
   auto session = std::make_shared<SessionState>(stream_id, remote_text_);
   sessions_[stream_id] = session;
@@ -328,7 +506,7 @@ Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
   return std::shared_ptr<WtSession>(std::make_shared<WtSessionImpl>(session, ep_.Ref(key_)));
 }
 
-void Connection::Respond(std::int64_t stream_id, Stream& s, int status, bool fin) {
+void Connection::Respond(std::int64_t stream_id, StreamEntry& s, int status, bool fin) {
   if (s.responded || !qpack_enc_) return;
   s.responded = true;
   std::vector<Header> headers{{":status", std::to_string(status)}};
@@ -341,27 +519,6 @@ void Connection::Respond(std::int64_t stream_id, Stream& s, int status, bool fin
     return;
   }
   QueueFrame(s, kFrameHeaders, *block, fin);
-}
-
-void Connection::HandleResponse(std::int64_t stream_id, Stream& s, std::vector<Header> headers) {
-  ResponseInfo info;
-  for (const auto& [name, value] : headers) {
-    if (name == ":status") info.status = std::atoi(value.c_str());
-  }
-  info.headers = std::move(headers);
-  if (s.is_connect && info.status >= 200 && info.status < 300) {
-    auto session = std::make_shared<SessionState>(stream_id, remote_text_);
-    sessions_[stream_id] = session;
-    s.kind = Kind::kSession;
-    s.session = session;
-    s.capsules = std::make_unique<CapsuleParser>();
-    info.session = session;
-  }
-  if (s.on_response) {
-    auto cb = std::move(s.on_response);
-    s.on_response = nullptr;
-    cb(std::move(info));
-  }
 }
 
 void Connection::EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
@@ -380,7 +537,7 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     if (s.kind == Kind::kWebTransport && s.session == session) ids.push_back(id);
   }
   for (std::int64_t id : ids) {
-    Stream* s = FindStream(id);
+    StreamEntry* s = FindStream(id);
     if (s == nullptr) continue;
     FailStreamState(s->st, why);
     ReleaseConnectionCredit(*s->st);
@@ -392,15 +549,14 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
       // learns (a browser that meets the resets first may report the
       // connection lost instead of the code and reason), and the peer resets
       // these streams itself once it reads it. Only stop sending on them.
-      s->written = s->sent;
-      s->fin = false;
+      s->send.DropUnsent();
       writable_set_.erase(id);
       writable_.remove(id);
     }
   }
   const std::int64_t sid = session->id;
-  if (Stream* cs = FindStream(sid)) {
-    if (!cs->fin) Queue(*cs, {}, true);
+  if (StreamEntry* cs = FindStream(sid)) {
+    if (!cs->send.fin()) Queue(*cs, {}, true);
   }
   sessions_.erase(sid);
   UpdateKeepAlive();
@@ -427,7 +583,7 @@ void Connection::CloseSession(std::int64_t session_id, std::uint32_t code,
     std::lock_guard lock(session->mu);
     if (session->ended) return;
   }
-  if (Stream* cs = FindStream(session_id)) {
+  if (StreamEntry* cs = FindStream(session_id)) {
     // draft-02 §5: CLOSE_WEBTRANSPORT_SESSION in a DATA frame, then FIN.
     QueueFrame(*cs, kFrameData, EncodeCloseCapsule(code, reason), true);
   }
@@ -447,7 +603,7 @@ Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int
                 : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail("stream limit reached");
   if (rv != 0) return Fail(std::string("open stream: ") + ngtcp2_strerror(rv));
-  Stream& s = AddStream(id);
+  StreamEntry& s = AddStream(id);
   s.kind = Kind::kWebTransport;
   s.session = it->second;
   std::vector<std::uint8_t> preamble;
@@ -465,14 +621,14 @@ Result<std::shared_ptr<StreamState>> Connection::OpenWebTransportStream(std::int
 // resets them once it has read the close capsule. A reset or STOP_SENDING
 // from us could then reach the peer ahead of the capsule, and a browser that
 // meets those first reports the connection lost instead of the close.
-bool Connection::StreamOfEndedSession(const Stream& s) const {
+bool Connection::StreamOfEndedSession(const StreamEntry& s) const {
   if (s.kind != Kind::kWebTransport || !s.session) return false;
   std::lock_guard lock(s.session->mu);
   return s.session->ended.has_value();
 }
 
 void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code, bool stop) {
-  Stream* s = FindStream(st.id);
+  StreamEntry* s = FindStream(st.id);
   if (stop && s != nullptr && !StreamOfEndedSession(*s)) {
     ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, h3_code);
   }
@@ -482,40 +638,9 @@ void Connection::ShutdownRead(StreamState& st, std::uint64_t h3_code, bool stop)
 }
 
 void Connection::ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code) {
-  Stream* s = FindStream(stream_id);
+  StreamEntry* s = FindStream(stream_id);
   if (s == nullptr || StreamOfEndedSession(*s)) return;
   ngtcp2_conn_shutdown_stream_write(conn_, 0, stream_id, h3_code);
-}
-
-void Connection::WhenReady(std::function<void(Status)> fn) {
-  if (failure_) {
-    fn(Fail(*failure_));
-  } else if (peer_settings_received_) {
-    fn(Status{});
-  } else {
-    ready_waiters_.push_back(std::move(fn));
-  }
-}
-
-Status Connection::SubmitRequest(std::vector<Header> headers, ResponseCallback done) {
-  if (failure_) return Fail(*failure_);
-  if (goaway_received_) return Fail("server is going away");
-  if (!qpack_enc_) return Fail("connection not ready");
-  std::int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) {
-    return Fail(std::string("open request stream: ") + ngtcp2_strerror(rv));
-  }
-  Stream& s = AddStream(id);
-  s.kind = Kind::kRequest;
-  s.frames = std::make_unique<FrameParser>(kMaxResponseHeaderBytes);
-  s.on_response = std::move(done);
-  for (const auto& [name, value] : headers) {
-    if (name == ":method") s.is_connect = value == "CONNECT";
-  }
-  auto block = qpack_enc_->Encode(id, headers);
-  if (!block) return Fail(block.error());
-  QueueFrame(s, kFrameHeaders, *block, !s.is_connect);
-  return {};
 }
 
 void Connection::UpdateKeepAlive() {
@@ -527,7 +652,7 @@ void Connection::UpdateKeepAlive() {
 
 void Connection::SendGoaway() {
   if (role_ != Role::kServer || goaway_sent_ || closing_ || dead_) return;
-  Stream* control = FindStream(control_id_);
+  StreamEntry* control = FindStream(control_id_);
   if (control == nullptr) return;
   goaway_sent_ = true;
   // RFC 9114 §5.2: the first request stream we will not process; the ones
@@ -545,41 +670,6 @@ void Connection::AddStats(WtServerStats& out) const {
     std::lock_guard lock(session->mu);
     out.waiting_streams += session->bidi.size() + session->uni.size();
   }
-}
-
-void Connection::OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
-                               std::function<void(Result<std::int64_t>)> done) {
-  auto attempt = [this, bidi, bytes = std::move(bytes), fin, done = std::move(done)]() mutable {
-    if (failure_) {
-      done(Fail(*failure_));
-      return true;
-    }
-    std::int64_t id = -1;
-    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
-                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return false;
-    if (rv != 0) {
-      done(Fail(std::string("open stream: ") + ngtcp2_strerror(rv)));
-      return true;
-    }
-    Stream& s = AddStream(id);
-    s.kind = Kind::kDrain;
-    Queue(s, bytes, fin);
-    done(id);
-    return true;
-  };
-  if (!attempt()) stream_waiters_.push_back(std::move(attempt));
-}
-
-void Connection::AbortRaw(std::int64_t stream_id, std::uint64_t h3_code) {
-  if (FindStream(stream_id) != nullptr) ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, h3_code);
-}
-
-Status Connection::WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
-  Stream* s = FindStream(stream_id);
-  if (s == nullptr) return Fail("no such stream");
-  Queue(*s, bytes, fin);
-  return {};
 }
 
 }  // namespace lunvo::h3

@@ -27,7 +27,7 @@
 #include "deadline_heap.h"
 #include "error.h"
 #include "quic_connection.h"
-#include "stream_state.h"
+#include "mailbox.h"
 #include "h3.h"
 
 namespace lunvo::h3 {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <future>
 
-#include "stream_state.h"
+#include "handles.h"
 #include "h3_wire.h"
 #include "server_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "stream_state.h"
+#include "handles.h"
 #include "h3_wire.h"
 #include "server_fixture.h"
 

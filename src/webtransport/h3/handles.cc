@@ -1,11 +1,7 @@
-#include "stream_state.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
+#include "handles.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 
@@ -15,80 +11,23 @@
 
 namespace lunvo::h3 {
 
-Result<std::shared_ptr<Mailbox>> Mailbox::Create() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
-  auto m = std::make_shared<Mailbox>();
-  m->event_fd_.reset(fd);
-  return m;
-}
-
-bool Mailbox::Post(Task task) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    wake = tasks_.empty();
-    tasks_.push_back(std::move(task));
-  }
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(event_fd_.get(), &one, sizeof one);
-  }
-  return true;
-}
-
-std::vector<Mailbox::Task> Mailbox::Take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(tasks_, {});
-}
-
-void Mailbox::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  tasks_.clear();
-}
-
-void Mailbox::Drain() {
-  std::uint64_t v;
-  [[maybe_unused]] ssize_t n = ::read(event_fd_.get(), &v, sizeof v);
-}
-
-bool LoopRef::Run(std::function<void(Connection&)> fn) const {
-  return mailbox->Post([key = conn_key, fn = std::move(fn)](Endpoint& ep) {
-    if (Connection* c = ep.Find(key)) fn(*c);
-  });
-}
-
-std::function<void(const Error&)> SessionState::EndLocked(const Error& why, Credits* credits_owed) {
-  if (ended) return {};
-  ended = why;
-  for (auto* queue : {&bidi, &uni}) {
-    for (auto& st : *queue) {
-      std::lock_guard lock(st->mu);
-      st->FailLocked(why);
-      if (st->ReaderDoneLocked() && credits_owed != nullptr) {
-        ++(queue == &bidi ? credits_owed->bidi : credits_owed->uni);
-      }
-    }
-    queue->clear();
-  }
-  cv.notify_all();
-  if (!events) return {};
-  return std::exchange(events->on_end, nullptr);
-}
-
-void StreamState::FailLocked(const Error& e) {
-  if (!read_error) read_error = e;
-  if (!write_error) write_error = e;
-  cv.notify_all();
-}
-
 namespace {
 // Far below the smallest stream window (1 MiB), and 16 streams' worth far
 // below the connection window (8 MiB), so batching never stalls the peer.
 constexpr std::uint64_t kCreditBatch = 64 * 1024;
 Error LoopGone() { return Error("connection closed", ErrorCode::kClosed); }
+
+// Waits on cv until pred holds or timeout passes (no limit when timeout is
+// nanoseconds::max()). Returns pred().
+template <typename Pred>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+             std::chrono::nanoseconds timeout, Pred pred) {
+  if (timeout == std::chrono::nanoseconds::max()) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_until(lock, std::chrono::steady_clock::now() + timeout, pred);
+}
 }  // namespace
 
 // --- streams ---
@@ -418,30 +357,6 @@ Error WtSessionImpl::Wait(std::chrono::nanoseconds timeout) {
 std::optional<SessionCloseInfo> WtSessionImpl::PeerClose() const {
   std::lock_guard lock(st_->mu);
   return st_->peer_close;
-}
-
-std::string FormatAddress(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = {};
-  std::uint16_t port = 0;
-  std::string out;
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      out.append(host);
-    } else {
-      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-      out.append("[").append(host).append("]");
-    }
-  } else {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    out.append(host);
-  }
-  out.append(":").append(std::to_string(port));
-  return out;
 }
 
 }  // namespace lunvo::h3
