@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the capsule parser whole and in pieces and checks
 // both agree; every close capsule that parses must encode and parse back to
 // the same code and reason.
-// sources: src/webtransport/h3/h3_wire.cc
 #include <cstdint>
 #include <cstdlib>
 #include <span>

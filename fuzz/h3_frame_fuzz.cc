@@ -2,7 +2,6 @@
 // into pieces whose sizes the input itself picks, and checks that both give
 // the same frames and DATA bytes; every SETTINGS payload goes through the
 // SETTINGS parser, and every varint read must encode back to its value.
-// sources: src/webtransport/h3/h3_wire.cc
 #include <cstdint>
 #include <cstdlib>
 #include <span>

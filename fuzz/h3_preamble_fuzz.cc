@@ -2,7 +2,6 @@
 // bidirectional and of a unidirectional stream: a result never claims more
 // bytes than it was given, a longer input never changes a result, and a
 // WebTransport preamble written back reads the same.
-// sources: src/webtransport/h3/h3_wire.cc
 #include <cstdint>
 #include <cstdlib>
 #include <span>

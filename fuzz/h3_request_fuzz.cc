@@ -4,8 +4,6 @@
 // request checks, as a connection feeds them. Every request that passes
 // must hold what the handler relies on, and its header section must encode
 // and decode back to the same fields.
-// sources: src/webtransport/h3/h3_wire.cc src/webtransport/h3/qpack.cc src/webtransport/h3/h3_request.cc src/base/error.cc
-// flags: -lnghttp3
 #include <cstdint>
 #include <cstdlib>
 #include <span>

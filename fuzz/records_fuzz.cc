@@ -2,7 +2,6 @@
 // Whatever decodes must encode and decode again, unless the encoding is
 // shorter than the input and the decode budget, which allows values in
 // proportion to the payload's bytes, refuses it for that.
-// sources: src/control/protocol_records.cc src/control/protocol.cc src/base/error.cc
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

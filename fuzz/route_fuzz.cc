@@ -2,7 +2,6 @@
 // classifier, line by line and whole, and checks that every answer is one of
 // the known labels and that the tally never counts more candidates than the
 // text has lines.
-// sources: src/webrtc/route_diagnostics.cc
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -5,7 +5,6 @@
 // and echoes what the host sends, so DATA flows both ways. The first byte
 // chooses whether the session asks for a token. Each input must end with
 // the session torn down and its connection closed.
-// sources: src/control/session.cc src/webrtc/rtc_routing.cc src/webrtc/connection_manager.cc src/control/host_relay.cc src/control/protocol.cc src/control/protocol_records.cc src/base/executor.cc src/base/timer_service.cc src/base/log.cc src/base/log_output.cc src/webrtc/route_diagnostics.cc src/base/error.cc src/webrtc/stack.cc
 #include <sys/socket.h>
 #include <unistd.h>
 

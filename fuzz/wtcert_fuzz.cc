@@ -1,7 +1,5 @@
 // Key files come from disk and may hold anything: parsing must never crash,
 // and whatever it accepts must be a usable P-256 key.
-// sources: src/webtransport/wtcert.cc src/base/error.cc src/base/log.cc src/base/log_output.cc src/webtransport/h3/tls_certificate.cc
-// flags: -lgnutls
 
 #include <cstddef>
 #include <cstdint>
