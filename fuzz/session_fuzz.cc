@@ -1,6 +1,6 @@
 // Feeds an arbitrary byte stream, as a host would write it, to a client
 // session over a socket pair: frame reading and limits, authentication,
-// dispatch, record decoding, the WebRTC routing and the teardown, with the
+// routing, record decoding, the WebRTC subsystem and the teardown, with the
 // fake WebRTC stack behind it. Every channel opens as soon as it is bound
 // and echoes what the host sends, so DATA flows both ways. The first byte
 // chooses whether the session asks for a token. Each input must end with
@@ -18,7 +18,7 @@
 
 #include "fake_stack.h"
 #include "log.h"
-#include "rtc_routing.h"
+#include "rtc_subsystem.h"
 #include "session.h"
 #include "unique_fd.h"
 
@@ -70,11 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The remote end's channel for a non-initiator; an initiator ignores it.
     if (p.h.on_data_channel) p.h.on_data_channel(std::make_shared<EchoChannel>());
   };
-  const std::vector<lunvo::SessionExtension> extensions = {
-      [engine](lunvo::SessionContext& s) { lunvo::InstallWebRtcRouting(s, engine); }};
+  lunvo::SessionSubsystems subsystems;
+  subsystems.webrtc = [engine](const lunvo::SessionServices& s) {
+    return lunvo::MakeWebRtcSubsystem(s, engine);
+  };
 
   std::thread session([&, fd = fds[1]] {
-    lunvo::handleConnection(lunvo::UniqueFd(fd), with_token ? "tok" : "", extensions);
+    lunvo::handleConnection(lunvo::UniqueFd(fd), with_token ? "tok" : "", subsystems);
   });
   // The host reads everything the session writes until it closes.
   std::thread reader([fd = host.get()] {

@@ -16,11 +16,11 @@
 #include "listener_unix.h"
 #include "log.h"
 #include "main_loop.h"
-#include "rtc_routing.h"
 #include "libwebrtc_engine.h"
-#include "stack.h"
+#include "rtc_subsystem.h"
 #include "session.h"
-#include "wt_routing.h"
+#include "stack.h"
+#include "wt_subsystem.h"
 
 namespace lunvo {
 namespace {
@@ -116,15 +116,17 @@ int Run(int argc, char** argv) {
   // inside a session, so they inherit the mask.
   SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
 
-  // The subsystems of every client session, in the order a session makes
-  // them; their teardown runs in the reverse order, WebTransport first.
-  const std::vector<SessionExtension> extensions = {
-      WebRtcExtension,
-      [](SessionContext& session) { InstallWebTransportRouting(session); },
+  // The subsystems of every client session; the session routes the host's
+  // frames to them and tears them down, WebTransport first.
+  const SessionSubsystems subsystems{
+      .webrtc = MakeDefaultWebRtcSubsystem,
+      .webtransport = [](const SessionServices& services) {
+        return MakeWebTransportSubsystem(services);
+      },
   };
   MainLoop loop(*listener, signals);
-  loop.Run([&token, &extensions](UniqueFd conn) {
-    handleConnection(std::move(conn), token, extensions);
+  loop.Run([&token, &subsystems](UniqueFd conn) {
+    handleConnection(std::move(conn), token, subsystems);
   });
   log::Flush(kLogFlushTimeout);
   return 0;

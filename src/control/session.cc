@@ -1,8 +1,12 @@
 #include "session.h"
 
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <string_view>
 
+#include "host_relay.h"
 #include "log.h"
 #include "protocol_records.h"
 
@@ -15,15 +19,228 @@ std::string HexType(std::uint8_t type) {
   return buf;
 }
 
-void HandlePing(FrameWriter& writer) {
-  (void)writer.WriteFrame(FrameType::kPong, {});  // a failed PONG is not reported
+// Whether a DATA payload is addressed to a "wt:" identifier, from its first
+// bytes only: the route is known before the payload is parsed, so a payload
+// that does not parse is reported by the subsystem it was meant for.
+bool IsWebTransportData(const SharedBytes& payload) {
+  const auto p = payload.span();
+  if (p.size() < 2) return false;
+  const std::size_t id_len = (std::size_t{p[0]} << 8) | p[1];
+  const std::size_t n = kWebTransportPrefix.size();
+  return id_len >= n && p.size() >= 2 + n &&
+         std::string_view(reinterpret_cast<const char*>(p.data() + 2), n) == kWebTransportPrefix;
+}
+
+// The session's subsystems and the one table that routes the host's frames
+// to them. Each frame is decoded once, here. Destroyed in the teardown
+// order: WebTransport, then WebRTC, then the relay, which writes what is
+// left for the host before its thread ends.
+class SessionRouter {
+ public:
+  SessionRouter(FrameWriter& writer, const SessionSubsystems& subsystems);
+  SessionRouter(const SessionRouter&) = delete;
+  SessionRouter& operator=(const SessionRouter&) = delete;
+
+  // Runs the row of the frame's type, or logs an unknown type.
+  void Dispatch(const Frame& frame);
+
+ private:
+  // What a row needs to be there at all; without it the frame's type is
+  // unknown to the session.
+  enum class Needs { kNothing, kWebRtc, kWebTransport, kEither };
+  struct Row {
+    void (SessionRouter::*handle)(const Frame&) = nullptr;
+    Needs needs = Needs::kNothing;
+  };
+  static const std::array<Row, 256>& Rows();
+  bool Has(Needs needs) const;
+
+  // DISCONNECT and DATA: "wt:" identifiers go to WebTransport; the rest,
+  // and all of them in a session without WebTransport, to WebRTC. In a
+  // session without WebRTC the rest are dropped unreported.
+  enum class Target { kNone, kWebRtc, kWebTransport };
+  Target Route(bool webtransport_id) const;
+
+  void Ping(const Frame& frame);
+  void AuthAgain(const Frame& frame);
+  void Connect(const Frame& frame);
+  void Disconnect(const Frame& frame);
+  void SignalOut(const Frame& frame);
+  void Data(const Frame& frame);
+  void Config(const Frame& frame);
+  void WtStart(const Frame& frame);
+  void WtAdmit(const Frame& frame);
+
+  FrameWriter& writer_;
+  HostRelay relay_;
+  std::unique_ptr<WebRtcSubsystem> webrtc_;
+  std::unique_ptr<WebTransportSubsystem> webtransport_;
+};
+
+SessionRouter::SessionRouter(FrameWriter& writer, const SessionSubsystems& subsystems)
+    : writer_(writer), relay_(writer) {
+  const SessionServices services{writer_, relay_};
+  if (subsystems.webrtc) webrtc_ = subsystems.webrtc(services);
+  if (subsystems.webtransport) webtransport_ = subsystems.webtransport(services);
+}
+
+const std::array<SessionRouter::Row, 256>& SessionRouter::Rows() {
+  static const std::array<Row, 256> rows = [] {
+    std::array<Row, 256> r{};
+    auto set = [&r](FrameType type, void (SessionRouter::*handle)(const Frame&), Needs needs) {
+      r[static_cast<std::uint8_t>(type)] = Row{handle, needs};
+    };
+    set(FrameType::kPing, &SessionRouter::Ping, Needs::kNothing);
+    set(FrameType::kAuth, &SessionRouter::AuthAgain, Needs::kNothing);
+    set(FrameType::kConnect, &SessionRouter::Connect, Needs::kWebRtc);
+    set(FrameType::kSignalOut, &SessionRouter::SignalOut, Needs::kWebRtc);
+    set(FrameType::kConfig, &SessionRouter::Config, Needs::kWebRtc);
+    set(FrameType::kWtStart, &SessionRouter::WtStart, Needs::kWebTransport);
+    set(FrameType::kWtAdmit, &SessionRouter::WtAdmit, Needs::kWebTransport);
+    set(FrameType::kDisconnect, &SessionRouter::Disconnect, Needs::kEither);
+    set(FrameType::kData, &SessionRouter::Data, Needs::kEither);
+    return r;
+  }();
+  return rows;
+}
+
+bool SessionRouter::Has(Needs needs) const {
+  switch (needs) {
+    case Needs::kNothing:
+      return true;
+    case Needs::kWebRtc:
+      return webrtc_ != nullptr;
+    case Needs::kWebTransport:
+      return webtransport_ != nullptr;
+    case Needs::kEither:
+      return webrtc_ || webtransport_;
+  }
+  return false;
+}
+
+void SessionRouter::Dispatch(const Frame& frame) {
+  if (const Row& row = Rows()[frame.type]; row.handle && Has(row.needs)) {
+    (this->*row.handle)(frame);
+    return;
+  }
+  log::Warn("Unknown message type", {{"type", HexType(frame.type)}});
+}
+
+SessionRouter::Target SessionRouter::Route(bool webtransport_id) const {
+  if (webtransport_id && webtransport_) return Target::kWebTransport;
+  if (webrtc_) return Target::kWebRtc;
+  return Target::kNone;
+}
+
+void SessionRouter::Ping(const Frame&) {
+  (void)writer_.WriteFrame(FrameType::kPong, {});  // a failed PONG is not reported
+}
+
+void SessionRouter::AuthAgain(const Frame&) {
+  log::Warn("Received AUTH frame after already authenticated, ignoring");
+}
+
+void SessionRouter::Connect(const Frame& frame) {
+  auto p = DecodeFrameRecord<ConnectPayload>(frame);
+  if (!p) {
+    log::Error("Error decoding CONNECT", {{"error", p.error()}});
+    return;
+  }
+  log::Info("CONNECT", {{"connectionId", p->connection_id}, {"initiator", p->initiator}});
+  // An identifier too long for DATA could never carry a message: refuse it
+  // up front, like the reserved prefix.
+  Status st = CheckConnectionId(p->connection_id);
+  if (st && IsWebTransportId(p->connection_id)) {
+    st = Fail("connection ids starting \"wt:\" are reserved for WebTransport");
+  }
+  if (st) st = webrtc_->Connect(*p);
+  if (!st) {
+    log::Error("Error creating connection",
+               {{"connectionId", p->connection_id}, {"error", st.error()}});
+    StatusPayload status{p->connection_id, std::string(kStatusFailed), st.error().text()};
+    (void)writer_.WriteFrame(FrameType::kStatus, EncodeRecord(status));
+  }
+}
+
+void SessionRouter::Disconnect(const Frame& frame) {
+  auto p = DecodeFrameRecord<DisconnectPayload>(frame);
+  if (!p) {
+    // Reported as WebRTC's: it takes whatever names no WebTransport session.
+    if (webrtc_) log::Error("Error decoding DISCONNECT", {{"error", p.error()}});
+    return;
+  }
+  const Target to = Route(IsWebTransportId(p->connection_id));
+  if (to == Target::kNone) return;
+  log::Info("DISCONNECT", {{"connectionId", p->connection_id}});
+  if (to == Target::kWebTransport) {
+    webtransport_->Disconnect(p->connection_id);
+  } else {
+    webrtc_->Disconnect(p->connection_id);
+  }
+}
+
+void SessionRouter::SignalOut(const Frame& frame) {
+  auto p = DecodeFrameRecord<SignalPayload>(frame);
+  if (!p) {
+    log::Error("Error decoding SIGNAL_OUT", {{"error", p.error()}});
+    return;
+  }
+  if (auto st = webrtc_->Signal(*p); !st) {
+    log::Error("Error handling signal",
+               {{"connectionId", p->connection_id}, {"error", st.error()}});
+  }
+}
+
+void SessionRouter::Data(const Frame& frame) {
+  const Target to = Route(IsWebTransportData(frame.payload));
+  if (to == Target::kNone) return;
+  auto d = ParseDataFrame(frame.payload);
+  if (!d) {
+    log::Error("Error parsing DATA frame", {{"error", d.error()}});
+    return;
+  }
+  Status st = to == Target::kWebTransport
+                  ? webtransport_->SendData(d->connection_id, std::move(d->data))
+                  : webrtc_->SendData(d->connection_id, d->data.span());
+  if (!st) {
+    log::Error("Error sending data", {{"connectionId", d->connection_id}, {"error", st.error()}});
+  }
+}
+
+void SessionRouter::Config(const Frame& frame) {
+  auto p = DecodeFrameRecord<ConfigPayload>(frame);
+  if (!p) {
+    log::Error("Error decoding CONFIG", {{"error", p.error()}});
+    return;
+  }
+  log::Info("CONFIG", {{"iceServers", p->ice_servers.size()}});
+  webrtc_->Configure(p->ice_servers);
+}
+
+void SessionRouter::WtStart(const Frame& frame) {
+  auto p = DecodeFrameRecord<WTStartPayload>(frame);
+  if (!p) {
+    log::Error("Error decoding WT_START", {{"error", p.error()}});
+    return;
+  }
+  log::Info("WT_START", {{"port", p->port}});
+  webtransport_->Start(*p);
+}
+
+void SessionRouter::WtAdmit(const Frame& frame) {
+  auto p = DecodeFrameRecord<WTAdmitPayload>(frame);
+  if (!p) {
+    log::Error("Error decoding WT_ADMIT", {{"error", p.error()}});
+    return;
+  }
+  webtransport_->Admit(p->connection_id);
 }
 
 // Handles one frame; running out of memory on the way ends the session
 // instead of the process.
-Status DispatchFrame(SessionContext& session, const Frame& frame) {
+Status DispatchFrame(SessionRouter& router, const Frame& frame) {
   try {
-    session.Dispatch(frame);
+    router.Dispatch(frame);
     return {};
   } catch (const std::bad_alloc&) {
     return Fail("out of memory handling a frame of type " + HexType(frame.type));
@@ -38,18 +255,6 @@ void TeardownList::RunAll() {
     actions_.pop_back();
     action();
   }
-}
-
-FrameHandler SessionContext::Handle(FrameType type, FrameHandler handler) {
-  return std::exchange(handlers_[static_cast<std::uint8_t>(type)], std::move(handler));
-}
-
-void SessionContext::Dispatch(const Frame& frame) {
-  if (const FrameHandler& h = handlers_[frame.type]) {
-    h(frame);
-    return;
-  }
-  log::Warn("Unknown message type", {{"type", HexType(frame.type)}});
 }
 
 bool TokensEqual(std::string_view a, std::string_view b) {
@@ -95,31 +300,26 @@ bool authenticateClient(FrameReader& reader, FrameWriter& writer, const std::str
 }
 
 void handleConnection(UniqueFd conn, const std::string& auth_token,
-                      std::span<const SessionExtension> extensions) {
+                      const SessionSubsystems& subsystems) {
   FrameWriter writer(conn.get());
   FrameReader reader(conn.get(), &HostPayloadRules());
-  // Declared after the writer so that every teardown action, which may still
-  // send frames, runs while the writer exists. Closing the connection is
-  // registered first and so runs last.
+  // Declared after the writer so that the teardown, which may still send
+  // frames, runs while the writer exists: first the router (its subsystems,
+  // then its relay), declared after this list, then the list, whose one
+  // action closes the connection, last.
   TeardownList teardown;
   teardown.Add([&conn] { conn.reset(); });
 
   if (!auth_token.empty() && !authenticateClient(reader, writer, auth_token)) return;
 
-  SessionContext session(writer, teardown);
-  session.Handle(FrameType::kPing, [&writer](const Frame&) { HandlePing(writer); });
-  session.Handle(FrameType::kAuth, [](const Frame&) {
-    log::Warn("Received AUTH frame after already authenticated, ignoring");
-  });
-  for (const SessionExtension& extend : extensions) extend(session);
-
+  SessionRouter router(writer, subsystems);
   for (;;) {
     auto frame = reader.ReadFrame();
     if (!frame) {
       log::Error("Error reading frame", {{"error", frame.error()}});
       break;
     }
-    if (auto st = DispatchFrame(session, *frame); !st) {
+    if (auto st = DispatchFrame(router, *frame); !st) {
       log::Error("Error handling frame", {{"error", st.error()}});
       break;
     }

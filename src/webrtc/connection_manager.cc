@@ -542,11 +542,20 @@ void PeerConn::logRoute(std::string_view reason) {
 
 // ------------------------------------------------------- ConnectionManager
 
+ConnectionManager::ConnectionManager(FrameWriter& writer, HostRelay& relay, RtcEngine& engine,
+                                     RtcConfiguration ice_config, ConnectionOptions options)
+    : writer_(writer),
+      engine_(engine),
+      relay_(relay),
+      ice_config_(std::move(ice_config)),
+      options_(options) {}
+
 ConnectionManager::ConnectionManager(FrameWriter& writer, RtcEngine& engine,
                                      RtcConfiguration ice_config, ConnectionOptions options)
     : writer_(writer),
       engine_(engine),
-      relay_(writer),
+      own_relay_(std::make_unique<HostRelay>(writer)),
+      relay_(*own_relay_),
       ice_config_(std::move(ice_config)),
       options_(options) {}
 
@@ -663,7 +672,7 @@ void ConnectionManager::CloseAll() {
     if (auto conn = weak.lock(); conn && conn->pc_) conn->Close();
   }
   group_->Wait();
-  relay_.Finish();
+  if (own_relay_) own_relay_->Finish();
 }
 
 RtcConfiguration ConnectionManager::iceConfigForTest() {

@@ -206,6 +206,12 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
 
 class ConnectionManager {
  public:
+  // Queues for the host through `relay`, the client session's, which
+  // outlives the manager and is finished by its owner.
+  ConnectionManager(FrameWriter& writer, HostRelay& relay, RtcEngine& engine,
+                    RtcConfiguration ice_config = DefaultICEConfig(),
+                    ConnectionOptions options = {});
+  // Queues for the host through a relay of its own, which CloseAll finishes.
   ConnectionManager(FrameWriter& writer, RtcEngine& engine,
                     RtcConfiguration ice_config = DefaultICEConfig(),
                     ConnectionOptions options = {});
@@ -220,10 +226,12 @@ class ConnectionManager {
                       const MsgValue& data);
   Status SendData(const std::string& connection_id, std::span<const std::uint8_t> data);
   void RemoveConnection(const std::string& connection_id);
-  // Closes every connection, waits until the work their events caused has
-  // finished and the frames they queued for the host are written (or the
-  // writer's deadline gave up on them), so nothing of the session runs
-  // afterwards. The end of the manager's working life.
+  // Closes every connection and waits until the work their events caused
+  // has finished, so nothing of the session runs afterwards. With a relay
+  // of its own, also until the frames they queued for the host are written
+  // (or the writer's deadline gave up on them); a shared relay's owner
+  // does that when it finishes the relay. The end of the manager's working
+  // life.
   void CloseAll();
 
   // Removes the entry only while it is still `conn`: a late event of a
@@ -239,7 +247,8 @@ class ConnectionManager {
  private:
   FrameWriter& writer_;
   RtcEngine& engine_;
-  HostRelay relay_;
+  std::unique_ptr<HostRelay> own_relay_;  // none when the relay is the session's
+  HostRelay& relay_;
   std::shared_ptr<WorkGroup> group_ = std::make_shared<WorkGroup>();
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PeerConn>> connections_;

@@ -157,12 +157,17 @@ bool wtListener::WaitUntil(std::chrono::steady_clock::time_point until) {
 
 // --- the server ---
 
-std::shared_ptr<WTServer> WTServer::Create(FrameWriter& writer, WTServerSettings settings) {
-  return std::shared_ptr<WTServer>(new WTServer(writer, std::move(settings)));
+std::shared_ptr<WTServer> WTServer::Create(FrameWriter& writer, HostRelay& relay,
+                                           WTServerSettings settings) {
+  return std::shared_ptr<WTServer>(new WTServer(writer, &relay, std::move(settings)));
 }
 
-WTServer::WTServer(FrameWriter& writer, WTServerSettings settings)
-    : writer_(writer), settings_(std::move(settings)) {}
+std::shared_ptr<WTServer> WTServer::Create(FrameWriter& writer, WTServerSettings settings) {
+  return std::shared_ptr<WTServer>(new WTServer(writer, nullptr, std::move(settings)));
+}
+
+WTServer::WTServer(FrameWriter& writer, HostRelay* relay, WTServerSettings settings)
+    : writer_(writer), settings_(std::move(settings)), relay_(relay) {}
 
 // Without Close, the last reference may go on one of the server's own
 // threads, which cannot wait for itself; no session can be left by then,
@@ -185,7 +190,10 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
     }
   }
   stopListener(true);
-  if (!relay_) relay_ = std::make_unique<HostRelay>(writer_);
+  if (!relay_) {
+    own_relay_ = std::make_unique<HostRelay>(writer_);
+    relay_ = own_relay_.get();
+  }
 
   auto key = key_path.empty() ? generateCertKey() : loadOrCreateCertKey(key_path);
   if (!key) {
@@ -369,7 +377,10 @@ void WTServer::Close() {
   // What the closed sessions queued for the host goes out (within the
   // writer's deadline at the end of the client session); then the sessions'
   // tasks and timers. The client session's writer is not touched after this.
-  if (relay_) relay_->Finish();
+  // A relay of the client session's is finished by the session, after its
+  // other subsystems: the sessions' queues are sealed by now and take
+  // nothing more.
+  if (own_relay_) own_relay_->Finish();
   work_->Wait();
 }
 

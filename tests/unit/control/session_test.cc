@@ -3,83 +3,256 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log.h"
 #include "main_loop.h"
 #include "protocol_records.h"
+#include "session_fixture.h"
 #include "test_support.h"
 
 namespace lunvo {
 namespace {
 
 using testing_support::LogCapture;
+using testing_support::SessionFixture;
 
-// A session served on one end of a socket pair, driven from the other end.
-class SessionFixture : public testing::Test {
- protected:
-  void Start(const std::string& token, std::vector<SessionExtension> extensions = {}) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    host_.reset(fds[0]);
-    extensions_ = std::move(extensions);
-    server_ = std::thread(
-        [this, fd = fds[1], token] { handleConnection(UniqueFd(fd), token, extensions_); });
-    reader_.emplace(host_.get());
-    writer_.emplace(host_.get());
+// Subsystems that note every call (as "webrtc Connect a") and write, on
+// their own frames, SIGNAL_IN "<name>:<identifier>" for the host to see;
+// their destructors note "<name> ended" and still write STATUS "<name>".
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> list;
+  void Add(std::string call) {
+    std::lock_guard lock(mu);
+    list.push_back(std::move(call));
   }
-  void TearDown() override {
-    host_.reset();
-    if (server_.joinable()) server_.join();
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(list, {});
   }
-  void Finish() {
-    ::shutdown(host_.get(), SHUT_WR);
-    server_.join();
-  }
-
-  LogCapture logs_;
-  UniqueFd host_;
-  std::vector<SessionExtension> extensions_;
-  std::thread server_;
-  std::optional<FrameReader> reader_;
-  std::optional<FrameWriter> writer_;
 };
 
-TEST_F(SessionFixture, ExtensionsHandleTheirFramesAndTearDownInReverse) {
-  std::vector<std::string> order;
-  auto ext = [&order](std::string name) {
-    return [&order, name](SessionContext& s) {
-      FrameWriter& w = s.writer();
-      s.AtTeardown([&order, &w, name] {
-        order.push_back(name);
-        // The writer still works during teardown.
-        (void)w.WriteFrame(FrameType::kStatus, AsBytes(name));
-      });
-      s.Handle(FrameType::kConnect, [&w, name](const Frame& f) {
-        (void)w.WriteFrame(FrameType::kSignalIn,
-                           AsBytes(name + ":" + std::string(f.payload.str())));
-      });
+class NotingWebRtc : public WebRtcSubsystem {
+ public:
+  NotingWebRtc(const SessionServices& services, Calls& calls)
+      : writer_(services.writer), calls_(calls) {}
+  ~NotingWebRtc() override {
+    calls_.Add("webrtc ended");
+    (void)writer_.WriteFrame(FrameType::kStatus, AsBytes("webrtc"));
+  }
+  Status Connect(const ConnectPayload& p) override { return Note("Connect", p.connection_id); }
+  void Disconnect(const std::string& id) override { (void)Note("Disconnect", id); }
+  Status Signal(const SignalPayload& p) override { return Note("Signal", p.connection_id); }
+  Status SendData(const std::string& id, std::span<const std::uint8_t>) override {
+    return Note("SendData", id);
+  }
+  void Configure(const std::vector<ICEServerConfig>& servers) override {
+    (void)Note("Configure", std::to_string(servers.size()));
+  }
+
+ private:
+  Status Note(std::string_view call, std::string_view id) {
+    calls_.Add("webrtc " + std::string(call) + " " + std::string(id));
+    (void)writer_.WriteFrame(FrameType::kSignalIn, AsBytes("webrtc:" + std::string(id)));
+    return {};
+  }
+  FrameWriter& writer_;
+  Calls& calls_;
+};
+
+class NotingWebTransport : public WebTransportSubsystem {
+ public:
+  NotingWebTransport(const SessionServices& services, Calls& calls)
+      : writer_(services.writer), calls_(calls) {}
+  ~NotingWebTransport() override {
+    calls_.Add("webtransport ended");
+    (void)writer_.WriteFrame(FrameType::kStatus, AsBytes("webtransport"));
+  }
+  void Start(const WTStartPayload& p) override { (void)Note("Start", p.host); }
+  void Admit(std::string_view id) override { (void)Note("Admit", id); }
+  void Disconnect(std::string_view id) override { (void)Note("Disconnect", id); }
+  Status SendData(std::string_view id, SharedBytes) override { return Note("SendData", id); }
+
+ private:
+  Status Note(std::string_view call, std::string_view id) {
+    calls_.Add("webtransport " + std::string(call) + " " + std::string(id));
+    (void)writer_.WriteFrame(FrameType::kSignalIn, AsBytes("webtransport:" + std::string(id)));
+    return {};
+  }
+  FrameWriter& writer_;
+  Calls& calls_;
+};
+
+SessionSubsystems Noting(Calls& calls, bool webrtc, bool webtransport) {
+  SessionSubsystems s;
+  if (webrtc) {
+    s.webrtc = [&calls](const SessionServices& services) {
+      return std::make_unique<NotingWebRtc>(services, calls);
     };
-  };
-  Start("", {ext("webrtc"), ext("webtransport")});
-  ASSERT_TRUE(writer_->WriteFrame(FrameType::kConnect, AsBytes("x")).has_value());
+  }
+  if (webtransport) {
+    s.webtransport = [&calls](const SessionServices& services) {
+      return std::make_unique<NotingWebTransport>(services, calls);
+    };
+  }
+  return s;
+}
+
+TEST_F(SessionFixture, SubsystemsHandleTheirFramesAndTearDownInReverse) {
+  Calls calls;
+  StartSession(Noting(calls, true, true));
+  ASSERT_TRUE(
+      writer_->WriteFrame(FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"x"})).has_value());
   auto reply = reader_->ReadFrame();
   ASSERT_TRUE(reply.has_value());
-  // The later extension's row replaced the earlier one.
+  // WT_ADMIT reaches WebTransport alone.
   EXPECT_EQ(reply->payload.str(), "webtransport:x");
-  Finish();
-  EXPECT_EQ(order, (std::vector<std::string>{"webtransport", "webrtc"}));
+  EndSession();
+  EXPECT_EQ(calls.Take(), (std::vector<std::string>{"webtransport Admit x", "webtransport ended",
+                                                    "webrtc ended"}));
+  // The writer still works during teardown.
   EXPECT_EQ(reader_->ReadFrame()->payload.str(), "webtransport");
   EXPECT_EQ(reader_->ReadFrame()->payload.str(), "webrtc");
   EXPECT_TRUE(reader_->ReadFrame().error().Is(ErrorCode::kEof));  // connection closed last
 }
 
+// The routing table, row by row, with both subsystems, each alone and
+// none: which subsystem gets the frame and what the session logs. A frame
+// only a missing subsystem would take is an unknown type; DISCONNECT and
+// DATA of other identifiers, in a session with WebTransport alone, are
+// dropped unreported.
+struct RouteCase {
+  std::string name;
+  FrameType type;
+  std::vector<std::uint8_t> payload;
+  bool webrtc;
+  bool webtransport;
+  std::vector<std::string> calls;  // of the subsystems
+  std::vector<std::string> logged;  // the "msg" of each log record, in order
+  std::vector<StatusPayload> status = {};  // STATUS the session wrote itself
+};
+
+// A DATA payload for `id` carrying "x".
+std::vector<std::uint8_t> Data(std::string_view id) {
+  std::string p;
+  p.push_back(static_cast<char>(id.size() >> 8));
+  p.push_back(static_cast<char>(id.size()));
+  p.append(id);
+  p.push_back('x');
+  return {p.begin(), p.end()};
+}
+
+const std::vector<std::uint8_t> kUndecodable = {0xc1};
+// Names "wt:..." in its first bytes, but claims more identifier than it holds.
+const std::vector<std::uint8_t> kShortWtData = {0x00, 0x10, 'w', 't', ':', 'a'};
+
+std::vector<RouteCase> RouteCases() {
+  const auto connect = [](std::string id) { return EncodeRecord(ConnectPayload{id, false, {}}); };
+  const auto disconnect = [](std::string id) { return EncodeRecord(DisconnectPayload{id}); };
+  const std::string reserved = "connection ids starting \"wt:\" are reserved for WebTransport";
+  const std::vector<std::string> unknown = {"Unknown message type"};
+  return {
+      {"ConnectToWebRtc", FrameType::kConnect, connect("a"), true, true,
+       {"webrtc Connect a"}, {"CONNECT"}},
+      {"ConnectOfWtRefused", FrameType::kConnect, connect("wt:a"), true, true, {},
+       {"CONNECT", "Error creating connection"}, {{"wt:a", "failed", reserved}}},
+      {"ConnectOfWtRefusedWithoutWebTransport", FrameType::kConnect, connect("wt:a"), true,
+       false, {}, {"CONNECT", "Error creating connection"}, {{"wt:a", "failed", reserved}}},
+      {"ConnectWithoutWebRtc", FrameType::kConnect, connect("a"), false, true, {}, unknown},
+      {"SignalToWebRtc", FrameType::kSignalOut,
+       EncodeRecord(SignalPayload{"a", "offer", MsgMap{}}), true, true, {"webrtc Signal a"}, {}},
+      {"SignalWithoutWebRtc", FrameType::kSignalOut,
+       EncodeRecord(SignalPayload{"a", "offer", MsgMap{}}), false, true, {}, unknown},
+      {"ConfigToWebRtc", FrameType::kConfig, EncodeRecord(ConfigPayload{}), true, true,
+       {"webrtc Configure 0"}, {"CONFIG"}},
+      {"ConfigWithoutWebRtc", FrameType::kConfig, EncodeRecord(ConfigPayload{}), false, true, {},
+       unknown},
+      {"StartToWebTransport", FrameType::kWtStart, EncodeRecord(WTStartPayload{0, "", "h"}),
+       true, true, {"webtransport Start h"}, {"WT_START"}},
+      {"StartWithoutWebTransport", FrameType::kWtStart, EncodeRecord(WTStartPayload{}), true,
+       false, {}, unknown},
+      {"AdmitToWebTransport", FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"wt:a"}), true,
+       true, {"webtransport Admit wt:a"}, {}},
+      {"AdmitWithoutWebTransport", FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"wt:a"}),
+       true, false, {}, unknown},
+      {"DisconnectToWebRtc", FrameType::kDisconnect, disconnect("a"), true, true,
+       {"webrtc Disconnect a"}, {"DISCONNECT"}},
+      {"DisconnectOfWtToWebTransport", FrameType::kDisconnect, disconnect("wt:a"), true, true,
+       {"webtransport Disconnect wt:a"}, {"DISCONNECT"}},
+      {"DisconnectOfWtWithoutWebTransport", FrameType::kDisconnect, disconnect("wt:a"), true,
+       false, {"webrtc Disconnect wt:a"}, {"DISCONNECT"}},
+      {"DisconnectOfWtWithoutWebRtc", FrameType::kDisconnect, disconnect("wt:a"), false, true,
+       {"webtransport Disconnect wt:a"}, {"DISCONNECT"}},
+      {"DisconnectWithoutWebRtcDropped", FrameType::kDisconnect, disconnect("a"), false, true,
+       {}, {}},
+      {"DisconnectUndecodable", FrameType::kDisconnect, kUndecodable, true, true, {},
+       {"Error decoding DISCONNECT"}},
+      {"DisconnectUndecodableWithoutWebRtc", FrameType::kDisconnect, kUndecodable, false, true,
+       {}, {}},
+      {"DisconnectWithNeither", FrameType::kDisconnect, disconnect("a"), false, false, {},
+       unknown},
+      {"DataToWebRtc", FrameType::kData, Data("a"), true, true, {"webrtc SendData a"}, {}},
+      {"DataOfWtToWebTransport", FrameType::kData, Data("wt:a"), true, true,
+       {"webtransport SendData wt:a"}, {}},
+      {"DataOfWtWithoutWebTransport", FrameType::kData, Data("wt:a"), true, false,
+       {"webrtc SendData wt:a"}, {}},
+      {"DataWithoutWebRtcDropped", FrameType::kData, Data("a"), false, true, {}, {}},
+      {"DataUnparsable", FrameType::kData, {0x00}, true, true, {}, {"Error parsing DATA frame"}},
+      {"DataUnparsableWithoutWebRtc", FrameType::kData, {0x00}, false, true, {}, {}},
+      {"DataOfWtUnparsable", FrameType::kData, kShortWtData, true, true, {},
+       {"Error parsing DATA frame"}},
+      {"DataOfWtUnparsableWithoutWebRtc", FrameType::kData, kShortWtData, false, true, {},
+       {"Error parsing DATA frame"}},
+      {"DataWithNeither", FrameType::kData, Data("a"), false, false, {}, unknown},
+  };
+}
+
+class RouteTest : public SessionFixture, public testing::WithParamInterface<RouteCase> {
+ protected:
+  Calls calls_;  // outlives the session, which ends in TearDown
+};
+
+TEST_P(RouteTest, GoesWhereItsTypeAndIdentifierSay) {
+  const RouteCase& c = GetParam();
+  StartSession(Noting(calls_, c.webrtc, c.webtransport));
+  ASSERT_TRUE(writer_->WriteFrame(c.type, c.payload).has_value());
+  std::vector<std::string> replies;
+  std::vector<StatusPayload> status;
+  for (const Frame& f : Sync()) {
+    if (f.type == static_cast<std::uint8_t>(FrameType::kStatus)) {
+      status.push_back(DecodeRecord<StatusPayload>(f.payload.span()).value());
+    } else {
+      replies.emplace_back(f.payload.str());
+    }
+  }
+  std::vector<std::string> logged;
+  for (const auto& r : logs_.Records()) logged.push_back(r["msg"].get<std::string>());
+  EXPECT_EQ(calls_.Take(), c.calls);
+  EXPECT_EQ(logged, c.logged);
+  EXPECT_EQ(status, c.status);
+  // Each call the subsystem noted is the one reply the host got.
+  EXPECT_EQ(replies.size(), c.calls.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RouteTest, testing::ValuesIn(RouteCases()),
+                         [](const testing::TestParamInfo<RouteCase>& info) {
+                           return info.param.name;
+                         });
+
 TEST_F(SessionFixture, FailedAuthMakesNothingAndCloses) {
   bool made = false;
-  Start("tok", {[&made](SessionContext&) { made = true; }});
+  SessionSubsystems subsystems;
+  subsystems.webrtc = [&made](const SessionServices&) -> std::unique_ptr<WebRtcSubsystem> {
+    made = true;
+    return nullptr;
+  };
+  StartSession(std::move(subsystems), "tok");
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kAuth, EncodeRecord(AuthPayload{"tok!"})).has_value());
   auto res = reader_->ReadFrame();
   ASSERT_TRUE(res.has_value());
@@ -91,14 +264,14 @@ TEST_F(SessionFixture, FailedAuthMakesNothingAndCloses) {
 }
 
 TEST_F(SessionFixture, PingAndUnknownTypes) {
-  Start("");
+  StartSession();
   ASSERT_TRUE(writer_->WriteFrame(12, AsBytes("zz")).has_value());
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kPing, AsBytes("payload")).has_value());
   auto pong = reader_->ReadFrame();
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ(pong->type, 8);
   EXPECT_TRUE(pong->payload.empty());
-  Finish();
+  EndSession();
   const auto lines = logs_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\"msg\":\"Unknown message type\",\"type\":\"0x0c\""), std::string::npos);
@@ -165,7 +338,7 @@ TEST(MainQueues, ChoosesEitherWhenBothWait) {
 // An AUTH payload past its limit is refused before it is stored or
 // decoded, even when it starts with the right token.
 TEST_F(SessionFixture, OversizedAuthIsAnInvalidPayload) {
-  Start("tok");
+  StartSession({}, "tok");
   auto payload = EncodeRecord(AuthPayload{"tok"});
   payload.resize(kMaxAuthPayload + 1, 0xc0);
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kAuth, payload).has_value());

@@ -1,83 +1,59 @@
-#include "rtc_routing.h"
-
+// Client sessions as main.cc composes them, driven from the host's end: the
+// WebRTC subsystem over the fake stack, the WebTransport one as it is, both
+// together and each alone.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "connection_manager.h"
 #include "fake_stack.h"
-#include "log.h"
 #include "protocol_records.h"
+#include "rtc_subsystem.h"
+#include "session_fixture.h"
 #include "test_support.h"
-#include "unique_fd.h"
+#include "wt_subsystem.h"
 
 namespace lunvo {
 namespace {
 
 using testing_rtc::FakeEngine;
 
-// Sessions with the WebRTC routing over a fake stack, driven from the host's
-// end of a socket pair.
-class RoutingTest : public testing::Test {
+class SessionRoutingTest : public testing_support::SessionFixture {
  protected:
-  void TearDown() override { EndSession(); }
-  void StartSession() {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    host_.reset(fds[0]);
-    extensions_ = {[this](SessionContext& s) { InstallWebRtcRouting(s, engine_); }};
-    session_done_ = false;
-    server_ = std::thread([this, fd = fds[1]] {
-      handleConnection(UniqueFd(fd), "", extensions_);
-      session_done_ = true;
-    });
-    reader_.emplace(host_.get());
-    writer_.emplace(host_.get());
+  SessionSubsystems WebRtcAlone() {
+    return {.webrtc = [this](const SessionServices& s) { return MakeWebRtcSubsystem(s, engine_); }};
   }
-  void EndSession() {
-    if (!server_.joinable()) return;
-    ::shutdown(host_.get(), SHUT_WR);
-    server_.join();
+  static SessionSubsystems WebTransportAlone() {
+    return {.webtransport = [](const SessionServices& s) { return MakeWebTransportSubsystem(s); }};
   }
-  template <typename R>
-  void Send(FrameType type, const R& record) {
-    ASSERT_TRUE(writer_->WriteFrame(type, EncodeRecord(record)));
-  }
-  // Sends PING and reads up to the PONG: every earlier frame has been handled.
-  std::vector<Frame> Sync() {
-    EXPECT_TRUE(writer_->WriteFrame(FrameType::kPing, {}));
-    std::vector<Frame> frames;
-    for (;;) {
-      auto f = reader_->ReadFrame();
-      if (!f || f->type == static_cast<std::uint8_t>(FrameType::kPong)) return frames;
-      frames.push_back(*f);
-    }
-  }
-  bool Logged(std::string_view needle) {
-    for (const auto& l : logs_.Lines()) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
+  SessionSubsystems Both() {
+    return {.webrtc = WebRtcAlone().webrtc, .webtransport = WebTransportAlone().webtransport};
   }
 
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  std::atomic<bool> session_done_{false};
-  UniqueFd host_;
-  std::vector<SessionExtension> extensions_;
-  std::thread server_;
-  std::optional<FrameReader> reader_;
-  std::optional<FrameWriter> writer_;
-  testing_support::LogCapture logs_;
 };
 
-TEST_F(RoutingTest, ReservedPrefixIsRefusedWithStatus) {
+// The WebRTC frames, in a session with WebRTC alone and in one with both
+// subsystems.
+class WebRtcRoutingTest : public SessionRoutingTest,
+                          public testing::WithParamInterface<bool /* with WebTransport */> {
+ protected:
+  void StartSession() { SessionFixture::StartSession(GetParam() ? Both() : WebRtcAlone()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, WebRtcRoutingTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithWebTransport" : "WebRtcAlone";
+                         });
+
+TEST_P(WebRtcRoutingTest, ReservedPrefixIsRefusedWithStatus) {
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"wt:x", true, {}});
   Send(FrameType::kConnect, ConnectPayload{"WT:x", false, {}});
@@ -92,7 +68,7 @@ TEST_F(RoutingTest, ReservedPrefixIsRefusedWithStatus) {
   EXPECT_TRUE(Logged(R"("msg":"Error creating connection","connectionId":"wt:x")"));
 }
 
-TEST_F(RoutingTest, IdentifierTooLongForDataIsRefused) {
+TEST_P(WebRtcRoutingTest, IdentifierTooLongForDataIsRefused) {
   StartSession();
   const std::string longest(65535, 'a');
   const std::string too_long(65536, 'a');
@@ -106,7 +82,7 @@ TEST_F(RoutingTest, IdentifierTooLongForDataIsRefused) {
   EXPECT_EQ(engine_->peers.size(), 1u);
 }
 
-TEST_F(RoutingTest, FailedCreationIsReportedToTheHost) {
+TEST_P(WebRtcRoutingTest, FailedCreationIsReportedToTheHost) {
   engine_->create_error = Error("bad url");
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"c", false, {}});
@@ -116,7 +92,7 @@ TEST_F(RoutingTest, FailedCreationIsReportedToTheHost) {
             (StatusPayload{"c", "failed", "creating PeerConnection: bad url"}));
 }
 
-TEST_F(RoutingTest, ConfigLastsOneSessionOnly) {
+TEST_P(WebRtcRoutingTest, ConfigLastsOneSessionOnly) {
   StartSession();
   Send(FrameType::kConfig, ConfigPayload{});
   Send(FrameType::kConnect, ConnectPayload{"a", false, {}});
@@ -131,7 +107,7 @@ TEST_F(RoutingTest, ConfigLastsOneSessionOnly) {
   EXPECT_TRUE(Logged(R"("msg":"CONFIG","iceServers":0)"));
 }
 
-TEST_F(RoutingTest, FrameFailuresAreOnlyLogged) {
+TEST_P(WebRtcRoutingTest, FrameFailuresAreOnlyLogged) {
   StartSession();
   ASSERT_TRUE(writer_->WriteDataFrame("nobody", AsBytes("x")));
   Send(FrameType::kSignalOut, SignalPayload{"nobody", "offer", MsgMap{}});
@@ -145,7 +121,7 @@ TEST_F(RoutingTest, FrameFailuresAreOnlyLogged) {
   EXPECT_TRUE(Logged(R"("msg":"Error parsing DATA frame")"));
 }
 
-TEST_F(RoutingTest, SessionEndClosesEveryConnection) {
+TEST_P(WebRtcRoutingTest, SessionEndClosesEveryConnection) {
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"a", false, {}});
   Send(FrameType::kConnect, ConnectPayload{"b", false, {}});
@@ -159,7 +135,7 @@ TEST_F(RoutingTest, SessionEndClosesEveryConnection) {
 // The host ends the session while a peer streams to it and it reads
 // nothing: the teardown gives up on the host within seconds instead of
 // waiting for it forever, and closes the connection.
-TEST_F(RoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
+TEST_P(WebRtcRoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"c", false, {}});
   Sync();
@@ -194,6 +170,62 @@ TEST_F(RoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
   server_.join();
   flood.wait();
   EXPECT_EQ(peer->closes, 1);
+}
+
+// Both subsystems: the "wt:" identifiers of DISCONNECT and DATA go to the
+// WebTransport server, the others to WebRTC.
+TEST_F(SessionRoutingTest, WebTransportIdentifiersGoToTheServerOthersToWebRtc) {
+  StartSession(Both());
+  ASSERT_TRUE(writer_->WriteDataFrame("wt:NoSuchSession12345", AsBytes("x")));
+  Send(FrameType::kDisconnect, DisconnectPayload{"wt:NoSuchSession12345"});
+  ASSERT_TRUE(writer_->WriteDataFrame("peer", AsBytes("x")));
+  Send(FrameType::kDisconnect, DisconnectPayload{"peer"});
+  Send(FrameType::kWtAdmit, WTAdmitPayload{"wt:NoSuchSession12345"});
+  ASSERT_TRUE(writer_->WriteFrame(FrameType::kWtStart, AsBytes("\xc1")));
+  ASSERT_TRUE(writer_->WriteFrame(FrameType::kWtAdmit, AsBytes("\xc1")));
+  EXPECT_TRUE(Sync().empty());
+  EXPECT_TRUE(Logged(R"("msg":"Error sending data","connectionId":"wt:NoSuchSession12345",)"
+                     R"("error":"no WebTransport session wt:NoSuchSession12345")"));
+  EXPECT_TRUE(Logged(R"("msg":"DISCONNECT","connectionId":"wt:NoSuchSession12345")"));
+  EXPECT_TRUE(Logged(R"("msg":"Error sending data","connectionId":"peer",)"
+                     R"("error":"no connection found for peer")"));
+  EXPECT_TRUE(Logged(R"("msg":"DISCONNECT","connectionId":"peer")"));
+  EXPECT_TRUE(Logged(R"("msg":"Error decoding WT_START")"));
+  EXPECT_TRUE(Logged(R"("msg":"Error decoding WT_ADMIT")"));
+  EXPECT_TRUE(engine_->peers.empty());
+}
+
+// The WebTransport server's end, in a session with both subsystems and in
+// one with WebTransport alone.
+class WebTransportRoutingTest : public SessionRoutingTest,
+                                public testing::WithParamInterface<bool /* with WebRTC */> {
+ protected:
+  void SetUp() override { StartSession(GetParam() ? Both() : WebTransportAlone()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, WebTransportRoutingTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithWebRtc" : "WebTransportAlone";
+                         });
+
+TEST_P(WebTransportRoutingTest, SessionEndReleasesThePortAndSendsNothing) {
+  Send(FrameType::kWtStart, WTStartPayload{0, "", "127.0.0.1"});
+  auto frames = Sync();
+  ASSERT_EQ(frames.size(), 1u);
+  auto state = DecodeRecord<WTStatePayload>(frames[0].payload.span());
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->listening) << state->error;
+  EXPECT_TRUE(Logged(R"("msg":"WT_START","port":0)"));
+  EXPECT_TRUE(Logged(R"("msg":"WebTransport listening","port":)" + std::to_string(state->port)));
+
+  EndSession();
+  EXPECT_FALSE(reader_->ReadFrame()) << "nothing after the session's end";
+  UniqueFd again(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(state->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(again.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 }
 
 }  // namespace

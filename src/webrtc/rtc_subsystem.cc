@@ -1,0 +1,62 @@
+#include "rtc_subsystem.h"
+
+#include <utility>
+
+#include "connection_manager.h"
+
+namespace lunvo {
+namespace {
+
+// Without an engine (a build without WebRTC) every CONNECT fails.
+class NoEngine : public RtcEngine {
+ public:
+  Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration&, RtcPeerHandlers) override {
+    return Fail("no WebRTC stack in this build");
+  }
+};
+
+class RtcSubsystem final : public WebRtcSubsystem {
+ public:
+  RtcSubsystem(const SessionServices& services, std::shared_ptr<RtcEngine> engine)
+      : engine_(std::move(engine)), manager_(services.writer, services.relay, *engine_) {}
+  // Closes every connection and waits for the work they caused; the
+  // engine, declared first, outlives the manager.
+  ~RtcSubsystem() override { manager_.CloseAll(); }
+
+  Status Connect(const ConnectPayload& connect) override {
+    return manager_.CreateConnection(connect.connection_id, connect.initiator,
+                                     connect.ice_servers);
+  }
+  void Disconnect(const std::string& connection_id) override {
+    manager_.RemoveConnection(connection_id);
+  }
+  Status Signal(const SignalPayload& signal) override {
+    return manager_.HandleSignal(signal.connection_id, signal.signal_type, signal.data);
+  }
+  Status SendData(const std::string& connection_id,
+                  std::span<const std::uint8_t> data) override {
+    return manager_.SendData(connection_id, data);
+  }
+  void Configure(const std::vector<ICEServerConfig>& ice_servers) override {
+    manager_.SetICEConfig(ice_servers);
+  }
+
+ private:
+  const std::shared_ptr<RtcEngine> engine_;
+  ConnectionManager manager_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebRtcSubsystem> MakeWebRtcSubsystem(const SessionServices& services,
+                                                     std::shared_ptr<RtcEngine> engine) {
+  return std::make_unique<RtcSubsystem>(services, std::move(engine));
+}
+
+std::unique_ptr<WebRtcSubsystem> MakeDefaultWebRtcSubsystem(const SessionServices& services) {
+  auto engine = DefaultRtcEngine();
+  if (!engine) engine = std::make_shared<NoEngine>();
+  return MakeWebRtcSubsystem(services, std::move(engine));
+}
+
+}  // namespace lunvo

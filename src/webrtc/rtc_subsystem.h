@@ -1,0 +1,22 @@
+// The WebRTC subsystem of a client session: the session's peer connections
+// (ConnectionManager) behind the interface through which the session routes
+// CONNECT, DISCONNECT, SIGNAL_OUT, DATA and CONFIG to them.
+#pragma once
+
+#include <memory>
+
+#include "session_subsystems.h"
+#include "stack.h"
+
+namespace lunvo {
+
+// The subsystem over `engine`, queueing for the host through the session's
+// relay.
+std::unique_ptr<WebRtcSubsystem> MakeWebRtcSubsystem(const SessionServices& services,
+                                                     std::shared_ptr<RtcEngine> engine);
+
+// The same on the process's default stack; without one (a build without
+// WebRTC) every CONNECT fails.
+std::unique_ptr<WebRtcSubsystem> MakeDefaultWebRtcSubsystem(const SessionServices& services);
+
+}  // namespace lunvo
