@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Certificate store benchmark with its figures: runs build/bench/wtcert_bench
+"""Certificate store benchmark with its figures: runs build/bench/cert_store_bench
 (Google Benchmark: a handshake's cached lookup beside signing a window's
 certificate) and writes bench/results/wtcert.csv and wtcert.svg.
 
-Usage: bench/wtcert_bench.py
+Usage: bench/cert_store_bench.py
 """
 
 import csv
@@ -21,7 +21,7 @@ BENCH_DIR = pathlib.Path(os.environ.get("LUNVO_BENCH_DIR", str(ROOT / "build" / 
 
 
 def main() -> None:
-    out = subprocess.run([str(BENCH_DIR / "wtcert_bench"), "--benchmark_format=csv",
+    out = subprocess.run([str(BENCH_DIR / "cert_store_bench"), "--benchmark_format=csv",
                           "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"],
                          capture_output=True, text=True, check=True, timeout=600).stdout
     text = out[out.index("name,"):]

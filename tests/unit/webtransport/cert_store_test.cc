@@ -1,4 +1,4 @@
-#include "wtcert.h"
+#include "cert_store.h"
 
 #include <gmock/gmock.h>
 #include <gnutls/abstract.h>
@@ -74,7 +74,7 @@ ino_t InodeOf(const fs::path& p) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wtcert-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "cert_store-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }

@@ -1,4 +1,4 @@
-#include "wtcert.h"
+#include "cert_store.h"
 
 #include <fcntl.h>
 #include <gnutls/abstract.h>

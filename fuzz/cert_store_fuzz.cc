@@ -1,13 +1,13 @@
 // Key files come from disk and may hold anything: parsing must never crash,
 // and whatever it accepts must be a usable P-256 key.
-// sources: src/webtransport/wtcert.cc src/base/error.cc src/base/log.cc src/base/log_output.cc src/webtransport/h3/tls_certificate.cc
+// sources: src/webtransport/cert_store.cc src/base/error.cc src/base/log.cc src/base/log_output.cc src/webtransport/h3/tls_certificate.cc
 // flags: -lgnutls
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "wtcert.h"
+#include "cert_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   lunvo::Result<lunvo::CertKey> key = lunvo::parseCertKey({data, size});
