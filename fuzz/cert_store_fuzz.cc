@@ -1,6 +1,6 @@
 // Key files come from disk and may hold anything: parsing must never crash,
 // and whatever it accepts must be a usable P-256 key.
-// sources: src/webtransport/cert_store.cc src/base/error.cc src/base/log.cc src/base/log_output.cc src/webtransport/h3/tls_certificate.cc
+// sources: src/webtransport/cert_store.cc src/base/error.cc src/base/file_util.cc src/base/log.cc src/base/log_output.cc src/webtransport/h3/tls_certificate.cc
 // flags: -lgnutls
 
 #include <cstddef>
