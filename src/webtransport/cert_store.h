@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gnutls/x509.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -360,6 +360,12 @@ TEST(KeyFile, OversizedFileIsRefusedAndKept) {
 
 TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {
   const std::string& good = Keys().p256_pem;
+  // A block around a short body: a body that decodes reaches the key parser
+  // (and fails there), one that does not leaves no block.
+  const auto block = [](std::string_view body) {
+    return "-----BEGIN PRIVATE KEY-----\n" + std::string(body) + "\n-----END PRIVATE KEY-----\n";
+  };
+  const std::string decoded = gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR);
   struct Case {
     const char* name;
     std::string data;
@@ -378,6 +384,15 @@ TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {
        "no PRIVATE KEY block"},
       {"empty block", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n",
        gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR)},
+      {"padded body", block("AQ=="), decoded},
+      {"unused bits set under two pads", block("AR=="), decoded},
+      {"unused bits set under one pad", block("AQF="), decoded},
+      {"blanks inside the body", block(" A Q\t= =\r"), decoded},
+      {"missing padding", block("AQ"), "no PRIVATE KEY block"},
+      {"three pads", block("A==="), "no PRIVATE KEY block"},
+      {"padding before the last group", block("AQ==AQ=="), "no PRIVATE KEY block"},
+      {"dash inside the body", block("A-Q="), "no PRIVATE KEY block"},
+      {"url-safe digit", block("A_Q="), "no PRIVATE KEY block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
