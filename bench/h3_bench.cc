@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "cert_store.h"
 #include "h3.h"
 #include "h3_client.h"
 #include "unique_fd.h"
-#include "wtcert.h"
 
 namespace {
 

@@ -414,89 +414,102 @@ Status Decode(const msgpack::object& o, R& out) {
 
 constexpr std::size_t kMaxNesting = 64;
 
-// The layout of one MessagePack header: its own size (with any length
-// field), the body bytes after it, and how many values it contains.
-struct Header {
-  std::size_t size = 1;
-  std::uint64_t body = 0;
-  std::uint64_t children = 0;  // array elements, or map keys and values
-};
+// Counts the values of the first value of a payload (map keys included) as
+// msgpack::parse meets them, and ends the parse once the count passes the
+// budget. The parser reports an array or map at its header, any other value
+// once its body is complete.
+class ValueCounter : public msgpack::null_visitor {
+ public:
+  explicit ValueCounter(std::size_t budget) : budget_(budget) {}
 
-// Headers whose body or element count is given by a length field.
-struct LengthField {
-  std::uint8_t first;
-  std::size_t bytes;         // size of the length field
-  std::uint64_t extra;       // body bytes beyond the length (the ext type byte)
-  std::uint64_t per_child;   // 0: the length counts body bytes; else values per entry
-};
-constexpr LengthField kLengthFields[] = {
-    {0xc4, 1, 0, 0}, {0xc5, 2, 0, 0}, {0xc6, 4, 0, 0},  // bin
-    {0xc7, 1, 1, 0}, {0xc8, 2, 1, 0}, {0xc9, 4, 1, 0},  // ext
-    {0xd9, 1, 0, 0}, {0xda, 2, 0, 0}, {0xdb, 4, 0, 0},  // str
-    {0xdc, 2, 0, 1}, {0xdd, 4, 0, 1},                   // array
-    {0xde, 2, 0, 2}, {0xdf, 4, 0, 2},                   // map
-};
+  std::size_t count() const { return count_; }
+  bool last_was_scalar() const { return last_was_scalar_; }
+  bool ran_out() const { return ran_out_; }
+  bool malformed() const { return malformed_; }
 
-// Body sizes of the floats, integers and fixext (type byte and data).
-std::uint64_t FixedBody(std::uint8_t b) {
-  static constexpr std::pair<std::uint8_t, std::uint8_t> kSizes[] = {
-      {0xca, 4}, {0xcb, 8}, {0xcc, 1}, {0xcd, 2}, {0xce, 4}, {0xcf, 8}, {0xd0, 1}, {0xd1, 2},
-      {0xd2, 4}, {0xd3, 8}, {0xd4, 2}, {0xd5, 3}, {0xd6, 5}, {0xd7, 9}, {0xd8, 17}};
-  for (auto [first, size] : kSizes) {
-    if (first == b) return size;
+  bool visit_nil() { return Scalar(); }
+  bool visit_boolean(bool) { return Scalar(); }
+  bool visit_positive_integer(std::uint64_t) { return Scalar(); }
+  bool visit_negative_integer(std::int64_t) { return Scalar(); }
+  bool visit_float32(float) { return Scalar(); }
+  bool visit_float64(double) { return Scalar(); }
+  bool visit_str(const char*, std::uint32_t) { return Scalar(); }
+  bool visit_bin(const char*, std::uint32_t) { return Scalar(); }
+  bool visit_ext(const char*, std::uint32_t) { return Scalar(); }
+  bool start_array(std::uint32_t) { return Container(); }
+  bool start_map(std::uint32_t) { return Container(); }
+  void parse_error(std::size_t, std::size_t) { malformed_ = true; }
+  void insufficient_bytes(std::size_t, std::size_t) { ran_out_ = true; }
+
+ private:
+  bool Scalar() {
+    last_was_scalar_ = true;
+    return ++count_ <= budget_;
   }
-  return 0;
+  bool Container() {
+    last_was_scalar_ = false;
+    return ++count_ <= budget_;
+  }
+
+  const std::size_t budget_;
+  std::size_t count_ = 0;
+  bool last_was_scalar_ = false;
+  bool ran_out_ = false;
+  bool malformed_ = false;
+};
+
+// Parses `in` followed by `tail`: a probe of the parser's state where `in`
+// ends.
+ValueCounter ParseWithTail(std::span<const std::uint8_t> in, std::span<const std::uint8_t> tail,
+                           std::size_t budget) {
+  std::vector<char> bytes(in.begin(), in.end());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  ValueCounter counter(budget);
+  std::size_t off = 0;
+  msgpack::parse(bytes.data(), bytes.size(), off, counter);
+  return counter;
 }
 
-// Reads the header at pos; false for the never-used byte 0xc1 or a length
-// field that runs past the end.
-bool ReadHeader(std::span<const std::uint8_t> in, std::size_t pos, Header& h) {
-  const std::uint8_t b = in[pos];
-  if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return true;
-  if (b <= 0x8f) {
-    h.children = 2u * (b & 0x0fu);  // fixmap
-  } else if (b <= 0x9f) {
-    h.children = b & 0x0fu;  // fixarray
-  } else if (b <= 0xbf) {
-    h.body = b & 0x1fu;  // fixstr
-  } else if (std::uint64_t fixed = FixedBody(b); fixed > 0) {
-    h.body = fixed;
-  } else {
-    for (const LengthField& f : kLengthFields) {
-      if (f.first != b) continue;
-      if (pos + 1 + f.bytes > in.size()) return false;
-      std::uint64_t n = 0;
-      for (std::size_t i = 0; i < f.bytes; ++i) n = (n << 8) | in[pos + 1 + i];
-      h.size = 1 + f.bytes;
-      if (f.per_child > 0) {
-        h.children = n * f.per_child;
-      } else {
-        h.body = n + f.extra;
-      }
-      return true;
-    }
-    return false;  // 0xc1
-  }
-  return true;
+// Whether the parser, at the end of `in`, waits for the first byte of a
+// value: then the byte 0xc1, which no value starts with, is malformed.
+bool AtValueStart(std::span<const std::uint8_t> in, std::size_t budget) {
+  static constexpr std::uint8_t kNeverUsed[] = {0xc1};
+  return ParseWithTail(in, kNeverUsed, budget).malformed();
+}
+
+// Whether the header of the value whose first byte ends `in` is that one
+// byte, with at most 31 bytes of body to follow (a fixstr, number or
+// fixext): then 32 more bytes complete it as a value other than an array
+// or map. A length field would instead read as a length of all ones, which
+// no string, binary or extension fills from 32 bytes.
+bool OneByteHeaderScalarEnds(std::span<const std::uint8_t> in, std::size_t budget) {
+  static constexpr std::uint8_t kOnes[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                             0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  ValueCounter probe = ParseWithTail(in, kOnes, budget);
+  return probe.count() > budget && probe.last_was_scalar();
 }
 
 // Counts the values of the first value in `in` without building anything,
-// stopping as soon as the count passes `budget`. Malformed or truncated
-// input ends the count early; the unpacker then reports it.
+// stopping as soon as the count passes `budget`. A value counts once its
+// header is complete, even when the payload ends inside its body.
+// Malformed or truncated input ends the count early; the unpacker then
+// reports it.
 std::size_t CountValues(std::span<const std::uint8_t> in, std::size_t budget) {
-  std::uint64_t pending = 1;
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pending > 0 && pos < in.size() && count <= budget) {
-    Header h;
-    if (!ReadHeader(in, pos, h)) break;
-    ++count;
-    --pending;
-    pending += h.children;
-    if (h.body > in.size() - pos - h.size) break;
-    pos += h.size + static_cast<std::size_t>(h.body);
-  }
-  return count;
+  ValueCounter counter(budget);
+  std::size_t stop = 0;
+  msgpack::parse(reinterpret_cast<const char*>(in.data()), in.size(), stop, counter);
+  if (!counter.ran_out() || counter.count() != budget) return counter.count();
+  // The payload ends before the first value does, with the budget exactly
+  // spent. The parser has consumed `stop` bytes: past a value's end, or
+  // into the header or the body of the next. It reports that value only
+  // with its body, so look again at where it stopped: the value counts
+  // here if its header is complete.
+  if (AtValueStart(in.first(stop), budget)) return budget;  // nothing of it is there
+  // More than the first byte consumed: its length field was read.
+  if (!AtValueStart(in.first(stop - 1), budget)) return budget + 1;
+  return OneByteHeaderScalarEnds(in.first(stop), budget) ? budget + 1 : budget;
 }
 
 // Unpacks the one value at the start of `payload`; anything after it is

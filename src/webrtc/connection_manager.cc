@@ -11,10 +11,6 @@ namespace {
 
 std::string Bool(bool v) { return v ? "true" : "false"; }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // The media line index travels as a float 64 from browsers' JSON; only that
 // form is taken, truncated toward zero and kept to its low 16 bits.
 std::uint16_t MLineIndexOf(const MsgValue* v) {
@@ -418,7 +414,7 @@ void PeerConn::onChannelOpen() {
 // message is queued for the relay. A host that falls too far behind fails
 // the connection; later messages are dropped with it.
 void PeerConn::onChannelMessage(std::span<const std::uint8_t> data) {
-  if (!HasPrefix(connection_id_, kPairingPrefix)) cancelDisconnectTimer();
+  if (!std::string_view(connection_id_).starts_with(kPairingPrefix)) cancelDisconnectTimer();
   if (behind_host_.load()) return;
   if (auto st = to_host_->PushData(data); !st) {
     if (behind_host_.exchange(true)) return;

@@ -15,13 +15,13 @@ namespace lunvo {
 namespace {
 
 // SDP is ASCII (RFC 8866); white space inside it is ASCII white space.
-bool IsSpace(char c) {
+bool IsSdpSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSdpSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSdpSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -29,9 +29,9 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && IsSdpSpace(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
+    while (i < s.size() && !IsSdpSpace(s[i])) ++i;
     if (i > start) fields.push_back(s.substr(start, i - start));
   }
   return fields;

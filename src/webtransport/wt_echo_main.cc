@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "cert_store.h"
 #include "h3.h"
 #include "unique_fd.h"
-#include "wtcert.h"
 
 namespace {
 

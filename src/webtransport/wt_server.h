@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "cert_store.h"
 #include "error.h"
 #include "executor.h"
 #include "h3.h"
 #include "host_relay.h"
 #include "protocol.h"
 #include "unique_fd.h"
-#include "wtcert.h"
 
 namespace lunvo {
 

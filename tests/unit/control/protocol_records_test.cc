@@ -242,5 +242,57 @@ TEST(DecodeRecord, DecodeBudgetBoundsValuesPerPayloadByte) {
   EXPECT_TRUE(DecodeRecord<ConnectPayload>(EncodeRecord(ConnectPayload{"c", true, {}})));
 }
 
+// An unfinished array holding exactly kDecodeBudget(size) values (itself
+// included) of nils, then `tail`: the start of one more value.
+Bytes SpentBudgetThen(const Bytes& tail) {
+  // Each nil adds one value and a quarter of one to the budget.
+  std::size_t nils = 0;
+  while (1 + nils != kDecodeBudget(5 + nils + tail.size())) ++nils;
+  Bytes out = ArrayOf(nils + 2, B({0xc0}));
+  out.resize(5 + nils);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// A value counts from its complete header on: a payload that ends inside
+// the value just past the budget is refused by the budget when that value's
+// header is all there, and ends unexpectedly otherwise.
+TEST(DecodeRecord, DecodeBudgetCountsAValueFromItsHeader) {
+  const std::string kEnd = "msgpack: unexpected end of payload";
+  struct Case {
+    const char* name;
+    Bytes tail;
+    bool over_budget;
+  } cases[] = {
+      {"nothing of it", {}, false},
+      {"float64 without its body", B({0xcb}), true},
+      {"float64 cut in its body", B({0xcb, 0, 0}), true},
+      {"fixstr without its body", B({0xa5}), true},
+      {"fixext cut in its body", B({0xd8, 1, 2}), true},
+      {"str8 without its length", B({0xd9}), false},
+      {"str8 without its body", B({0xd9, 9}), true},
+      {"str16 cut in its length", B({0xda, 0}), false},
+      {"str32 cut in its body", B({0xdb, 0, 0, 0, 9, 'x'}), true},
+      {"bin16 without its body", B({0xc5, 0, 9}), true},
+      {"ext8 without its type", B({0xc7, 1}), true},
+      {"ext32 cut in its length", B({0xc9, 0, 0, 0}), false},
+      {"array16 cut in its length", B({0xdc, 0}), false},
+      {"map32 cut in its length", B({0xdf, 0, 0, 0}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = SpentBudgetThen(c.tail);
+    auto got = DecodeValue(payload);
+    ASSERT_FALSE(got.has_value());
+    if (c.over_budget) {
+      EXPECT_EQ(got.error().text(),
+                "msgpack: more than " + std::to_string(kDecodeBudget(payload.size())) +
+                    " values in " + std::to_string(payload.size()) + " bytes (decode budget)");
+    } else {
+      EXPECT_EQ(got.error().text(), kEnd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lunvo

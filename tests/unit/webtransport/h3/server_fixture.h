@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "cert_store.h"
 #include "h3.h"
 #include "h3_client.h"
 #include "unique_fd.h"
-#include "wtcert.h"
 
 namespace lunvo::h3::testing {
 

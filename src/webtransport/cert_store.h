@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gnutls/x509.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -65,16 +64,6 @@ Result<CertKey> parseCertKey(std::span<const std::uint8_t> data);
 
 // The longest key file read; a PEM P-256 key takes about 250 bytes.
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
-
-// Replaces the file at path as a whole: writes a temporary file next to it
-// ("." + name + "." + 12 hex digits, with the given mode) and renames it
-// over path, then syncs the directory. Missing directories are created with
-// mode 0700.
-Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
-
-// Creates path, which must not exist (not even as a symbolic link), writes
-// data to it and forces it to disk. On failure nothing is left behind.
-Status writeNewFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
 
 // Start of window n: the Unix epoch plus n weeks, UTC.
 std::chrono::sys_seconds certWindowStart(std::int64_t n);

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "wtcert.h"
+#include "cert_store.h"
 
 namespace lunvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "wtcert.h"
+#include "cert_store.h"
 
 #include <gmock/gmock.h>
 #include <gnutls/abstract.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_test_support.h"
 #include "log.h"
 #include "test_support.h"
 
@@ -38,53 +39,14 @@ using testing::MatchesRegex;
 
 // ---- helpers ----
 
-Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteText(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::set<std::string> Listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-ino_t InodeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_ino;
-}
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wtcert-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
+using testing_support::InodeOf;
+using testing_support::Listing;
 using testing_support::LogCapture;
+using testing_support::ModeOf;
+using testing_support::ReadText;
+using testing_support::TempDir;
+using testing_support::ToBytes;
+using testing_support::WriteText;
 
 // SHA-256 key identifier of a key's public half.
 std::string KeyId(gnutls_x509_privkey_t key) {
@@ -396,31 +358,14 @@ TEST(KeyFile, OversizedFileIsRefusedAndKept) {
   EXPECT_EQ(KeyId(ok->get()), Keys().p256_id);
 }
 
-// The temporary file of a replacement is created, never reused: whatever
-// already sits at its name (a planted link above all) is left alone.
-TEST(WriteNewFile, NeverFollowsOrReusesWhatIsThere) {
-  TempDir tmp;
-  fs::path target = tmp.path() / "target";
-  WriteText(target, "precious");
-  fs::path link = tmp.path() / "link";
-  fs::create_symlink(target, link);
-  fs::path dangling = tmp.path() / "dangling";
-  fs::create_symlink(tmp.path() / "nowhere", dangling);
-  for (const fs::path& p : {link, dangling, target}) {
-    SCOPED_TRACE(p.string());
-    Status s = writeNewFile(p.string(), ToBytes("key"), 0600);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().sys_errno(), EEXIST);
-  }
-  EXPECT_EQ(ReadText(target), "precious");
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
-  ASSERT_TRUE(writeNewFile((tmp.path() / "new").string(), ToBytes("key"), 0600));
-  EXPECT_EQ(ReadText(tmp.path() / "new"), "key");
-}
-
 TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {
   const std::string& good = Keys().p256_pem;
+  // A block around a short body: a body that decodes reaches the key parser
+  // (and fails there), one that does not leaves no block.
+  const auto block = [](std::string_view body) {
+    return "-----BEGIN PRIVATE KEY-----\n" + std::string(body) + "\n-----END PRIVATE KEY-----\n";
+  };
+  const std::string decoded = gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR);
   struct Case {
     const char* name;
     std::string data;
@@ -439,6 +384,15 @@ TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {
        "no PRIVATE KEY block"},
       {"empty block", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n",
        gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR)},
+      {"padded body", block("AQ=="), decoded},
+      {"unused bits set under two pads", block("AR=="), decoded},
+      {"unused bits set under one pad", block("AQF="), decoded},
+      {"blanks inside the body", block(" A Q\t= =\r"), decoded},
+      {"missing padding", block("AQ"), "no PRIVATE KEY block"},
+      {"three pads", block("A==="), "no PRIVATE KEY block"},
+      {"padding before the last group", block("AQ==AQ=="), "no PRIVATE KEY block"},
+      {"dash inside the body", block("A-Q="), "no PRIVATE KEY block"},
+      {"url-safe digit", block("A_Q="), "no PRIVATE KEY block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,57 +405,6 @@ TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {
       EXPECT_EQ(key.error().text(), c.want_error);
     }
   }
-}
-
-// ---- writeFileAtomic ----
-
-TEST(WriteFileAtomic, ReplacesTheFileByRename) {
-  TempDir tmp;
-  fs::path path = tmp.path() / "f";
-  WriteText(path, "old");
-  ino_t old_inode = InodeOf(path);
-  std::ifstream reader(path);  // opened before the replacement
-
-  ASSERT_TRUE(writeFileAtomic(path.string(), ToBytes("new content"), 0640));
-  EXPECT_EQ(ReadText(path), "new content");
-  EXPECT_EQ(ModeOf(path), 0640);
-  EXPECT_NE(InodeOf(path), old_inode);
-  std::string seen((std::istreambuf_iterator<char>(reader)), {});
-  EXPECT_EQ(seen, "old");
-  EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{"f"});
-}
-
-TEST(WriteFileAtomic, FailedRenameRemovesTheTemporaryFile) {
-  TempDir tmp;
-  fs::path path = tmp.path() / "k";
-  fs::create_directory(path);
-  WriteText(path / "inside", "x");
-
-  Status s = writeFileAtomic(path.string(), ToBytes("data"), 0600);
-  ASSERT_FALSE(s);
-  std::string dir = tmp.path().string();
-  EXPECT_THAT(s.error().text(),
-              MatchesRegex("rename " + dir + "/\\.k\\.[0-9a-f]{12} " + dir + "/k: .*"));
-  EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{"k"});
-}
-
-TEST(WriteFileAtomic, TemporaryNamesAreRandom) {
-  // Two failing writes name their temporary files differently.
-  TempDir tmp;
-  fs::create_directory(tmp.path() / "k");
-  WriteText(tmp.path() / "k" / "inside", "x");
-  std::string a = writeFileAtomic((tmp.path() / "k").string(), ToBytes("1"), 0600).error().text();
-  std::string b = writeFileAtomic((tmp.path() / "k").string(), ToBytes("1"), 0600).error().text();
-  EXPECT_NE(a, b);
-}
-
-TEST(WriteFileAtomic, DirectoryCreationFailureIsReturnedUnchanged) {
-  TempDir tmp;
-  WriteText(tmp.path() / "file", "x");
-  Status s = writeFileAtomic((tmp.path() / "file" / "sub" / "k").string(), ToBytes("1"), 0600);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "mkdir " + (tmp.path() / "file").string() + ": Not a directory");
-  EXPECT_EQ(s.error().sys_errno(), ENOTDIR);
 }
 
 // ---- windows and certificates ----

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "wtcert.h"
+#include "cert_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   lunvo::Result<lunvo::CertKey> key = lunvo::parseCertKey({data, size});

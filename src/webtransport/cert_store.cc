@@ -1,18 +1,17 @@
-#include "wtcert.h"
+#include "cert_store.h"
 
-#include <fcntl.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gnutls/gnutls.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "file_util.h"
 #include "log.h"
-#include "unique_fd.h"
 
 namespace lunvo {
 namespace {
@@ -20,7 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::seconds;
 
-constexpr std::string_view kPemType = "PRIVATE KEY";
+constexpr char kPemType[] = "PRIVATE KEY";
 constexpr std::string_view kCommonName = "lunvo-device";
 constexpr seconds kNotBeforeLead{86400};  // tolerates clients whose clock is behind
 constexpr seconds kValidity{1123200};     // 13 days: 1 before the window, its 7, 5 after
@@ -51,73 +50,49 @@ using UniquePrivkey = std::unique_ptr<gnutls_privkey_st, PrivkeyDeleter>;
 
 // ---- base64 ----
 
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// White space a PEM body may carry between its base64 digits: line breaks
+// (RFC 7468 section 3) and the stray blanks lax writers leave.
+bool IsPemSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string Base64(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  std::size_t rest = in.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
+bool IsBase64Digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
-int StdBase64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// The digit with the low `bits` bits of its value cleared.
+char ClearLowBits(char c, int bits) {
+  static constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t v = kDigits.find(c);
+  return kDigits[v & ~((std::size_t{1} << bits) - 1)];
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Padded standard base64; white space anywhere is ignored (RFC 7468
-// section 3 allows line breaks and lax parsers accept stray blanks).
+// Padded standard base64; white space anywhere is ignored. Only whole
+// groups of four are taken, "=" only as the last one or two characters;
+// bits beyond the last byte are ignored. GnuTLS decodes the digits once they
+// are in that form: its own reader would also take a missing padding, stop
+// at a "-" and refuse an empty body or set trailing bits.
 std::optional<Bytes> DecodeBase64(std::string_view text) {
   std::string chars;
   chars.reserve(text.size());
   for (char c : text) {
-    if (!IsSpace(c)) chars += c;
+    if (!IsPemSpace(c)) chars += c;
   }
+  if (chars.empty()) return Bytes();
   if (chars.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(chars.size() / 4 * 3);
-  for (std::size_t i = 0; i < chars.size(); i += 4) {
-    bool last = i + 4 == chars.size();
-    int pads = 0;
-    std::uint32_t v = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = chars[i + j];
-      int d = 0;
-      if (c == '=' && last && j >= 2) {
-        ++pads;
-      } else if (pads > 0 || (d = StdBase64Value(c)) < 0) {
-        return std::nullopt;  // a digit after padding, or not a base64 digit
-      }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pads < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pads < 1) out.push_back(static_cast<std::uint8_t>(v));
+  std::size_t pads = 0;
+  while (pads < 2 && chars[chars.size() - 1 - pads] == '=') ++pads;
+  std::size_t digits = chars.size() - pads;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (!IsBase64Digit(chars[i])) return std::nullopt;  // not a digit, or a digit after "="
   }
-  return out;
+  // One "=" leaves 2 unused bits in the last digit, two leave 4.
+  if (pads > 0) chars[digits - 1] = ClearLowBits(chars[digits - 1], 2 * static_cast<int>(pads));
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(chars.data()),
+                    static_cast<unsigned>(chars.size())};
+  DatumFree out;
+  if (gnutls_base64_decode2(&in, &out.d) < 0) return std::nullopt;
+  return Bytes(out.d.data, out.d.data + out.d.size);
 }
 
 // ---- PEM (RFC 7468) ----
@@ -128,7 +103,7 @@ struct PemBlock {
 };
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsPemSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -187,110 +162,13 @@ std::optional<PemBlock> FirstPemBlock(std::string_view data) {
   }
 }
 
-std::string EncodePem(std::string_view type, std::span<const std::uint8_t> der) {
-  std::string b64 = Base64(der, kStdAlphabet, true);
-  std::string out;
-  out.append("-----BEGIN ").append(type).append("-----\n");
-  for (std::size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append("\n");
-  out.append("-----END ").append(type).append("-----\n");
-  return out;
-}
-
-// ---- files ----
-
-struct ReadFailure {
-  Error error;
-  bool missing;  // the file does not exist
-};
-
-// Reads the key file: only a regular file (a FIFO at the path must not
-// block the start forever) of at most kMaxKeyFileSize bytes. A directory
-// reads as the read error it would give.
-std::expected<Bytes, ReadFailure> ReadKeyFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    int err = errno;
-    return std::unexpected(ReadFailure{Error::FromErrno("open " + path, err), err == ENOENT});
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(ReadFailure{Error::FromErrno("stat " + path, errno), false});
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(ReadFailure{Error::FromErrno("read " + path, EISDIR), false});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(ReadFailure{Error("read " + path + ": not a regular file"), false});
-  }
-  Bytes out;
-  std::uint8_t buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{Error::FromErrno("read " + path, errno), false});
-    }
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > kMaxKeyFileSize) {
-      return std::unexpected(ReadFailure{
-          Error("read " + path + ": larger than " + std::to_string(kMaxKeyFileSize) + " bytes"),
-          false});
-    }
-  }
-}
-
-Status WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("write " + path, errno));
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// mkdir -p with the given mode for every directory it creates.
-Status MakeDirectories(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno("mkdir " + dir, ENOTDIR));
-  }
-  std::size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = MakeDirectories(dir.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Lost a race with another creator: fine as long as it is a directory.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno("mkdir " + dir, err));
-  }
-  return {};
-}
-
-Result<std::string> RandomHex(std::size_t n_bytes) {
-  std::uint8_t raw[16];
-  if (int rc = gnutls_rnd(GNUTLS_RND_RANDOM, raw, n_bytes); rc < 0) return Fail(GnutlsError(rc));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n_bytes; ++i) {
-    out += kHex[raw[i] >> 4];
-    out += kHex[raw[i] & 15];
-  }
-  return out;
-}
-
-// Makes the directory entry of a rename durable.
-Status SyncDirectory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno("open " + dir, errno));
-  // Some file systems cannot sync a directory at all; nothing more to do there.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(Error::FromErrno("sync " + dir, errno));
-  return {};
+// The key file's text: the block with its base64 in lines of 64, each line
+// ended by "\n".
+Result<std::string> EncodePem(const char* type, std::span<const std::uint8_t> der) {
+  gnutls_datum_t in{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+  DatumFree out;
+  if (int rc = gnutls_pem_base64_encode2(type, &in, &out.d); rc < 0) return Fail(GnutlsError(rc));
+  return std::string(reinterpret_cast<const char*>(out.d.data), out.d.size);
 }
 
 // ---- certificates ----
@@ -483,51 +361,25 @@ Result<CertKey> parseCertKey(std::span<const std::uint8_t> data) {
   return key;
 }
 
-Status writeNewFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) return Fail(Error::FromErrno("open " + path, errno));
-  Status s = WriteAll(fd.get(), data, path);
-  if (s && ::fsync(fd.get()) != 0) s = Fail(Error::FromErrno("sync " + path, errno));
-  if (s && ::close(fd.release()) != 0) s = Fail(Error::FromErrno("close " + path, errno));
-  if (!s) ::unlink(path.c_str());  // ours, since it was created here: no half-written file
-  return s;
-}
-
-Status writeFileAtomic(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
-  std::size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (auto s = MakeDirectories(dir, 0700); !s) return s;
-  Result<std::string> digits = RandomHex(6);
-  if (!digits) return Fail(digits.error());
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + "." + *digits;
-  if (auto s = writeNewFile(tmp, data, mode); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = Error::FromErrno("rename " + tmp + " " + path, errno);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(err));
-  }
-  return SyncDirectory(dir);
-}
-
 Result<CertKey> loadOrCreateCertKey(const std::string& path) {
-  auto content = ReadKeyFile(path);
+  Result<Bytes> content = ReadSmallFile(path, kMaxKeyFileSize);
   if (content) {
     Result<CertKey> key = parseCertKey(*content);
     if (key) return key;
     log::Warn("WebTransport key file is unusable; making a new one", {{"error", key.error()}});
-  } else if (!content.error().missing) {
-    return Fail(Error::Wrap("reading the WebTransport key", std::move(content.error().error)));
+  } else if (content.error().sys_errno() != ENOENT) {
+    return Fail(Error::Wrap("reading the WebTransport key", std::move(content.error())));
   }
 
   Result<CertKey> key = generateCertKey();
   if (!key) return key;
   Result<Bytes> der = key->Pkcs8Der();
   if (!der) return Fail(Error::Wrap("encoding the WebTransport key", der.error()));
-  std::string pem = EncodePem(kPemType, *der);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pem.data()),
-                                      pem.size());
-  if (auto s = writeFileAtomic(path, bytes, 0600); !s) {
+  Result<std::string> pem = EncodePem(kPemType, *der);
+  if (!pem) return Fail(Error::Wrap("encoding the WebTransport key", pem.error()));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pem->data()),
+                                      pem->size());
+  if (auto s = WriteFileAtomic(path, bytes, 0600); !s) {
     return Fail(Error::Wrap("saving the WebTransport key", s.error()));
   }
   return key;
@@ -542,7 +394,18 @@ std::chrono::sys_seconds certWindowStart(std::int64_t n) {
 std::string certHash(std::span<const std::uint8_t> der) {
   std::uint8_t digest[32];
   gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest);
-  return Base64(digest, kUrlAlphabet, false);
+  const gnutls_datum_t in{digest, sizeof digest};
+  DatumFree b64;
+  // Fails only when out of memory, as building the string would.
+  if (gnutls_base64_encode2(&in, &b64.d) < 0) throw std::bad_alloc();
+  std::string out(reinterpret_cast<const char*>(b64.d.data), b64.d.size);
+  // The URL-safe alphabet (RFC 4648 section 5), without padding.
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
 }
 
 Result<WindowCert> windowCertificate(const CertKey& key, std::int64_t n) {
