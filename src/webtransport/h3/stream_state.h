@@ -21,7 +21,7 @@
 #include "error.h"
 #include "fifo.h"
 #include "h3.h"
-#include "unique_fd.h"
+#include "platform_io.h"
 
 namespace lunvo::h3 {
 
@@ -37,7 +37,7 @@ class Mailbox {
   bool Post(Task task);
   std::vector<Task> Take();
   void Close();
-  int fd() const { return event_fd_.get(); }
+  int fd() const { return event_fd_.fd(); }
   // Clears the wake-up counter; called by the loop before Take.
   void Drain();
 
@@ -45,7 +45,7 @@ class Mailbox {
   std::mutex mu_;
   std::vector<Task> tasks_;
   bool closed_ = false;
-  UniqueFd event_fd_;
+  WakeEvent event_fd_;
 };
 
 // Names one connection of one loop from any thread.
