@@ -5,30 +5,15 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "platform_io.h"
 
 namespace lunvo {
 
-namespace {
-
-// The largest backlog the system allows: the kernel caps listen() at
-// net.core.somaxconn, which may be set above the compile-time SOMAXCONN.
-int MaxBacklog() {
-  int value = SOMAXCONN;
-  if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
-    int v = 0;
-    if (std::fscanf(f, "%d", &v) == 1 && v > value) value = v;
-    std::fclose(f);
-  }
-  return value;
-}
-
-}  // namespace
-
 Result<UniqueFd> UnixListener::Accept() {
   for (;;) {
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    int c = AcceptCloseOnExec(fd_.get());
     if (c >= 0) return UniqueFd(c);
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return Fail(Error::FromErrno("accept", errno));
@@ -96,7 +81,7 @@ Result<UnixListener> createListener(const std::string& path) {
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) return Fail(Error::FromErrno("listen unix " + path + ": bind", bind_errno));
-  if (::listen(fd.get(), MaxBacklog()) != 0) {
+  if (::listen(fd.get(), MaxListenBacklog()) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     return Fail(Error::FromErrno("listen unix " + path + ": listen", err));

@@ -1,7 +1,6 @@
 #include "protocol.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -215,7 +214,7 @@ Result<EncodedFrame> EncodeDataFrame(std::string_view connection_id,
   return frame;
 }
 
-FrameWriter::FrameWriter(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+FrameWriter::FrameWriter(int fd) : fd_(fd), wake_(WakeEvent::Create().value_or(WakeEvent{})) {}
 
 // The frame is built before the lock is taken; only the write holds it.
 Status FrameWriter::WriteFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -269,10 +268,7 @@ Result<FrameWriter::Attempt> FrameWriter::TryWriteNow(EncodedFrame& frame) {
 
 void FrameWriter::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   deadline_.store(deadline.time_since_epoch().count());
-  if (wake_.valid()) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  if (wake_.valid()) wake_.Signal();
 }
 
 Status FrameWriter::WriteLocked(std::span<const std::span<const std::uint8_t>> bufs) {
@@ -335,7 +331,7 @@ Status FrameWriter::WaitWritable() {
     const Clock::rep deadline = deadline_.load();
     // The wake-up is watched under a deadline too: a later SetDeadline may
     // bring it closer.
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
     const nfds_t count = wake_.valid() ? 2 : 1;
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
@@ -349,8 +345,7 @@ Status FrameWriter::WaitWritable() {
     if (r < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
     if (r > 0 && fds[0].revents != 0) return {};  // writable, or an error the write reports
     if (r > 0 && count == 2 && fds[1].revents != 0) {
-      std::uint64_t drained = 0;
-      (void)!::read(wake_.get(), &drained, sizeof drained);  // the new deadline is read above
+      wake_.Clear();  // the new deadline is read above
     }
   }
 }

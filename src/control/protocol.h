@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "error.h"
-#include "unique_fd.h"
+#include "platform_io.h"
 
 namespace lunvo {
 
@@ -226,7 +226,7 @@ class FrameWriter {
   // Under mu_: a frame TryWriteNow wrote only in part, and how much of it.
   EncodedFrame tail_;
   std::size_t tail_sent_ = 0;
-  UniqueFd wake_;         // an eventfd that SetDeadline signals
+  WakeEvent wake_;        // what SetDeadline signals
   std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
 };
 

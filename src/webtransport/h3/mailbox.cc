@@ -1,20 +1,15 @@
 #include "mailbox.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "quic_connection.h"
 #include "quic_endpoint.h"
 
 namespace lunvo::h3 {
 
 Result<std::shared_ptr<Mailbox>> Mailbox::Create() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("eventfd", errno));
+  auto wake = WakeEvent::Create();
+  if (!wake) return Fail(wake.error());
   auto m = std::make_shared<Mailbox>();
-  m->event_fd_.reset(fd);
+  m->event_fd_ = std::move(*wake);
   return m;
 }
 
@@ -26,10 +21,7 @@ bool Mailbox::Post(Task task) {
     wake = tasks_.empty();
     tasks_.push_back(std::move(task));
   }
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(event_fd_.get(), &one, sizeof one);
-  }
+  if (wake) event_fd_.Signal();
   return true;
 }
 
@@ -45,8 +37,7 @@ void Mailbox::Close() {
 }
 
 void Mailbox::Drain() {
-  std::uint64_t v;
-  [[maybe_unused]] ssize_t n = ::read(event_fd_.get(), &v, sizeof v);
+  event_fd_.Clear();
 }
 
 bool LoopRef::Run(std::function<void(Connection&)> fn) const {

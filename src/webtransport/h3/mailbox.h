@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.h"
-#include "unique_fd.h"
+#include "platform_io.h"
 
 namespace lunvo::h3 {
 
@@ -25,7 +25,7 @@ class Mailbox {
   bool Post(Task task);
   std::vector<Task> Take();
   void Close();
-  int fd() const { return event_fd_.get(); }
+  int fd() const { return event_fd_.fd(); }
   // Clears the wake-up counter; called by the loop before Take.
   void Drain();
 
@@ -33,7 +33,7 @@ class Mailbox {
   std::mutex mu_;
   std::vector<Task> tasks_;
   bool closed_ = false;
-  UniqueFd event_fd_;
+  WakeEvent event_fd_;
 };
 
 // Names one connection of one loop from any thread.

@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/crypto.h>
-#include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,21 +16,15 @@
 #include <limits>
 
 #include "log.h"
-
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
+#include "platform_io.h"
 
 namespace lunvo::h3 {
 
 namespace {
 
 constexpr std::size_t kScidLen = 18;
-// recvmmsg batch: each buffer holds one datagram, or with UDP GRO a run of
-// same-sized datagrams of up to 64 KiB. 16 of them are 1 MiB, allocated
-// once per endpoint.
-constexpr std::size_t kRxBatch = 16;
-constexpr std::size_t kRxBuffer = 65536;
+// Receive batch: udp::kRxBatch buffers of 64 KiB (1 MiB), allocated once
+// per endpoint.
 constexpr int kMaxBatchesPerWake = 4;
 // A stopping server keeps its socket until peers have sent nothing for this
 // long (within its drain timeout); see Drained.
@@ -71,20 +63,7 @@ int RetrieveCertificate(gnutls_session_t session, const gnutls_cert_retr_st*,
   }
 }
 
-// Raises a socket buffer, past the system maximum where we are allowed to.
-void RaiseBuffer(int fd, int force_opt, int opt, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) == 0) return;
-  ::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
-}
-
 }  // namespace
-
-struct Endpoint::Datagram {
-  std::array<std::uint8_t, kRxBuffer> buf;
-  sockaddr_storage from;
-  alignas(cmsghdr) std::array<char, 256> control;
-  iovec iov;
-};
 
 std::size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
   // Connection IDs are random; their first bytes hash them well enough,
@@ -147,7 +126,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Create(int udp_fd, EndpointConfig co
   if (int rv = gnutls_priority_init2(&ep->priority_, kPriority, nullptr, 0); rv != 0) {
     return Fail(std::string("gnutls priority: ") + gnutls_strerror(rv));
   }
-  ep->rx_ = std::make_unique<Datagram[]>(kRxBatch);
+  ep->rx_ = std::make_unique<udp::RxBuffer[]>(udp::kRxBatch);
   return ep;
 }
 
@@ -157,27 +136,18 @@ Status Endpoint::SetUpSocket() {
     return Fail(Error::FromErrno("UDP socket", errno));
   }
   const int bytes = config_.options.socket_buffer_bytes;
-  RaiseBuffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
-  RaiseBuffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
+  udp::SetBufferSizes(fd_, bytes);
   local_.len = sizeof local_.storage;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_.storage), &local_.len) < 0) {
     return Fail(Error::FromErrno("getsockname", errno));
   }
   family_ = local_.storage.ss_family;
-  const int on = 1;
   // Each datagram's destination address, so that a socket bound to every
   // address answers from the one the client wrote to (a connected client
-  // socket drops anything else). An IPv6 socket gets IPv4 packets' too.
-  if (family_ == AF_INET6) {
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-  }
-  ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  // Coalesced receive where the kernel has it; absent, datagrams come one
-  // by one as before.
-  ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
-  // The kernel's receive time of each datagram: how long it waited for the
-  // loop, the sign that new clients come faster than the loop serves them.
-  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // socket drops anything else). And the kernel's receive time of each
+  // datagram: how long it waited for the loop, the sign that new clients
+  // come faster than the loop serves them.
+  udp::EnableReceiveInfo(fd_, family_);
   return {};
 }
 
@@ -344,7 +314,7 @@ void Endpoint::MaybeTrim() {
   const std::size_t fall = config_.options.trim_after_connections;
   if (fall == 0 || peak_connections_ - n < fall || n > peak_connections_ / 4) return;
   const ngtcp2_tstamp t0 = Now();
-  ::malloc_trim(0);
+  TrimHeap();
   ++memory_trims_;
   log::Debug("QUIC memory given back", {{"peak", static_cast<std::int64_t>(peak_connections_)},
                                          {"connections", static_cast<std::int64_t>(n)},
@@ -403,7 +373,7 @@ Status Endpoint::Run() {
     }
     const short events = static_cast<short>(POLLIN | (Blocked() ? POLLOUT : 0));
     std::array<pollfd, 2> fds{pollfd{fd_, events, 0}, pollfd{mailbox_->fd(), POLLIN, 0}};
-    int rv = ::ppoll(fds.data(), fds.size(), pt, nullptr);
+    int rv = PollPrecise(fds.data(), fds.size(), pt);
     if (rv < 0 && errno != EINTR) {
       failure_ = Error::FromErrno("poll", errno);
       break;
@@ -432,41 +402,12 @@ Status Endpoint::Run() {
   return {};
 }
 
-void Endpoint::OnSocketError() {
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-  // The error queue (IP_RECVERR and the like) is emptied too, within a
-  // bound: what it reports concerns single peers, not the socket.
-  Datagram& d = rx_[0];
-  for (int i = 0; i < 64; ++i) {
-    iovec iov{d.buf.data(), d.buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = d.control.data();
-    msg.msg_controllen = d.control.size();
-    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
-  }
-}
+void Endpoint::OnSocketError() { udp::ClearError(fd_, rx_[0]); }
 
 void Endpoint::OnReadable() {
-  std::array<mmsghdr, kRxBatch> msgs;
+  const std::span<udp::RxBuffer> batch(rx_.get(), udp::kRxBatch);
   for (int round = 0; round < kMaxBatchesPerWake; ++round) {
-    for (std::size_t i = 0; i < kRxBatch; ++i) {
-      Datagram& d = rx_[i];
-      d.iov = iovec{d.buf.data(), d.buf.size()};
-      msghdr& h = msgs[i].msg_hdr;
-      h = msghdr{};
-      h.msg_name = &d.from;
-      h.msg_namelen = sizeof d.from;
-      h.msg_iov = &d.iov;
-      h.msg_iovlen = 1;
-      h.msg_control = d.control.data();
-      h.msg_controllen = d.control.size();
-      msgs[i].msg_len = 0;
-    }
-    const int n = ::recvmmsg(fd_, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+    const int n = udp::Receive(fd_, batch, local_.storage, family_);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       // ICMP errors reported on the socket concern one peer, not us.
@@ -475,51 +416,24 @@ void Endpoint::OnReadable() {
       return;
     }
     const std::int64_t now_real = RealNow();
-    for (int i = 0; i < n; ++i) OnMessage(rx_[i], msgs[i].msg_hdr, msgs[i].msg_len, now_real);
-    if (static_cast<std::size_t>(n) < kRxBatch) return;
+    for (int i = 0; i < n; ++i) OnMessage(rx_[i], now_real);
+    if (static_cast<std::size_t>(n) < udp::kRxBatch) return;
   }
 }
 
-void Endpoint::OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int64_t now_real) {
+void Endpoint::OnMessage(const udp::RxBuffer& d, std::int64_t now_real) {
   Connection::Address local = local_;
-  std::size_t segment = 0;
-  std::int64_t received = now_real;
-  for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
-       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
-    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts;
-      std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
-      // The wall clock may step: a receive time after now is now.
-      received = std::min(now_real, std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
-    } else if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
-      int seg = 0;
-      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-      segment = static_cast<std::size_t>(seg);
-    } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-      if (family_ == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&local.storage)->sin_addr = pi.ipi_addr;
-      } else {
-        // An IPv4 packet on a dual-stack socket: the IPv4-mapped address.
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local.storage);
-        std::memset(&in6->sin6_addr, 0, sizeof in6->sin6_addr);
-        in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
-        std::memcpy(&in6->sin6_addr.s6_addr[12], &pi.ipi_addr, 4);
-      }
-    } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof pi);
-      reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_addr = pi.ipi6_addr;
-    }
-  }
   // A client keeps the path it dialled: what changes on the way to the
   // server (a NAT) is the server's business.
-  if (!config_.server) local = local_;
+  if (config_.server) local.storage = d.local;
+  // The wall clock may step: a receive time after now is now.
+  const std::int64_t received = d.kernel_time != 0 ? std::min(now_real, d.kernel_time) : now_real;
   const ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len},
-                         {reinterpret_cast<sockaddr*>(&d.from), h.msg_namelen},
+                         {const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&d.from)),
+                          d.from_len},
                          nullptr};
-  std::span<const std::uint8_t> data(d.buf.data(), len);
+  std::span<const std::uint8_t> data(d.buf.data(), d.len);
+  std::size_t segment = d.segment;
   if (segment == 0) segment = data.size();
   for (std::size_t off = 0; off < data.size(); off += segment) {
     OnDatagram(data.subspan(off, std::min(segment, data.size() - off)), path, received);

@@ -1,8 +1,9 @@
 // The event loop of one UDP socket: reads datagrams in batches, routes them
 // to their connection by connection ID, admits new clients (with limits,
-// Retry and refusals), runs the caller's posted work, and sleeps in ppoll
-// until the earliest connection deadline (nanosecond precision, which
-// ngtcp2's pacing needs). Used by the server and by the test client.
+// Retry and refusals), runs the caller's posted work, and sleeps until the
+// earliest connection deadline (in ppoll where there is one: nanosecond
+// precision, which ngtcp2's pacing needs). Used by the server and by the
+// test client. The socket calls themselves are in udp_io.h.
 //
 // A wake-up costs what it has to do, not what the table holds: only the
 // connections that had work this pass (a datagram, a posted task, a timer)
@@ -29,6 +30,7 @@
 #include "quic_connection.h"
 #include "mailbox.h"
 #include "h3.h"
+#include "udp_io.h"
 
 namespace lunvo::h3 {
 
@@ -112,7 +114,6 @@ class Endpoint {
   WtServerStats Stats() const;
 
  private:
-  struct Datagram;
   Endpoint(int fd, EndpointConfig config);
   Status SetUpSocket();
   void OnReadable();
@@ -121,7 +122,7 @@ class Endpoint {
   // datagrams (several when the kernel coalesced them, UDP GRO).
   // now_real: the wall clock when the batch was read, for datagrams whose
   // kernel receive time is missing.
-  void OnMessage(Datagram& d, const msghdr& h, std::size_t len, std::int64_t now_real);
+  void OnMessage(const udp::RxBuffer& d, std::int64_t now_real);
   // received: the wall clock when the kernel received the datagram.
   void OnDatagram(std::span<const std::uint8_t> data, const ngtcp2_path& path,
                   std::int64_t received);
@@ -193,11 +194,11 @@ class Endpoint {
   ngtcp2_tstamp drain_until_ = 0;
   // When the socket last had something to read (0: never).
   ngtcp2_tstamp last_readable_ = 0;
-  bool gso_ = true;
+  bool gso_ = udp::kSegmentsSends;
   std::optional<Error> failure_;
 
   // Receive batch buffers, allocated once (no heap allocation per datagram).
-  std::unique_ptr<Datagram[]> rx_;
+  std::unique_ptr<udp::RxBuffer[]> rx_;
   // Datagrams that met a full socket buffer, sent first once it drains;
   // at most kMaxParkedBytes wait, and later ones are dropped (QUIC's loss
   // recovery resends them).

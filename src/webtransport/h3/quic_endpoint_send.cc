@@ -1,7 +1,6 @@
 // Sending datagrams: from the address the client wrote to, in GSO batches,
 // and kept for POLLOUT when the socket's buffer is full.
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "quic_endpoint.h"
+#include "udp_io.h"
 
 namespace lunvo::h3 {
 
@@ -44,52 +44,14 @@ void CopyAddress(Connection::Address& to, const ngtcp2_addr& from) {
 
 bool Endpoint::SendNow(std::span<const std::uint8_t> packet, const ngtcp2_path& path,
                        std::size_t segment) {
-  iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] =
-      {};
-  msghdr msg{};
-  msg.msg_name = path.remote.addr;
-  msg.msg_namelen = path.remote.addrlen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::size_t used = 0;
-  auto next = [&](int level, int type, const void* data, std::size_t len) {
-    auto* cm = reinterpret_cast<cmsghdr*>(control + used);
-    cm->cmsg_level = level;
-    cm->cmsg_type = type;
-    cm->cmsg_len = CMSG_LEN(len);
-    std::memcpy(CMSG_DATA(cm), data, len);
-    used += CMSG_SPACE(len);
-  };
   // The source address: the one the client wrote to, when we are bound to
   // all of them (RFC 9000 §9 has the client see one server address).
   const sockaddr* src = path.local.addr;
-  if (config_.server && IsUnspecified(local_.sa()) && src != nullptr && !IsUnspecified(src)) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(src);
-    if (src->sa_family == AF_INET6 && !IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      in6_pktinfo pi{};
-      pi.ipi6_addr = in6->sin6_addr;
-      next(IPPROTO_IPV6, IPV6_PKTINFO, &pi, sizeof pi);
-    } else {
-      in_pktinfo pi{};
-      if (src->sa_family == AF_INET) {
-        pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(src)->sin_addr;
-      } else {
-        std::memcpy(&pi.ipi_spec_dst, &in6->sin6_addr.s6_addr[12], 4);
-      }
-      next(IPPROTO_IP, IP_PKTINFO, &pi, sizeof pi);
-    }
-  }
+  const bool from_src =
+      config_.server && IsUnspecified(local_.sa()) && src != nullptr && !IsUnspecified(src);
   const bool gso = segment != 0 && packet.size() > segment;
-  if (gso) {
-    const auto seg = static_cast<std::uint16_t>(segment);
-    next(SOL_UDP, UDP_SEGMENT, &seg, sizeof seg);
-  }
-  msg.msg_control = used > 0 ? control : nullptr;
-  msg.msg_controllen = used;
-  ssize_t n;
-  while ((n = ::sendmsg(fd_, &msg, 0)) < 0 && errno == EINTR) {
-  }
+  const ssize_t n = udp::Send(fd_, packet, path.remote.addr, path.remote.addrlen,
+                              from_src ? src : nullptr, segment);
   if (n >= 0) return true;
   if (WouldBlock(errno)) return false;
   if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
