@@ -18,6 +18,7 @@
 #include "unique_fd.h"
 
 namespace lunvo::bench {
+using namespace lunvo::control;
 
 // Connects to a sidecar's control socket; a benchmark without its sidecar
 // has nothing to measure, so a failure ends the process.

@@ -8,6 +8,7 @@
 #include "cert_store.h"
 
 namespace lunvo {
+using namespace lunvo::webtransport;
 namespace {
 
 CertKey Key() {

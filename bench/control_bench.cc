@@ -30,6 +30,7 @@
 extern char** environ;
 
 namespace lunvo {
+using namespace lunvo::control;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -35,7 +35,8 @@
 namespace {
 
 using namespace lunvo;
-using namespace lunvo::h3;
+using namespace lunvo::webtransport::h3;
+using namespace lunvo::webtransport;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -113,9 +114,9 @@ Figures TcpBulk(std::size_t total) {
   return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - cpu0};
 }
 
-class Server {
+class EchoServer {
  public:
-  Server() {
+  EchoServer() {
     auto key = generateCertKey();
     if (!key) std::abort();
     auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
@@ -123,9 +124,9 @@ class Server {
     sockaddr_in a = Loopback(0);
     bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     port_ = BoundPort(fd_.get());
-    WtServerOptions o;
+    ServerOptions o;
     o.certificate = [certs] { return certs->GetCertificate(); };
-    o.handler = [this](WtRequest& req) {
+    o.handler = [this](Request& req) {
       auto s = req.Upgrade();
       if (!s) return 400;
       std::lock_guard lock(mu_);
@@ -133,14 +134,14 @@ class Server {
       cv_.notify_all();
       return 200;
     };
-    server_ = std::move(*WtServer::Create(fd_.get(), std::move(o)));
+    server_ = std::move(*Server::Create(fd_.get(), std::move(o)));
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
-  ~Server() {
+  ~EchoServer() {
     server_->Close();
     thread_.join();
   }
-  std::shared_ptr<WtSession> Next() {
+  std::shared_ptr<Session> Next() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !sessions_.empty(); });
     if (sessions_.empty()) return nullptr;
@@ -154,22 +155,22 @@ class Server {
  private:
   UniqueFd fd_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<WtServer> server_;
+  std::unique_ptr<Server> server_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::shared_ptr<WtSession>> sessions_;
+  std::vector<std::shared_ptr<Session>> sessions_;
 };
 
-struct Stream {
-  std::unique_ptr<WtClient> client;
-  std::shared_ptr<WtSession> cs, ss;
-  std::shared_ptr<WtStream> cst;
+struct OpenedStream {
+  std::unique_ptr<Client> client;
+  std::shared_ptr<Session> cs, ss;
+  std::shared_ptr<Stream> cst;
 };
 
-Stream OpenStream(Server& server) {
-  Stream s;
-  auto client = WtClient::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
+OpenedStream OpenStream(EchoServer& server) {
+  OpenedStream s;
+  auto client = Client::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
   if (!client) std::abort();
   s.client = std::move(*client);
   auto cs = s.client->OpenSession("/bench", std::chrono::seconds(10));
@@ -184,8 +185,8 @@ Stream OpenStream(Server& server) {
 
 // The client writes what write_all writes; the server reads it all.
 template <typename WriteAll>
-Figures Transfer(Server& server, std::size_t total, WriteAll write_all) {
-  Stream s = OpenStream(server);
+Figures Transfer(EchoServer& server, std::size_t total, WriteAll write_all) {
+  OpenedStream s = OpenStream(server);
   const double cpu0 = CpuSeconds();
   const double server0 = server.LoopCpu();
   const auto t0 = Clock::now();
@@ -205,8 +206,8 @@ Figures Transfer(Server& server, std::size_t total, WriteAll write_all) {
   return f;
 }
 
-Figures H3Bulk(Server& server, std::size_t total) {
-  return Transfer(server, total, [total](WtStream& st) {
+Figures H3Bulk(EchoServer& server, std::size_t total) {
+  return Transfer(server, total, [total](Stream& st) {
     std::vector<std::uint8_t> buf(kChunk, 1);
     for (std::size_t sent = 0; sent < total; sent += kChunk) {
       if (!st.Write({buf.data(), std::min(kChunk, total - sent)})) break;
@@ -214,8 +215,8 @@ Figures H3Bulk(Server& server, std::size_t total) {
   });
 }
 
-Figures SmallMessages(Server& server, std::size_t messages) {
-  return Transfer(server, messages * 68, [messages](WtStream& st) {
+Figures SmallMessages(EchoServer& server, std::size_t messages) {
+  return Transfer(server, messages * 68, [messages](Stream& st) {
     const std::uint8_t header[4] = {0, 0, 0, 64};
     std::vector<std::uint8_t> body(64, 2);
     for (std::size_t i = 0; i < messages; ++i) {
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   const int setups = argc > 2 ? std::atoi(argv[2]) : 20;
   const std::size_t messages = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 200000;
   const std::size_t total = mib << 20;
-  Server server;
+  EchoServer server;
 
   const Figures tcp = TcpBulk(total);
   const Figures h3 = H3Bulk(server, total);
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
     tcp_setup.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 
     t0 = Clock::now();
-    auto client = WtClient::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
+    auto client = Client::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
     if (!client) std::abort();
     auto cs = (*client)->OpenSession("/bench", std::chrono::seconds(10));
     if (!cs) std::abort();
@@ -286,11 +287,11 @@ int main(int argc, char** argv) {
   const int rounds = setups * 5;
   auto t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    auto client = WtClient::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
+    auto client = Client::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
     if (!client) std::abort();
   }
   const double conn_rate = rounds / std::chrono::duration<double>(Clock::now() - t0).count();
-  auto client = WtClient::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
+  auto client = Client::Connect("127.0.0.1", server.port(), {}, std::chrono::seconds(10));
   if (!client) std::abort();
   t0 = Clock::now();
   for (int i = 0; i < rounds; ++i) {

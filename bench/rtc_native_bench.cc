@@ -121,8 +121,8 @@ struct Threads {
 };
 
 // Receives messages, counts them and wakes the sender when the buffer drains.
-struct Channel : webrtc::DataChannelObserver {
-  rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
+struct Channel : ::webrtc::DataChannelObserver {
+  rtc::scoped_refptr<::webrtc::DataChannelInterface> dc;
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -140,10 +140,10 @@ struct Channel : webrtc::DataChannelObserver {
 
   void OnStateChange() override {
     std::lock_guard lock(mu);
-    open = dc->state() == webrtc::DataChannelInterface::kOpen;
+    open = dc->state() == ::webrtc::DataChannelInterface::kOpen;
     cv.notify_all();
   }
-  void OnMessage(const webrtc::DataBuffer& buffer) override {
+  void OnMessage(const ::webrtc::DataBuffer& buffer) override {
     if (echo) {
       dc->Send(buffer);
       return;
@@ -171,42 +171,42 @@ struct Channel : webrtc::DataChannelObserver {
   }
 };
 
-class Peer : public webrtc::PeerConnectionObserver {
+class Peer : public ::webrtc::PeerConnectionObserver {
  public:
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
   Channel channel;
   rtc::Thread* signaling = nullptr;
   // Where this peer's candidates go: the other peer, or the other process.
-  std::function<void(const webrtc::IceCandidateInterface&)> on_candidate;
+  std::function<void(const ::webrtc::IceCandidateInterface&)> on_candidate;
 
-  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc) override {
+  void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) override {
     channel.dc = dc;
     dc->RegisterObserver(&channel);
     channel.OnStateChange();
   }
-  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* c) override { on_candidate(*c); }
+  void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const ::webrtc::IceCandidateInterface* c) override { on_candidate(*c); }
 
   // Adds a candidate on the signaling thread.
   void AddCandidate(const std::string& mid, int mline, const std::string& line) {
-    std::shared_ptr<webrtc::IceCandidateInterface> cand(
-        webrtc::CreateIceCandidate(mid, mline, line, nullptr));
+    std::shared_ptr<::webrtc::IceCandidateInterface> cand(
+        ::webrtc::CreateIceCandidate(mid, mline, line, nullptr));
     signaling->PostTask([this, cand] { pc->AddIceCandidate(cand.get()); });
   }
 };
 
-class SdpObserver : public webrtc::CreateSessionDescriptionObserver {
+class SdpObserver : public ::webrtc::CreateSessionDescriptionObserver {
  public:
-  std::function<void(webrtc::SessionDescriptionInterface*)> done;
-  void OnSuccess(webrtc::SessionDescriptionInterface* d) override { done(d); }
-  void OnFailure(webrtc::RTCError e) override { Die(e.message()); }
+  std::function<void(::webrtc::SessionDescriptionInterface*)> done;
+  void OnSuccess(::webrtc::SessionDescriptionInterface* d) override { done(d); }
+  void OnFailure(::webrtc::RTCError e) override { Die(e.message()); }
 };
 
-class SetObserver : public webrtc::SetSessionDescriptionObserver {
+class SetObserver : public ::webrtc::SetSessionDescriptionObserver {
  public:
   void OnSuccess() override {}
-  void OnFailure(webrtc::RTCError e) override { Die(e.message()); }
+  void OnFailure(::webrtc::RTCError e) override { Die(e.message()); }
 };
 
 // Creates the offer (or the answer) on the signaling thread, sets it as the
@@ -214,7 +214,7 @@ class SetObserver : public webrtc::SetSessionDescriptionObserver {
 void Describe(Peer& p, bool offer, std::function<void(std::string)> done) {
   p.signaling->PostTask([&p, offer, done = std::move(done)] {
     auto obs = rtc::make_ref_counted<SdpObserver>();
-    obs->done = [&p, done](webrtc::SessionDescriptionInterface* d) {
+    obs->done = [&p, done](::webrtc::SessionDescriptionInterface* d) {
       std::string sdp;
       d->ToString(&sdp);
       p.pc->SetLocalDescription(rtc::make_ref_counted<SetObserver>().get(), d);
@@ -228,9 +228,9 @@ void Describe(Peer& p, bool offer, std::function<void(std::string)> done) {
   });
 }
 
-void SetRemote(Peer& p, webrtc::SdpType type, const std::string& sdp) {
+void SetRemote(Peer& p, ::webrtc::SdpType type, const std::string& sdp) {
   p.pc->SetRemoteDescription(rtc::make_ref_counted<SetObserver>().get(),
-                             webrtc::CreateSessionDescription(type, sdp).release());
+                             ::webrtc::CreateSessionDescription(type, sdp).release());
 }
 
 template <typename Pred>
@@ -264,7 +264,7 @@ double Throughput(Peer& a, Receiver& rx, std::size_t size, std::uint64_t total) 
   while (sent < count) {
     a.signaling->BlockingCall([&] {
       while (sent < count && a.channel.dc->buffered_amount() <= kHigh) {
-        a.channel.dc->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(payload), true));
+        a.channel.dc->Send(::webrtc::DataBuffer(rtc::CopyOnWriteBuffer(payload), true));
         ++sent;
       }
       a.channel.buffered = a.channel.dc->buffered_amount();
@@ -291,7 +291,7 @@ std::vector<double> RoundTrip(Peer& a, Receiver& rx, int rounds) {
     }
     const auto t0 = Clock::now();
     a.signaling->BlockingCall(
-        [&] { a.channel.dc->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(payload), true)); });
+        [&] { a.channel.dc->Send(::webrtc::DataBuffer(rtc::CopyOnWriteBuffer(payload), true)); });
     WaitOn(a.channel, [&] { return a.channel.messages > before; });
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
@@ -310,30 +310,30 @@ std::string JsonList(const std::vector<double>& us) {
   return out + "]";
 }
 
-rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> MakeFactory(Threads& t) {
+rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> MakeFactory(Threads& t) {
   t.network->Start();
   t.worker->Start();
   t.signaling->Start();
-  webrtc::PeerConnectionFactoryDependencies deps;
+  ::webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = t.network.get();
   deps.worker_thread = t.worker.get();
   deps.signaling_thread = t.signaling.get();
-  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-  deps.call_factory = webrtc::CreateCallFactory();
+  deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = ::webrtc::CreateCallFactory();
   deps.event_log_factory =
-      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-  return webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+      std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  return ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
 }
 
-void MakePeer(webrtc::PeerConnectionFactoryInterface& factory, Threads& t, Peer& p) {
+void MakePeer(::webrtc::PeerConnectionFactoryInterface& factory, Threads& t, Peer& p) {
   p.signaling = t.signaling.get();
-  webrtc::PeerConnectionInterface::RTCConfiguration config;
-  p.pc = factory.CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&p))
+  ::webrtc::PeerConnectionInterface::RTCConfiguration config;
+  p.pc = factory.CreatePeerConnectionOrError(config, ::webrtc::PeerConnectionDependencies(&p))
              .MoveValue();
 }
 
 void OpenChannel(Peer& a) {
-  webrtc::DataChannelInit init;
+  ::webrtc::DataChannelInit init;
   init.protocol = "binary";
   a.channel.dc = a.pc->CreateDataChannelOrError("data", &init).MoveValue();
   a.channel.dc->RegisterObserver(&a.channel);
@@ -360,7 +360,7 @@ int RunPair(std::uint64_t total) {
   MakePeer(*factory, t, a);
   MakePeer(*factory, t, b);
   auto forward = [](Peer& to) {
-    return [&to](const webrtc::IceCandidateInterface& c) {
+    return [&to](const ::webrtc::IceCandidateInterface& c) {
       std::string line;
       c.ToString(&line);
       to.AddCandidate(c.sdp_mid(), c.sdp_mline_index(), line);
@@ -371,10 +371,9 @@ int RunPair(std::uint64_t total) {
   const auto t0 = Clock::now();
   OpenChannel(a);
   Describe(a, true, [&](std::string offer) {
-    SetRemote(b, webrtc::SdpType::kOffer, offer);
-    Describe(b, false, [&](std::string answer) {
-      SetRemote(a, webrtc::SdpType::kAnswer, answer);
-    });
+    SetRemote(b, ::webrtc::SdpType::kOffer, offer);
+    Describe(b, false,
+             [&](std::string answer) { SetRemote(a, ::webrtc::SdpType::kAnswer, answer); });
   });
   WaitOn(a.channel, [&] { return a.channel.open; });
   WaitOn(b.channel, [&] { return b.channel.dc && b.channel.open; });
@@ -394,7 +393,7 @@ int RunPair(std::uint64_t total) {
   std::_Exit(0);
 }
 
-void SendCandidate(Control& control, const webrtc::IceCandidateInterface& c) {
+void SendCandidate(Control& control, const ::webrtc::IceCandidateInterface& c) {
   std::string line;
   c.ToString(&line);
   control.Send("cand", c.sdp_mid() + "\n" + std::to_string(c.sdp_mline_index()) + "\n" + line);
@@ -411,12 +410,12 @@ void TakeCandidate(Peer& p, const std::string& text) {
 // process.
 struct SplitPeer {
   Threads t;
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory = MakeFactory(t);
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory = MakeFactory(t);
   Control control;
   Peer peer;
   explicit SplitPeer(int fd) : control(fd) {
     MakePeer(*factory, t, peer);
-    peer.on_candidate = [this](const webrtc::IceCandidateInterface& c) {
+    peer.on_candidate = [this](const ::webrtc::IceCandidateInterface& c) {
       SendCandidate(control, c);
     };
   }
@@ -432,7 +431,7 @@ int RunOffer(std::uint64_t total, int fd) {
   std::function<void(Clock::time_point)> on_received;
   control.Start([&](const std::string& kind, const std::string& text) {
     if (kind == "answer") {
-      a.signaling->PostTask([&a, text] { SetRemote(a, webrtc::SdpType::kAnswer, text); });
+      a.signaling->PostTask([&a, text] { SetRemote(a, ::webrtc::SdpType::kAnswer, text); });
     } else if (kind == "cand") {
       TakeCandidate(a, text);
     } else if (kind == "received") {
@@ -499,7 +498,7 @@ int RunAnswer(int fd) {
   control.Start([&](const std::string& kind, const std::string& text) {
     if (kind == "offer") {
       b.signaling->PostTask([&b, &control, text] {
-        SetRemote(b, webrtc::SdpType::kOffer, text);
+        SetRemote(b, ::webrtc::SdpType::kOffer, text);
         Describe(b, false, [&control](std::string answer) { control.Send("answer", answer); });
       });
     } else if (kind == "cand") {

@@ -38,6 +38,7 @@
 #include "unique_fd.h"
 
 namespace lunvo {
+using namespace lunvo::control;
 namespace {
 
 using Clock = std::chrono::steady_clock;

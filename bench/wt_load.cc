@@ -24,7 +24,8 @@
 namespace {
 
 using namespace lunvo;
-using namespace lunvo::h3;
+using namespace lunvo::webtransport::h3;
+using namespace lunvo::webtransport;
 
 constexpr int kSessionsPerConnection = 8;
 
@@ -45,16 +46,16 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[3]);
   const std::string prefix = argc > 4 ? argv[4] : "load";
   const auto wait = std::chrono::seconds(20);
-  std::vector<std::unique_ptr<WtClient>> clients;
+  std::vector<std::unique_ptr<Client>> clients;
   struct Open {
-    std::shared_ptr<WtSession> session;
-    std::shared_ptr<WtStream> stream;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Stream> stream;
   };
   std::vector<Open> open;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     if (i % kSessionsPerConnection == 0) {
-      auto c = WtClient::Connect(host, port, {}, wait);
+      auto c = Client::Connect(host, port, {}, wait);
       if (!c) {
         std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
         return 1;

@@ -8,7 +8,7 @@
 #include "cert_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  lunvo::Result<lunvo::CertKey> key = lunvo::parseCertKey({data, size});
+  lunvo::Result<lunvo::webtransport::CertKey> key = lunvo::webtransport::parseCertKey({data, size});
   if (!key) {
     if (key.error().text().empty()) std::abort();
     return 0;

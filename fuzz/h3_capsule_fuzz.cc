@@ -10,7 +10,7 @@
 
 namespace {
 
-using lunvo::h3::CapsuleParser;
+using lunvo::webtransport::h3::CapsuleParser;
 
 std::vector<std::vector<std::uint8_t>> Feed(CapsuleParser& p, std::span<const std::uint8_t> in,
                                             bool& too_large) {
@@ -28,15 +28,15 @@ std::vector<std::vector<std::uint8_t>> Feed(CapsuleParser& p, std::span<const st
       break;
     }
     std::vector<std::uint8_t> rec;
-    lunvo::h3::AppendVarint(rec, o.type);
+    lunvo::webtransport::h3::AppendVarint(rec, o.type);
     rec.insert(rec.end(), o.payload.begin(), o.payload.end());
     out.push_back(rec);
-    if (o.type == lunvo::h3::kCapsuleCloseSession) {
-      if (auto close = lunvo::h3::ParseCloseCapsule(o.payload)) {
-        auto again = lunvo::h3::EncodeCloseCapsule(close->code, close->reason);
+    if (o.type == lunvo::webtransport::h3::kCapsuleCloseSession) {
+      if (auto close = lunvo::webtransport::h3::ParseCloseCapsule(o.payload)) {
+        auto again = lunvo::webtransport::h3::EncodeCloseCapsule(close->code, close->reason);
         CapsuleParser q;
         auto r = q.Next(again);
-        auto back = lunvo::h3::ParseCloseCapsule(r.payload);
+        auto back = lunvo::webtransport::h3::ParseCloseCapsule(r.payload);
         if (r.kind != CapsuleParser::Kind::kCapsule || !back || back->code != close->code ||
             back->reason != close->reason) {
           std::abort();

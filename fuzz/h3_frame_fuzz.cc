@@ -11,7 +11,7 @@
 
 namespace {
 
-using lunvo::h3::FrameParser;
+using lunvo::webtransport::h3::FrameParser;
 
 struct Seen {
   std::vector<std::uint64_t> types;
@@ -36,7 +36,8 @@ void Feed(FrameParser& p, std::span<const std::uint8_t> in, Seen& seen) {
       case FrameParser::Kind::kFrame:
         seen.types.push_back(o.type);
         seen.payloads.emplace_back(o.payload.begin(), o.payload.end());
-        if (o.type == lunvo::h3::kFrameSettings) (void)lunvo::h3::ParseSettings(o.payload);
+        if (o.type == lunvo::webtransport::h3::kFrameSettings)
+          (void)lunvo::webtransport::h3::ParseSettings(o.payload);
         break;
       case FrameParser::Kind::kTooLarge:
         seen.too_large = true;
@@ -52,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = data[0] % 7 + 1;
   std::span<const std::uint8_t> in(data + 1, size - 1);
 
-  if (auto v = lunvo::h3::ReadVarint(in)) {
+  if (auto v = lunvo::webtransport::h3::ReadVarint(in)) {
     std::vector<std::uint8_t> out;
-    lunvo::h3::AppendVarint(out, v->value);
-    auto back = lunvo::h3::ReadVarint(out);
+    lunvo::webtransport::h3::AppendVarint(out, v->value);
+    auto back = lunvo::webtransport::h3::ReadVarint(out);
     if (!back || back->value != v->value || out.size() > v->length) std::abort();
   }
 

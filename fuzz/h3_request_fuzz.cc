@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace lunvo::h3;
+using namespace lunvo::webtransport::h3;
 
 constexpr std::size_t kLimit = 16384;  // the server's request header limit
 
@@ -23,7 +23,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void CheckRequest(const WtRequest& req) {
+void CheckRequest(const Request& req) {
   Check(!req.method.empty());
   if (req.method == "CONNECT") {
     Check(!req.authority.empty());

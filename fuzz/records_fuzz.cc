@@ -19,10 +19,10 @@ bool RefusedByTheBudget(const lunvo::Error& e) {
 
 template <typename R>
 void RoundTrip(std::span<const std::uint8_t> in) {
-  auto first = lunvo::DecodeRecord<R>(in);
+  auto first = lunvo::control::DecodeRecord<R>(in);
   if (!first) return;
-  const std::vector<std::uint8_t> encoded = lunvo::EncodeRecord(*first);
-  auto again = lunvo::DecodeRecord<R>(encoded);
+  const std::vector<std::uint8_t> encoded = lunvo::control::EncodeRecord(*first);
+  auto again = lunvo::control::DecodeRecord<R>(encoded);
   if (!again && !(RefusedByTheBudget(again.error()) && encoded.size() < in.size())) std::abort();
 }
 
@@ -30,18 +30,18 @@ void RoundTrip(std::span<const std::uint8_t> in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
-  RoundTrip<lunvo::ConnectPayload>(in);
-  RoundTrip<lunvo::SignalPayload>(in);
-  RoundTrip<lunvo::ConfigPayload>(in);
-  RoundTrip<lunvo::WTStartPayload>(in);
-  RoundTrip<lunvo::WTStatePayload>(in);
-  RoundTrip<lunvo::AuthPayload>(in);
-  if (auto v = lunvo::DecodeValue(in)) (void)lunvo::EncodeValue(*v);
+  RoundTrip<lunvo::control::ConnectPayload>(in);
+  RoundTrip<lunvo::control::SignalPayload>(in);
+  RoundTrip<lunvo::control::ConfigPayload>(in);
+  RoundTrip<lunvo::control::WTStartPayload>(in);
+  RoundTrip<lunvo::control::WTStatePayload>(in);
+  RoundTrip<lunvo::control::AuthPayload>(in);
+  if (auto v = lunvo::control::DecodeValue(in)) (void)lunvo::control::EncodeValue(*v);
 
   auto owner = std::make_shared_for_overwrite<std::uint8_t[]>(size + 1);
   std::copy(data, data + size, owner.get());
-  lunvo::SharedBytes payload(owner, {owner.get(), size});
-  if (auto df = lunvo::ParseDataFrame(payload)) {
+  lunvo::control::SharedBytes payload(owner, {owner.get(), size});
+  if (auto df = lunvo::control::ParseDataFrame(payload)) {
     if (df->connection_id.size() + df->data.size() + 2 != size) std::abort();
   }
   return 0;

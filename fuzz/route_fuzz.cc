@@ -22,10 +22,10 @@ bool KnownClass(std::string_view c) {
 }
 
 void CheckClass(std::string_view address) {
-  std::string_view c = lunvo::addressClass(address);
+  std::string_view c = lunvo::webrtc::addressClass(address);
   if (!KnownClass(c)) std::abort();
   // Surrounding brackets never change the class.
-  if (lunvo::addressClass("[" + std::string(address) + "]") != c) std::abort();
+  if (lunvo::webrtc::addressClass("[" + std::string(address) + "]") != c) std::abort();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using lunvo::testing_rtc::FakePeer;
 
 // Opens when bound, and sends every message straight back.
 struct EchoChannel : FakeChannel {
-  void Bind(lunvo::RtcDataChannelHandlers handlers, std::uint64_t threshold) override {
+  void Bind(lunvo::webrtc::RtcDataChannelHandlers handlers, std::uint64_t threshold) override {
     FakeChannel::Bind(handlers, threshold);
     if (handlers.on_open) handlers.on_open();
   }
@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The remote end's channel for a non-initiator; an initiator ignores it.
     if (p.h.on_data_channel) p.h.on_data_channel(std::make_shared<EchoChannel>());
   };
-  lunvo::SessionSubsystems subsystems;
-  subsystems.webrtc = [engine](const lunvo::SessionServices& s) {
-    return lunvo::MakeWebRtcSubsystem(s, engine);
+  lunvo::control::SessionSubsystems subsystems;
+  subsystems.webrtc = [engine](const lunvo::control::SessionServices& s) {
+    return lunvo::webrtc::MakeWebRtcSubsystem(s, engine);
   };
 
   std::thread session([&, fd = fds[1]] {
-    lunvo::handleConnection(lunvo::UniqueFd(fd), with_token ? "tok" : "", subsystems);
+    lunvo::control::handleConnection(lunvo::UniqueFd(fd), with_token ? "tok" : "", subsystems);
   });
   // The host reads everything the session writes until it closes.
   std::thread reader([fd = host.get()] {

@@ -13,17 +13,25 @@
 #include <thread>
 #include <vector>
 
+#include "libwebrtc_engine.h"
 #include "listener_unix.h"
 #include "log.h"
 #include "main_loop.h"
-#include "libwebrtc_engine.h"
+#include "rtc_stack.h"
 #include "rtc_subsystem.h"
 #include "session.h"
-#include "stack.h"
 #include "wt_subsystem.h"
 
 namespace lunvo {
 namespace {
+
+using control::createListener;
+using control::handleConnection;
+using control::MainLoop;
+using control::PlatformName;
+using control::SessionServices;
+using control::SessionSubsystems;
+using control::TakeAuthToken;
 
 // Before the JSON logger exists the one warning goes to standard error as
 // "YYYY/MM/DD HH:MM:SS WARN message".
@@ -114,15 +122,16 @@ int Run(int argc, char** argv) {
 
   // The WebRTC stack starts its threads with the first peer connection,
   // inside a session, so they inherit the mask.
-  SetDefaultRtcEngine(rtc_stack::WebRtcEngine());
+  webrtc::SetDefaultRtcEngine(webrtc::libwebrtc::WebRtcEngine());
 
   // The subsystems of every client session; the session routes the host's
   // frames to them and tears them down, WebTransport first.
   const SessionSubsystems subsystems{
-      .webrtc = MakeDefaultWebRtcSubsystem,
-      .webtransport = [](const SessionServices& services) {
-        return MakeWebTransportSubsystem(services);
-      },
+      .webrtc = webrtc::MakeDefaultWebRtcSubsystem,
+      .webtransport =
+          [](const SessionServices& services) {
+            return webtransport::MakeWebTransportSubsystem(services);
+          },
   };
   MainLoop loop(*listener, signals);
   loop.Run([&token, &subsystems](UniqueFd conn) {

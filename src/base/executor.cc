@@ -91,7 +91,7 @@ std::unique_ptr<QueueGate> SerialQueue::HoldForTest() {
   return gate;
 }
 
-std::size_t SerialQueue::queuedForTest() {
+std::size_t SerialQueue::QueuedForTest() {
   std::lock_guard lock(state_->mu);
   return state_->tasks.size();
 }

@@ -96,7 +96,7 @@ class SerialQueue {
   // staged in a fixed order.
   std::unique_ptr<QueueGate> HoldForTest();
   // Tests only: tasks posted and not yet started.
-  std::size_t queuedForTest();
+  std::size_t QueuedForTest();
 
  private:
   // Shared with the pool job that drains the queue, so the queue object may

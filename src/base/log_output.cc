@@ -66,7 +66,7 @@ bool LogOutput::Flush(std::chrono::steady_clock::time_point deadline) {
   return written_.wait_until(lock, deadline, [this] { return pending_.empty() && !writing_; });
 }
 
-std::uint64_t LogOutput::droppedForTest() {
+std::uint64_t LogOutput::DroppedForTest() {
   std::lock_guard lock(mu_);
   return dropped_;
 }

@@ -41,7 +41,7 @@ class LogOutput {
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
   // Lines dropped and not yet reported.
-  std::uint64_t droppedForTest();
+  std::uint64_t DroppedForTest();
 
  private:
   void Run();

@@ -20,7 +20,7 @@ TimerService& TimerService::Shared() {
   return *service;
 }
 
-std::size_t TimerService::pendingForTest() {
+std::size_t TimerService::PendingForTest() {
   std::lock_guard lock(mu_);
   return timers_.size();
 }

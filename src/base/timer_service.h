@@ -33,7 +33,7 @@ class TimerService {
   static TimerService& Shared();
 
   // Tests only: timers started and neither fired nor stopped.
-  std::size_t pendingForTest();
+  std::size_t PendingForTest();
 
  private:
   void Run();

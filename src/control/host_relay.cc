@@ -6,7 +6,7 @@
 
 #include "log.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 // Shared by the relay, its thread and every queue, so a queue that outlives
 // the relay (held by a late callback) finds it stopped instead of gone.
@@ -323,9 +323,9 @@ std::size_t HostRelay::Queue::pendingDataBytes() {
   return charged_;
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control
 
-namespace lunvo {
+namespace lunvo::control {
 
 bool HostRelay::Queue::WhenDrained(std::size_t low, std::function<void()> fn) {
   std::lock_guard lock(core_->mu);
@@ -354,4 +354,4 @@ void HostRelay::Queue::WriteFailed() {
   if (fn) fn();
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

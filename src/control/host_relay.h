@@ -55,7 +55,7 @@
 #include "error.h"
 #include "protocol.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 class HostRelay {
  public:
@@ -187,4 +187,4 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   std::function<void()> on_write_failed_;
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::control

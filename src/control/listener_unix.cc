@@ -9,7 +9,7 @@
 
 #include "platform_io.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 Result<UniqueFd> UnixListener::Accept() {
   for (;;) {
@@ -101,4 +101,4 @@ Result<UnixListener> createListener(const std::string& path) {
   return UnixListener(std::move(fd), path, st.st_dev, st.st_ino);
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

@@ -9,7 +9,7 @@
 #include "error.h"
 #include "unique_fd.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 class UnixListener {
  public:
@@ -40,4 +40,4 @@ class UnixListener {
 // kind of file is left alone and the listener is not made.
 Result<UnixListener> createListener(const std::string& path);
 
-}  // namespace lunvo
+}  // namespace lunvo::control

@@ -8,7 +8,7 @@
 
 #include "log.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 std::string_view PlatformName() {
 #if defined(__APPLE__)
@@ -168,4 +168,4 @@ void MainLoop::Run(const std::function<void(UniqueFd)>& serve) {
   Shutdown();
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

@@ -25,7 +25,7 @@
 #include "listener_unix.h"
 #include "unique_fd.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 // "linux/amd64", "darwin/arm64", ...
 std::string_view PlatformName();
@@ -87,4 +87,4 @@ class MainLoop {
   std::thread accept_thread_;
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::control

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace lunvo {
+namespace lunvo::control {
 
 struct MsgValue;
 
@@ -65,4 +65,4 @@ inline std::string_view MsgValue::text() const {
   return s ? std::string_view(*s) : std::string_view();
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

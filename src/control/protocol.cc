@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-namespace lunvo {
+namespace lunvo::control {
 namespace {
 
 constexpr std::array<std::string_view, 17> kFrameTypeNames = {
@@ -360,4 +360,4 @@ Result<DataFrame> ParseDataFrame(const SharedBytes& payload) {
   return df;
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

@@ -21,7 +21,7 @@
 #include "error.h"
 #include "platform_io.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 // Frame types; the numbers are the wire values.
 enum class FrameType : std::uint8_t {
@@ -241,4 +241,4 @@ inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

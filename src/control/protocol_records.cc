@@ -7,7 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace lunvo {
+namespace lunvo::control {
 namespace {
 
 // ---- Field tables ----------------------------------------------------------
@@ -589,4 +589,4 @@ LUNVO_RECORD(AuthPayload)
 LUNVO_RECORD(AuthResultPayload)
 #undef LUNVO_RECORD
 
-}  // namespace lunvo
+}  // namespace lunvo::control

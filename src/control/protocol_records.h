@@ -12,7 +12,7 @@
 #include "msgvalue.h"
 #include "protocol.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 struct ICEServerConfig {
   std::vector<std::string> urls;  // "urls"
@@ -136,4 +136,4 @@ Result<R> DecodeFrameRecord(const Frame& frame) {
 std::vector<std::uint8_t> EncodeValue(const MsgValue& value);
 Result<MsgValue> DecodeValue(std::span<const std::uint8_t> payload);
 
-}  // namespace lunvo
+}  // namespace lunvo::control

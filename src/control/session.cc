@@ -10,7 +10,7 @@
 #include "log.h"
 #include "protocol_records.h"
 
-namespace lunvo {
+namespace lunvo::control {
 namespace {
 
 std::string HexType(std::uint8_t type) {
@@ -328,4 +328,4 @@ void handleConnection(UniqueFd conn, const std::string& auth_token,
   writer.SetDeadline(std::chrono::steady_clock::now() + kTeardownWriteTime);
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::control

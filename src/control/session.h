@@ -14,7 +14,7 @@
 #include "session_subsystems.h"
 #include "unique_fd.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 // Actions run last-in, first-out when the list is destroyed, on every way
 // out of the scope that owns it.
@@ -50,4 +50,4 @@ void sendAuthResult(FrameWriter& writer, bool success, std::string_view error);
 // examined, so the time taken does not reveal where a difference lies.
 bool TokensEqual(std::string_view a, std::string_view b);
 
-}  // namespace lunvo
+}  // namespace lunvo::control

@@ -20,7 +20,7 @@
 #include "protocol.h"
 #include "protocol_records.h"
 
-namespace lunvo {
+namespace lunvo::control {
 
 // What a session hands its subsystems. Both outlive the subsystems: the
 // writer is the host connection's, shared by every thread that writes to
@@ -72,4 +72,4 @@ struct SessionSubsystems {
   std::function<std::unique_ptr<WebTransportSubsystem>(const SessionServices&)> webtransport;
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::control

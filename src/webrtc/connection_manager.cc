@@ -6,7 +6,26 @@
 
 #include "log.h"
 
-namespace lunvo {
+namespace lunvo::webrtc {
+using control::EncodeRecord;
+using control::FlowPayload;
+using control::FrameType;
+using control::FrameWriter;
+using control::HostRelay;
+using control::ICEServerConfig;
+using control::kSignalAnswer;
+using control::kSignalCandidate;
+using control::kSignalOffer;
+using control::kStatusClosed;
+using control::kStatusConnected;
+using control::kStatusDisconnected;
+using control::kStatusFailed;
+using control::MsgFixUint16;
+using control::MsgMap;
+using control::MsgValue;
+using control::SignalPayload;
+using control::StatusPayload;
+
 namespace {
 
 std::string Bool(bool v) { return v ? "true" : "false"; }
@@ -328,17 +347,17 @@ void PeerConn::escalateDisconnect(std::uint64_t generation) {
   manager_.RemoveConnectionIf(connection_id_, this);
 }
 
-bool PeerConn::timerPendingForTest() {
+bool PeerConn::TimerPendingForTest() {
   std::lock_guard lock(timer_mu_);
   return disconnect_timer_.has_value();
 }
 
-bool PeerConn::connectTimerPendingForTest() {
+bool PeerConn::ConnectTimerPendingForTest() {
   std::lock_guard lock(timer_mu_);
   return connect_timer_.has_value();
 }
 
-bool PeerConn::pausedForTest() {
+bool PeerConn::PausedForTest() {
   std::lock_guard lock(mu_);
   return paused_;
 }
@@ -671,14 +690,14 @@ void ConnectionManager::CloseAll() {
   if (own_relay_) own_relay_->Finish();
 }
 
-RtcConfiguration ConnectionManager::iceConfigForTest() {
+RtcConfiguration ConnectionManager::IceConfigForTest() {
   std::shared_lock lock(mu_);
   return ice_config_;
 }
 
-std::size_t ConnectionManager::sizeForTest() {
+std::size_t ConnectionManager::SizeForTest() {
   std::shared_lock lock(mu_);
   return connections_.size();
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

@@ -36,10 +36,10 @@
 #include "protocol.h"
 #include "protocol_records.h"
 #include "route_diagnostics.h"
-#include "stack.h"
+#include "rtc_stack.h"
 #include "timer_service.h"
 
-namespace lunvo {
+namespace lunvo::webrtc {
 
 class ConnectionManager;
 
@@ -69,7 +69,7 @@ struct ConnectionOptions {
 // Flow control and size limits of the data relay.
 inline constexpr std::uint64_t kBufferedAmountLowThreshold = 262144;
 inline constexpr std::uint64_t kFlowPauseThreshold = 1048576;
-inline constexpr std::size_t kMaxDataPayload = kMaxMessageSize;
+inline constexpr std::size_t kMaxDataPayload = control::kMaxMessageSize;
 // Identifiers with this prefix keep their disconnect timer running while
 // messages arrive.
 inline constexpr std::string_view kPairingPrefix = "pairing:";
@@ -79,13 +79,13 @@ RtcConfiguration DefaultICEConfig();
 
 // The "data" of a SIGNAL_IN "candidate": the candidate line, its media
 // identification and its media line index in the fixed 16-bit form.
-MsgValue CandidateSignalData(const RtcCandidate& candidate);
-RtcIceServer ToRtcIceServer(const ICEServerConfig& server);
+control::MsgValue CandidateSignalData(const RtcCandidate& candidate);
+RtcIceServer ToRtcIceServer(const control::ICEServerConfig& server);
 
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
  public:
-  PeerConn(std::string connection_id, bool initiator, FrameWriter& writer,
-           std::shared_ptr<HostRelay::Queue> to_host, ConnectionManager& manager,
+  PeerConn(std::string connection_id, bool initiator, control::FrameWriter& writer,
+           std::shared_ptr<control::HostRelay::Queue> to_host, ConnectionManager& manager,
            std::shared_ptr<WorkGroup> group, ConnectionOptions options = {});
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
@@ -101,25 +101,25 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   RtcPeer& pc() const { return *pc_; }
 
   void Close();
-  Status handleSignal(std::string_view signal_type, const MsgValue& data);
+  Status handleSignal(std::string_view signal_type, const control::MsgValue& data);
   Status SendData(std::span<const std::uint8_t> data);
   void setupDataChannel(std::shared_ptr<RtcDataChannel> channel);
   // Writes SIGNAL_IN at once (the offer and the answer, made on the
   // session thread, which waits for its own writes).
-  void sendSignal(std::string_view signal_type, MsgValue data);
+  void sendSignal(std::string_view signal_type, control::MsgValue data);
   // Queues STATUS behind what the host was already sent for this connection.
   void sendStatus(std::string_view status, std::string_view error);
   // Queues SIGNAL_IN "candidate"; runs on the stack's thread.
   void sendICECandidate(const RtcCandidate& candidate);
 
   // For tests: what the host was told about flow and whether a timer runs.
-  bool pausedForTest();
-  bool timerPendingForTest();
-  bool connectTimerPendingForTest();
+  bool PausedForTest();
+  bool TimerPendingForTest();
+  bool ConnectTimerPendingForTest();
   // For tests: stalls this connection's serial queue until the gate is
   // released, and counts the tasks waiting behind it.
-  std::unique_ptr<QueueGate> holdQueueForTest() { return queue_.HoldForTest(); }
-  std::size_t queuedTasksForTest() { return queue_.queuedForTest(); }
+  std::unique_ptr<QueueGate> HoldQueueForTest() { return queue_.HoldForTest(); }
+  std::size_t QueuedTasksForTest() { return queue_.QueuedForTest(); }
 
  private:
   friend class ConnectionManager;
@@ -156,8 +156,8 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   const bool initiator_;
   const ConnectionOptions options_;
   std::shared_ptr<RtcPeer> pc_;
-  FrameWriter& writer_;
-  const std::shared_ptr<HostRelay::Queue> to_host_;
+  control::FrameWriter& writer_;
+  const std::shared_ptr<control::HostRelay::Queue> to_host_;
   ConnectionManager& manager_;
   std::shared_ptr<WorkGroup> group_;
   SerialQueue queue_;
@@ -208,22 +208,22 @@ class ConnectionManager {
  public:
   // Queues for the host through `relay`, the client session's, which
   // outlives the manager and is finished by its owner.
-  ConnectionManager(FrameWriter& writer, HostRelay& relay, RtcEngine& engine,
+  ConnectionManager(control::FrameWriter& writer, control::HostRelay& relay, RtcEngine& engine,
                     RtcConfiguration ice_config = DefaultICEConfig(),
                     ConnectionOptions options = {});
   // Queues for the host through a relay of its own, which CloseAll finishes.
-  ConnectionManager(FrameWriter& writer, RtcEngine& engine,
+  ConnectionManager(control::FrameWriter& writer, RtcEngine& engine,
                     RtcConfiguration ice_config = DefaultICEConfig(),
                     ConnectionOptions options = {});
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
   ~ConnectionManager();
 
-  void SetICEConfig(const std::vector<ICEServerConfig>& servers);
+  void SetICEConfig(const std::vector<control::ICEServerConfig>& servers);
   Status CreateConnection(const std::string& connection_id, bool initiator,
-                          const std::vector<ICEServerConfig>& servers);
+                          const std::vector<control::ICEServerConfig>& servers);
   Status HandleSignal(const std::string& connection_id, std::string_view signal_type,
-                      const MsgValue& data);
+                      const control::MsgValue& data);
   Status SendData(const std::string& connection_id, std::span<const std::uint8_t> data);
   void RemoveConnection(const std::string& connection_id);
   // Closes every connection and waits until the work their events caused
@@ -239,16 +239,16 @@ class ConnectionManager {
   void RemoveConnectionIf(const std::string& connection_id, const PeerConn* conn);
 
   std::shared_ptr<PeerConn> Find(const std::string& connection_id);
-  RtcConfiguration iceConfigForTest();
-  std::size_t sizeForTest();
+  RtcConfiguration IceConfigForTest();
+  std::size_t SizeForTest();
   // Waits until no task of this manager is queued or running.
-  void waitIdleForTest() { group_->Wait(); }
+  void WaitIdleForTest() { group_->Wait(); }
 
  private:
-  FrameWriter& writer_;
+  control::FrameWriter& writer_;
   RtcEngine& engine_;
-  std::unique_ptr<HostRelay> own_relay_;  // none when the relay is the session's
-  HostRelay& relay_;
+  std::unique_ptr<control::HostRelay> own_relay_;  // none when the relay is the session's
+  control::HostRelay& relay_;
   std::shared_ptr<WorkGroup> group_ = std::make_shared<WorkGroup>();
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PeerConn>> connections_;
@@ -259,4 +259,4 @@ class ConnectionManager {
   const ConnectionOptions options_;
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

@@ -7,7 +7,7 @@
 
 #include "route_diagnostics.h"
 
-namespace lunvo {
+namespace lunvo::webrtc {
 namespace {
 
 // The scanner runs on the stack's network thread for every line it logs,
@@ -212,4 +212,4 @@ LibraryLineLimiter::Verdict LibraryLineLimiter::Admit(std::string_view line,
   return {true, std::exchange(s.held_back, 0)};
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

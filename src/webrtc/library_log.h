@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lunvo {
+namespace lunvo::webrtc {
 
 // Replaces every IPv4 address (also with its last part hidden as "x", as
 // libwebrtc writes them) and every IPv6 address in `line` by its class in
@@ -47,4 +47,4 @@ class LibraryLineLimiter {
   std::array<Slot, kSlots> slots_{};
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

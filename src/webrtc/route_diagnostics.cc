@@ -11,7 +11,7 @@
 #include <span>
 #include <unordered_map>
 
-namespace lunvo {
+namespace lunvo::webrtc {
 namespace {
 
 // SDP is ASCII (RFC 8866); white space inside it is ASCII white space.
@@ -354,4 +354,4 @@ std::string describeRoute(const RouteStatsReport& report, std::string_view selec
   return out;
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

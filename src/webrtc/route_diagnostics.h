@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lunvo {
+namespace lunvo::webrtc {
 
 // The class label of a candidate address: "hidden" (empty), "mdns" (a name
 // ending in ".local"), "unknown" (any other text that is not an IP address),
@@ -168,4 +168,4 @@ std::string selectedRelayProtocol(const RouteStatsReport& report,
 std::string describeRoute(const RouteStatsReport& report, std::string_view selectedLocalId,
                           std::string_view selectedRemoteId, const candidateTally& signaled);
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

@@ -4,7 +4,13 @@
 
 #include "connection_manager.h"
 
-namespace lunvo {
+namespace lunvo::webrtc {
+using control::ConnectPayload;
+using control::ICEServerConfig;
+using control::SessionServices;
+using control::SignalPayload;
+using control::WebRtcSubsystem;
+
 namespace {
 
 // Without an engine (a build without WebRTC) every CONNECT fails.
@@ -59,4 +65,4 @@ std::unique_ptr<WebRtcSubsystem> MakeDefaultWebRtcSubsystem(const SessionService
   return MakeWebRtcSubsystem(services, std::move(engine));
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

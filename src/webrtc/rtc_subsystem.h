@@ -5,18 +5,19 @@
 
 #include <memory>
 
+#include "rtc_stack.h"
 #include "session_subsystems.h"
-#include "stack.h"
 
-namespace lunvo {
+namespace lunvo::webrtc {
 
 // The subsystem over `engine`, queueing for the host through the session's
 // relay.
-std::unique_ptr<WebRtcSubsystem> MakeWebRtcSubsystem(const SessionServices& services,
-                                                     std::shared_ptr<RtcEngine> engine);
+std::unique_ptr<control::WebRtcSubsystem> MakeWebRtcSubsystem(
+    const control::SessionServices& services, std::shared_ptr<RtcEngine> engine);
 
 // The same on the process's default stack; without one (a build without
 // WebRTC) every CONNECT fails.
-std::unique_ptr<WebRtcSubsystem> MakeDefaultWebRtcSubsystem(const SessionServices& services);
+std::unique_ptr<control::WebRtcSubsystem> MakeDefaultWebRtcSubsystem(
+    const control::SessionServices& services);
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

@@ -13,7 +13,7 @@
 #include "file_util.h"
 #include "log.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -294,7 +294,7 @@ Result<WindowCert> MakeWindowCertificate(const CertKey& key, std::int64_t n) {
   Result<Bytes> der = SignCertificate(key, reproducible->get(), n, not_before, not_after);
   if (!der) return Fail(der.error());
   std::string hash = certHash(*der);
-  auto cert = TlsCertificate::FromDerAndKey(*der, signer.release());
+  auto cert = h3::TlsCertificate::FromDerAndKey(*der, signer.release());
   if (!cert) return Fail(cert.error());
   return WindowCert{std::move(*cert), std::move(hash)};
 }
@@ -435,7 +435,7 @@ std::int64_t certSource::currentIndex() const {
   return secs / kCertWindow.count();  // truncates toward zero
 }
 
-Result<std::shared_ptr<const TlsCertificate>> certSource::GetCertificate() {
+Result<std::shared_ptr<const h3::TlsCertificate>> certSource::GetCertificate() {
   Result<WindowCert> w = window(currentIndex());
   if (!w) return Fail(w.error());
   return std::move(w->cert);
@@ -450,4 +450,4 @@ Result<std::vector<std::string>> certSource::Hashes() {
   return std::vector<std::string>{std::move(current->hash), std::move(next->hash)};
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

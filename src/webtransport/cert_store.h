@@ -22,7 +22,7 @@
 #include "error.h"
 #include "tls_certificate.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
 
 // Length of one certificate window.
 inline constexpr std::chrono::seconds kCertWindow{604800};
@@ -70,7 +70,7 @@ std::chrono::sys_seconds certWindowStart(std::int64_t n);
 
 // A window's TLS certificate with the hash browsers pin it by.
 struct WindowCert {
-  std::shared_ptr<const TlsCertificate> cert;
+  std::shared_ptr<const h3::TlsCertificate> cert;
   std::string hash;
 };
 
@@ -90,7 +90,7 @@ std::string certHash(std::span<const std::uint8_t> der);
 // - the source must outlive every callback that may call GetCertificate
 //   (hold it by shared_ptr from the listener's TLS state);
 // - the certificate callback hands GnuTLS raw pointers into the returned
-//   TlsCertificate (pcert chain and private key) without transferring
+//   h3::TlsCertificate (pcert chain and private key) without transferring
 //   ownership, and GnuTLS uses them until the handshake has signed its
 //   CertificateVerify. The caller must therefore keep the returned
 //   shared_ptr in its per-connection state until the handshake is over
@@ -116,7 +116,7 @@ class certSource {
 
   // The certificate for a handshake: the current window's. The client hello
   // plays no part, so it is not taken.
-  Result<std::shared_ptr<const TlsCertificate>> GetCertificate();
+  Result<std::shared_ptr<const h3::TlsCertificate>> GetCertificate();
 
   // The hashes of the current and the next window's certificates, in that
   // order. Calling it regularly keeps the next certificate made ahead of
@@ -131,4 +131,4 @@ class certSource {
   std::map<std::int64_t, WindowCert> certs_;
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

@@ -29,7 +29,8 @@
 namespace {
 
 using namespace lunvo;
-using namespace lunvo::h3;
+using namespace lunvo::webtransport;
+using namespace lunvo::webtransport::h3;
 
 std::mutex out_mu;
 
@@ -61,7 +62,7 @@ const char* Kind(const Error& e) {
   return "other";
 }
 
-void RefuseOthers(std::shared_ptr<WtSession> s) {
+void RefuseOthers(std::shared_ptr<Session> s) {
   std::thread([s] {
     while (auto u = s->AcceptUniStream()) {
       (*u)->CancelRead(0);
@@ -84,7 +85,7 @@ double CpuSeconds() {
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-void RunSink(std::shared_ptr<WtSession> s) {
+void RunSink(std::shared_ptr<Session> s) {
   auto st = s->AcceptBidiStream(std::chrono::seconds(10));
   if (!st) return;
   std::vector<std::uint8_t> buf(1 << 20);
@@ -109,7 +110,7 @@ void RunSink(std::shared_ptr<WtSession> s) {
   (void)s->Wait(std::chrono::seconds(30));
 }
 
-void RunSource(std::shared_ptr<WtSession> s) {
+void RunSource(std::shared_ptr<Session> s) {
   auto st = s->AcceptBidiStream(std::chrono::seconds(10));
   if (!st) return;
   std::uint8_t hdr[4];
@@ -132,7 +133,7 @@ void RunSource(std::shared_ptr<WtSession> s) {
   (void)s->Wait(std::chrono::seconds(60));
 }
 
-void RunSession(std::shared_ptr<WtSession> s) {
+void RunSession(std::shared_ptr<Session> s) {
   auto first = s->AcceptBidiStream(std::chrono::seconds(10));
   if (!first) {
     s->Close(0, "no stream opened");
@@ -140,7 +141,7 @@ void RunSession(std::shared_ptr<WtSession> s) {
     return;
   }
   RefuseOthers(s);
-  WtStream& st = **first;
+  Stream& st = **first;
   std::uint8_t hdr[4];
   std::string why;
   const char* kind = "other";
@@ -211,9 +212,9 @@ int main(int argc, char** argv) {
     std::perror("udp");
     return 1;
   }
-  WtServerOptions options;
+  ServerOptions options;
   options.certificate = [source] { return source->GetCertificate(); };
-  options.handler = [](WtRequest& req) -> int {
+  options.handler = [](Request& req) -> int {
     if (req.path != "/echo" && req.path != "/sink" && req.path != "/source") return 404;
     auto s = req.Upgrade();
     if (!s) return 400;
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
     std::thread(run, *s).detach();
     return 200;
   };
-  auto server = WtServer::Create(fd.get(), std::move(options));
+  auto server = Server::Create(fd.get(), std::move(options));
   if (!server) {
     std::fprintf(stderr, "server: %s\n", server.error().text().c_str());
     return 1;

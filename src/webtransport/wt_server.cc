@@ -11,7 +11,15 @@
 #include "protocol_records.h"
 #include "wt_session.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
+using control::EncodeRecord;
+using control::FrameType;
+using control::FrameWriter;
+using control::HostRelay;
+using control::kStatusClosed;
+using control::SharedBytes;
+using control::WTStatePayload;
+
 namespace {
 
 constexpr std::string_view kSessionPath = "/lunvo";
@@ -251,10 +259,10 @@ Result<std::shared_ptr<wtListener>> WTServer::makeListener(CertKey key, std::int
   if (!bound) return fail(bound.error());
   l->port = *bound;
 
-  h3::WtServerOptions options;
+  h3::ServerOptions options;
   options.certificate = [certs = l->certs] { return certs->GetCertificate(); };
   std::weak_ptr<wtListener> weak = l;
-  options.handler = [self = weak_from_this(), weak](h3::WtRequest& req) {
+  options.handler = [self = weak_from_this(), weak](h3::Request& req) {
     auto server = self.lock();
     return server ? server->handle(weak, req) : 503;
   };
@@ -264,7 +272,7 @@ Result<std::shared_ptr<wtListener>> WTServer::makeListener(CertKey key, std::int
   options.max_incoming_uni_streams = 16;
   options.max_request_header_bytes = 16384;
   options.drain_timeout = settings_.drain_timeout;
-  auto server = h3::WtServer::Create(l->udp.get(), std::move(options));
+  auto server = h3::Server::Create(l->udp.get(), std::move(options));
   if (!server) return fail(server.error());
   l->server = std::move(*server);
   return l;
@@ -394,7 +402,7 @@ void WTServer::sendState(bool listening, std::int64_t port, std::vector<std::str
 
 // The request handler, on the QUIC loop: it validates, reserves and hands
 // the session on; it never waits for the host.
-int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& request) {
+int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& request) {
   if (request.path != kSessionPath) return 404;
   const std::string c = request.QueryValue("c");
   if (!isSessionTag(c)) return 400;
@@ -416,7 +424,7 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& r
 }
 
 void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
-                           std::shared_ptr<h3::WtSession> sess, std::string origin) {
+                           std::shared_ptr<h3::Session> sess, std::string origin) {
   auto to_host = relay_->MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
   to_host->OpenData();
   auto session = std::make_shared<wtSession>(id, shared_from_this(), std::move(sess),
@@ -482,20 +490,20 @@ void WTServer::Admit(std::string_view id) {
   if (auto s = session(id)) s->admit();
 }
 
-std::shared_ptr<wtListener> WTServer::listenerForTest() {
+std::shared_ptr<wtListener> WTServer::ListenerForTest() {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-int WTServer::pendingForTest() {
+int WTServer::PendingForTest() {
   std::lock_guard lock(mu_);
   return pending_;
 }
 
-int WTServer::pendingForTest(const std::string& client) {
+int WTServer::PendingForTest(const std::string& client) {
   std::lock_guard lock(mu_);
   auto it = pending_by_client_.find(client);
   return it == pending_by_client_.end() ? 0 : it->second;
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

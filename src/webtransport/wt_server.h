@@ -40,7 +40,7 @@
 #include "protocol.h"
 #include "unique_fd.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
 
 class wtSession;
 
@@ -70,7 +70,7 @@ struct wtListener {
   std::string key_path;
   std::shared_ptr<certSource> certs;
   UniqueFd udp;
-  std::unique_ptr<h3::WtServer> server;
+  std::unique_ptr<h3::Server> server;
   std::vector<std::string> hashes;  // last reported; under WTServer::mu_
 
   // The stop signal: fired once when the listener stops.
@@ -92,11 +92,12 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
  public:
   // Queues for the host through `relay`, the client session's, which
   // outlives the server's work and is finished by its owner.
-  static std::shared_ptr<WTServer> Create(FrameWriter& writer, HostRelay& relay,
+  static std::shared_ptr<WTServer> Create(control::FrameWriter& writer, control::HostRelay& relay,
                                           WTServerSettings settings = {});
   // Queues for the host through a relay of its own, made by the first Start
   // and finished by Close.
-  static std::shared_ptr<WTServer> Create(FrameWriter& writer, WTServerSettings settings = {});
+  static std::shared_ptr<WTServer> Create(control::FrameWriter& writer,
+                                          WTServerSettings settings = {});
   WTServer(const WTServer&) = delete;
   WTServer& operator=(const WTServer&) = delete;
   ~WTServer();
@@ -108,12 +109,12 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // without telling the host, releases the UDP port and waits until no
   // work of this server runs.
   void Close();
-  Status SendData(std::string_view id, SharedBytes data);
+  Status SendData(std::string_view id, control::SharedBytes data);
   void Disconnect(std::string_view id);
   void Admit(std::string_view id);
 
   // Admission bookkeeping. reserve gives 0 when a request from client (see
-  // h3::WtRequest::remote_client) may proceed, claiming id and one pending
+  // h3::Request::remote_client) may proceed, claiming id and one pending
   // slot counted against the client's share; else the HTTP status to
   // answer. release gives back the slot that id holds.
   int reserve(const std::string& id, const wtListener* listener, const std::string& client = {});
@@ -123,16 +124,16 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // Makes the session of an upgraded request that holds its claim and
   // pending slot, and starts waiting for its stream.
   void openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
-                   std::shared_ptr<h3::WtSession> sess, std::string origin);
+                   std::shared_ptr<h3::Session> sess, std::string origin);
 
   // For tests.
-  std::shared_ptr<wtListener> listenerForTest();
-  int pendingForTest();
-  int pendingForTest(const std::string& client);
+  std::shared_ptr<wtListener> ListenerForTest();
+  int PendingForTest();
+  int PendingForTest(const std::string& client);
 
  private:
   friend class wtSession;
-  WTServer(FrameWriter& writer, HostRelay* relay, WTServerSettings settings);
+  WTServer(control::FrameWriter& writer, control::HostRelay* relay, WTServerSettings settings);
 
   void stopListener(bool notify);
   void sendState(bool listening, std::int64_t port, std::vector<std::string> hashes,
@@ -145,21 +146,21 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   void checkRotation(const std::shared_ptr<wtListener>& listener);
   // Stops the listener for good and joins its threads.
   void shutdown();
-  int handle(const std::weak_ptr<wtListener>& listener, h3::WtRequest& request);
+  int handle(const std::weak_ptr<wtListener>& listener, h3::Request& request);
   Result<std::shared_ptr<wtListener>> makeListener(CertKey key, std::int64_t port,
                                                   const std::string& host,
                                                   const std::string& key_path);
   // Joins the threads of listeners that were stopped earlier.
   void joinRetired();
 
-  FrameWriter& writer_;
+  control::FrameWriter& writer_;
   const WTServerSettings settings_;
   std::shared_ptr<WorkGroup> work_ = std::make_shared<WorkGroup>();
   // The relay the sessions queue on: the client session's, or one of the
   // server's own (own_relay_), made under lifecycle_ by the first Start,
   // before any session exists, and finished by Close.
-  HostRelay* relay_;
-  std::unique_ptr<HostRelay> own_relay_;
+  control::HostRelay* relay_;
+  std::unique_ptr<control::HostRelay> own_relay_;
 
   std::mutex lifecycle_;
   std::vector<std::thread> retired_;  // under lifecycle_
@@ -183,4 +184,4 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
 // shows it.
 std::string quoteText(std::string_view s);
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

@@ -7,7 +7,19 @@
 #include "protocol_records.h"
 #include "wt_server.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
+using control::EncodeRecord;
+using control::FlowPayload;
+using control::FrameType;
+using control::HostRelay;
+using control::kStatusClosed;
+using control::kStatusFailed;
+using control::MakeDataFrame;
+using control::MessageCharge;
+using control::SharedBytes;
+using control::StatusPayload;
+using control::WTSessionPayload;
+
 namespace {
 
 std::uint32_t ReadBigEndian32(const std::array<std::uint8_t, 4>& b) {
@@ -35,7 +47,7 @@ bool ClosedByPeer(const Error& e) {
 }  // namespace
 
 wtSession::wtSession(std::string id, std::shared_ptr<WTServer> server,
-                     std::shared_ptr<h3::WtSession> sess, std::string origin,
+                     std::shared_ptr<h3::Session> sess, std::string origin,
                      std::shared_ptr<HostRelay::Queue> to_host)
     : id_(std::move(id)),
       server_(std::move(server)),
@@ -89,7 +101,7 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
   std::weak_ptr<wtSession> weak = weak_from_this();
   sess_->Watch({
       .on_stream =
-          [weak](std::shared_ptr<h3::WtStream> stream, bool bidi) {
+          [weak](std::shared_ptr<h3::Stream> stream, bool bidi) {
             if (auto self = weak.lock()) self->onStream(std::move(stream), bidi);
           },
       .on_end =
@@ -102,7 +114,7 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
 // On the QUIC loop, which must never wait for a session that may itself be
 // waiting for the host: no lock here. The first bidirectional stream
 // carries the session; every other stream is refused with code 0.
-void wtSession::onStream(std::shared_ptr<h3::WtStream> stream, bool bidi) {
+void wtSession::onStream(std::shared_ptr<h3::Stream> stream, bool bidi) {
   if (bidi && !got_stream_.load()) {
     std::weak_ptr<wtSession> weak = weak_from_this();
     // Armed only by the reads and writes that start after the announcement.
@@ -244,7 +256,7 @@ void wtSession::forwardMessage() {
   if (to_host_->pendingDataBytes() <= kWtToHostHigh) return;
   // The relay calls back from its own thread: the reading goes on on the
   // loop. Until then the stream's unread bytes hold its flow-control credit.
-  std::weak_ptr<h3::WtStream> stream = str_;
+  std::weak_ptr<h3::Stream> stream = str_;
   r.held = to_host_->WhenDrained(kWtToHostLow, [stream, weak = weak_from_this()] {
     if (auto s = stream.lock()) {
       s->Post([weak] {
@@ -451,4 +463,4 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   if (got_stream_.load()) str_->Post([stream = str_] {});
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

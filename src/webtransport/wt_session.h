@@ -41,7 +41,7 @@
 #include "protocol.h"
 #include "timer_service.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
 
 class WTServer;
 struct wtListener;
@@ -60,8 +60,8 @@ inline constexpr std::size_t kWtToHostLow = 262144;
 
 class wtSession : public std::enable_shared_from_this<wtSession> {
  public:
-  wtSession(std::string id, std::shared_ptr<WTServer> server, std::shared_ptr<h3::WtSession> sess,
-            std::string origin, std::shared_ptr<HostRelay::Queue> to_host);
+  wtSession(std::string id, std::shared_ptr<WTServer> server, std::shared_ptr<h3::Session> sess,
+            std::string origin, std::shared_ptr<control::HostRelay::Queue> to_host);
   wtSession(const wtSession&) = delete;
   wtSession& operator=(const wtSession&) = delete;
 
@@ -71,7 +71,7 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   // the QUIC loop, inside the request handler).
   void open(std::weak_ptr<wtListener> listener);
   // Queues one host message for the browser.
-  Status send(SharedBytes data);
+  Status send(control::SharedBytes data);
   void admit();
   // The first close wins; later ones do nothing.
   void close(const std::string& reason, bool notify, std::string_view status);
@@ -79,7 +79,7 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   void awaitFramesWritten() { to_host_->AwaitWritten(); }
 
  private:
-  void onStream(std::shared_ptr<h3::WtStream> stream, bool bidi);
+  void onStream(std::shared_ptr<h3::Stream> stream, bool bidi);
   void onEnd();
   void announce();
   void streamDeadlinePassed();
@@ -117,20 +117,20 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
 
   const std::string id_;
   const std::shared_ptr<WTServer> server_;
-  const std::shared_ptr<h3::WtSession> sess_;
+  const std::shared_ptr<h3::Session> sess_;
   const std::string origin_;
-  const std::shared_ptr<HostRelay::Queue> to_host_;
+  const std::shared_ptr<control::HostRelay::Queue> to_host_;
 
   // Set once, on the loop, by the first bidirectional stream; str_ is read
   // only by the work posted after that.
   std::atomic<bool> got_stream_{false};
-  std::shared_ptr<h3::WtStream> str_;
+  std::shared_ptr<h3::Stream> str_;
   // closed_ as the loop sees it without the lock.
   std::atomic<bool> closing_{false};
 
   std::mutex mu_;
   std::weak_ptr<wtListener> listener_;
-  std::deque<SharedBytes> queue_;
+  std::deque<control::SharedBytes> queue_;
   std::size_t queued_ = 0;  // the messages' charges (MessageCharge)
   bool paused_ = false;
   bool relaying_ = false;       // announced: the loop reads and writes
@@ -144,14 +144,14 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   struct Reader {
     std::array<std::uint8_t, 4> header{};
     std::size_t header_got = 0;
-    std::optional<EncodedFrame> frame;  // the DATA frame the body is read into
+    std::optional<control::EncodedFrame> frame;  // the DATA frame the body is read into
     std::size_t size = 0;
     std::size_t got = 0;
     bool held = false;  // the host's queue is past its high mark
     bool done = false;
   } reader_;
   struct Writer {
-    SharedBytes message;
+    control::SharedBytes message;
     std::array<std::uint8_t, 4> header{};
     std::size_t offset = 0;  // into header and message
     bool active = false;
@@ -163,4 +163,4 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   std::atomic<std::int64_t> bytes_out_{0};
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

@@ -2,7 +2,12 @@
 
 #include <utility>
 
-namespace lunvo {
+namespace lunvo::webtransport {
+using control::SessionServices;
+using control::SharedBytes;
+using control::WebTransportSubsystem;
+using control::WTStartPayload;
+
 namespace {
 
 class WtSubsystem final : public WebTransportSubsystem {
@@ -31,4 +36,4 @@ std::unique_ptr<WebTransportSubsystem> MakeWebTransportSubsystem(const SessionSe
   return std::make_unique<WtSubsystem>(services, std::move(settings));
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

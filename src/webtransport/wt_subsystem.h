@@ -9,10 +9,10 @@
 #include "session_subsystems.h"
 #include "wt_server.h"
 
-namespace lunvo {
+namespace lunvo::webtransport {
 
 // The subsystem, queueing for the host through the session's relay.
-std::unique_ptr<WebTransportSubsystem> MakeWebTransportSubsystem(const SessionServices& services,
-                                                                 WTServerSettings settings = {});
+std::unique_ptr<control::WebTransportSubsystem> MakeWebTransportSubsystem(
+    const control::SessionServices& services, WTServerSettings settings = {});
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport

@@ -20,6 +20,7 @@
 #include "unique_fd.h"
 
 namespace lunvo::testing_support {
+using namespace lunvo::control;
 
 class SessionFixture : public testing::Test {
  protected:

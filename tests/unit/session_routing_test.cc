@@ -21,6 +21,9 @@
 #include "wt_subsystem.h"
 
 namespace lunvo {
+using namespace lunvo::control;
+using namespace lunvo::webrtc;
+using namespace lunvo::webtransport;
 namespace {
 
 using testing_rtc::FakeEngine;

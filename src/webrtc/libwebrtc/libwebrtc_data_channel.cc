@@ -2,9 +2,10 @@
 
 #include <utility>
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
+using control::MessageCharge;
 
-DataChannel::DataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc,
+DataChannel::DataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc,
                          rtc::Thread* signaling,
                          std::function<std::optional<std::size_t>()> max_message_size)
     : dc_(std::move(dc)),
@@ -27,7 +28,7 @@ void DataChannel::Bind(RtcDataChannelHandlers handlers, std::uint64_t low_thresh
     dc_->RegisterObserver(this);
     // A channel that opened, or even closed again, before the observer was
     // registered reports that now, since no state change will follow.
-    if (dc_->state() != webrtc::DataChannelInterface::kConnecting) OnStateChange();
+    if (dc_->state() != ::webrtc::DataChannelInterface::kConnecting) OnStateChange();
   });
 }
 
@@ -55,20 +56,20 @@ void DataChannel::ReportOpenOnce() {
 
 void DataChannel::OnStateChange() {
   const auto state = dc_->state();
-  if (state == webrtc::DataChannelInterface::kOpen && !open_.load()) {
+  if (state == ::webrtc::DataChannelInterface::kOpen && !open_.load()) {
     // Fixed once negotiated: Send checks it without a hop from now on.
     if (!cached_max_message_size_) cached_max_message_size_ = max_message_size_();
     max_size_ = cached_max_message_size_.value_or(0);
     buffered_ = dc_->buffered_amount();
   }
-  open_ = state == webrtc::DataChannelInterface::kOpen;
+  open_ = state == ::webrtc::DataChannelInterface::kOpen;
   switch (state) {
-    case webrtc::DataChannelInterface::kOpen:
+    case ::webrtc::DataChannelInterface::kOpen:
       ReportOpenOnce();
       break;
-    case webrtc::DataChannelInterface::kClosed: {
+    case ::webrtc::DataChannelInterface::kClosed: {
       if (close_reported_.exchange(true)) break;
-      webrtc::RTCError error = dc_->error();
+      ::webrtc::RTCError error = dc_->error();
       std::lock_guard lock(mu_);
       if (!error.ok() && handlers_.on_error) handlers_.on_error(Error(error.message()));
       if (handlers_.on_close) handlers_.on_close();
@@ -79,7 +80,7 @@ void DataChannel::OnStateChange() {
   }
 }
 
-void DataChannel::OnMessage(const webrtc::DataBuffer& buffer) {
+void DataChannel::OnMessage(const ::webrtc::DataBuffer& buffer) {
   std::lock_guard lock(mu_);
   if (handlers_.on_message) {
     handlers_.on_message({buffer.data.cdata(), buffer.data.size()}, buffer.binary);
@@ -117,7 +118,7 @@ Status DataChannel::CheckSendable(std::size_t size) {
                 std::to_string(*cached_max_message_size_) + " bytes");
   }
   const std::uint64_t queued = dc_->buffered_amount();
-  const std::uint64_t limit = webrtc::DataChannelInterface::MaxSendQueueSize();
+  const std::uint64_t limit = ::webrtc::DataChannelInterface::MaxSendQueueSize();
   if (queued + size > limit) {  // the stack's own queue: what it would close the channel over
     return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
                 std::to_string(size) + " more would pass the limit of " + std::to_string(limit) +
@@ -135,7 +136,7 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
                 " bytes exceeds the peer's maximum message size of " + std::to_string(max) +
                 " bytes");
   }
-  const std::uint64_t limit = webrtc::DataChannelInterface::MaxSendQueueSize();
+  const std::uint64_t limit = ::webrtc::DataChannelInterface::MaxSendQueueSize();
   const std::uint64_t queued = buffered_.load() + posted_.load();
   const std::uint64_t charge = MessageCharge(data.size());
   if (queued + charge > limit) {
@@ -155,16 +156,16 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
 
 void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
   Status sent = [&]() -> Status {
-    if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
+    if (dc_->state() != ::webrtc::DataChannelInterface::kOpen) {
       return Fail("data channel is not open");
     }
     if (auto st = CheckSendable(buffer.size()); !st) return st;
-    if (!dc_->Send(webrtc::DataBuffer(buffer, true))) {
+    if (!dc_->Send(::webrtc::DataBuffer(buffer, true))) {
       return Fail("data channel refused the message");
     }
     // The stack answers true even when the transport refused the message
     // and it closed the channel over it: the message is lost then.
-    if (dc_->state() != webrtc::DataChannelInterface::kOpen) {
+    if (dc_->state() != ::webrtc::DataChannelInterface::kOpen) {
       return Fail("data channel closed while sending");
     }
     return {};
@@ -184,4 +185,4 @@ void DataChannel::SendFailed(const Error& error) {
   if (handlers_.on_send_failed) handlers_.on_send_failed(error);
 }
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

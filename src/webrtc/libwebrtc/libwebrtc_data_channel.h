@@ -2,20 +2,20 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/data_channel_interface.h"
 #include "api/scoped_refptr.h"
+#include "protocol.h"
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/thread.h"
-#include "protocol.h"
-#include "stack.h"
+#include "rtc_stack.h"
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
 
 // Send does not wait: the message is posted to the signaling thread, which
 // hands it to the stack (itself a blocking hop to the network thread), so
@@ -26,11 +26,11 @@ namespace lunvo::rtc_stack {
 // messages cannot pile up in numbers below the queue limit.
 class DataChannel : public RtcDataChannel,
                     public std::enable_shared_from_this<DataChannel>,
-                    private webrtc::DataChannelObserver {
+                    private ::webrtc::DataChannelObserver {
  public:
   // `max_message_size` asks the peer connection for the negotiated SCTP
   // maximum message size; it is called on the signaling thread.
-  DataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc, rtc::Thread* signaling,
+  DataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc, rtc::Thread* signaling,
               std::function<std::optional<std::size_t>()> max_message_size);
   ~DataChannel() override;
 
@@ -45,7 +45,7 @@ class DataChannel : public RtcDataChannel,
 
  private:
   void OnStateChange() override;
-  void OnMessage(const webrtc::DataBuffer& buffer) override;
+  void OnMessage(const ::webrtc::DataBuffer& buffer) override;
   void OnBufferedAmountChange(uint64_t sent_data_size) override;
   void ReportOpenOnce();
   // On the signaling thread.
@@ -55,7 +55,7 @@ class DataChannel : public RtcDataChannel,
   // The low-threshold event, when the amount fell from above it to it or below.
   void BufferedFell(std::uint64_t before, std::uint64_t now);
 
-  const rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
+  const rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
   rtc::Thread* const signaling_;
   const std::string label_;
   std::function<std::optional<std::size_t>()> max_message_size_;
@@ -76,4 +76,4 @@ class DataChannel : public RtcDataChannel,
   std::atomic<std::uint64_t> posted_{0};
 };
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

@@ -18,7 +18,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
 namespace {
 
 // This libwebrtc formats every log statement, of every severity, as soon as
@@ -80,15 +80,15 @@ class Engine : public RtcEngine {
     signaling_->SetName("rtc-signaling", nullptr);
     signaling_->Start();
 
-    webrtc::PeerConnectionFactoryDependencies deps;
+    ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = network_.get();
     deps.worker_thread = worker_.get();
     deps.signaling_thread = signaling_.get();
-    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-    deps.call_factory = webrtc::CreateCallFactory();
+    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = ::webrtc::CreateCallFactory();
     deps.event_log_factory =
-        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-    factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+        std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    factory_ = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   }
 
   Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration& config,
@@ -104,7 +104,7 @@ class Engine : public RtcEngine {
   std::unique_ptr<rtc::Thread> network_;
   std::unique_ptr<rtc::Thread> worker_;
   std::unique_ptr<rtc::Thread> signaling_;
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
 }  // namespace
@@ -157,4 +157,4 @@ void RaiseOpenFileLimit() {
                                         {"to", static_cast<std::uint64_t>(lim.rlim_max)}});
 }
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "stack.h"
+#include "rtc_stack.h"
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
 
 // The process-wide engine; the stack itself starts with the first peer
 // connection. Routes the stack's own log lines (warnings and above) into
@@ -22,4 +22,4 @@ void SkipUnwantedLogStatements();
 // files to the hard limit. Done when the stack starts.
 void RaiseOpenFileLimit();
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

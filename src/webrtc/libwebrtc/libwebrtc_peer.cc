@@ -8,10 +8,10 @@
 #include "api/stats/rtcstats_objects.h"
 #include "libwebrtc_sync_call.h"
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
 namespace {
 
-using webrtc::PeerConnectionInterface;
+using ::webrtc::PeerConnectionInterface;
 
 RtcPeerState ToState(PeerConnectionInterface::PeerConnectionState s) {
   using S = PeerConnectionInterface::PeerConnectionState;
@@ -45,26 +45,26 @@ void SetIceTiming(PeerConnectionInterface::RTCConfiguration& rc) {
   // missing allocator session when it is set before gathering starts.
 }
 
-class CreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {
+class CreateSdpObserver : public ::webrtc::CreateSessionDescriptionObserver {
  public:
   explicit CreateSdpObserver(std::shared_ptr<Completion<RtcDescription>> done)
       : done_(std::move(done)) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
+  void OnSuccess(::webrtc::SessionDescriptionInterface* desc) override {
+    std::unique_ptr<::webrtc::SessionDescriptionInterface> owned(desc);
     RtcDescription d{owned->type(), {}};
     owned->ToString(&d.sdp);
     done_->Set(std::move(d));
   }
-  void OnFailure(webrtc::RTCError error) override { done_->Set(Fail(error.message())); }
+  void OnFailure(::webrtc::RTCError error) override { done_->Set(Fail(error.message())); }
 
  private:
   std::shared_ptr<Completion<RtcDescription>> done_;
 };
 
-class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+class SetLocalObserver : public ::webrtc::SetLocalDescriptionObserverInterface {
  public:
   explicit SetLocalObserver(std::shared_ptr<Completion<void>> done) : done_(std::move(done)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
+  void OnSetLocalDescriptionComplete(::webrtc::RTCError error) override {
     done_->Set(error.ok() ? Status{} : Status(Fail(error.message())));
   }
 
@@ -72,10 +72,10 @@ class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
   std::shared_ptr<Completion<void>> done_;
 };
 
-class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+class SetRemoteObserver : public ::webrtc::SetRemoteDescriptionObserverInterface {
  public:
   explicit SetRemoteObserver(std::shared_ptr<Completion<void>> done) : done_(std::move(done)) {}
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+  void OnSetRemoteDescriptionComplete(::webrtc::RTCError error) override {
     done_->Set(error.ok() ? Status{} : Status(Fail(error.message())));
   }
 
@@ -83,11 +83,11 @@ class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
   std::shared_ptr<Completion<void>> done_;
 };
 
-Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> Parse(const RtcDescription& desc) {
-  auto type = webrtc::SdpTypeFromString(desc.type);
+Result<std::unique_ptr<::webrtc::SessionDescriptionInterface>> Parse(const RtcDescription& desc) {
+  auto type = ::webrtc::SdpTypeFromString(desc.type);
   if (!type) return Fail("unknown description type " + desc.type);
-  webrtc::SdpParseError error;
-  auto parsed = webrtc::CreateSessionDescription(*type, desc.sdp, &error);
+  ::webrtc::SdpParseError error;
+  auto parsed = ::webrtc::CreateSessionDescription(*type, desc.sdp, &error);
   if (!parsed) {
     return Fail("failed to parse " + desc.type +
                 " SDP: " + (error.description.empty() ? std::string("empty") : error.description));
@@ -96,22 +96,22 @@ Result<std::unique_ptr<webrtc::SessionDescriptionInterface>> Parse(const RtcDesc
 }
 
 template <typename T>
-T Value(const webrtc::RTCStatsMember<T>& m, T fallback = T()) {
+T Value(const ::webrtc::RTCStatsMember<T>& m, T fallback = T()) {
   return m.is_defined() ? *m : fallback;
 }
 
-RouteStatsReport ToRouteStats(const webrtc::RTCStatsReport& report) {
+RouteStatsReport ToRouteStats(const ::webrtc::RTCStatsReport& report) {
   RouteStatsReport out;
-  for (const webrtc::RTCStats& stats : report) {
+  for (const ::webrtc::RTCStats& stats : report) {
     const std::string_view type = stats.type();
-    if (type == webrtc::RTCLocalIceCandidateStats::kType ||
-        type == webrtc::RTCRemoteIceCandidateStats::kType) {
-      const auto& c = stats.cast_to<webrtc::RTCIceCandidateStats>();
+    if (type == ::webrtc::RTCLocalIceCandidateStats::kType ||
+        type == ::webrtc::RTCRemoteIceCandidateStats::kType) {
+      const auto& c = stats.cast_to<::webrtc::RTCIceCandidateStats>();
       out.candidates.push_back({c.id(), std::string(type),
                                 c.ip.is_defined() ? *c.ip : Value(c.address), Value(c.protocol),
                                 Value(c.candidate_type), Value(c.relay_protocol)});
-    } else if (type == webrtc::RTCIceCandidatePairStats::kType) {
-      const auto& p = stats.cast_to<webrtc::RTCIceCandidatePairStats>();
+    } else if (type == ::webrtc::RTCIceCandidatePairStats::kType) {
+      const auto& p = stats.cast_to<::webrtc::RTCIceCandidatePairStats>();
       IceCandidatePairStats pair;
       pair.id = p.id();
       pair.localCandidateId = Value(p.local_candidate_id);
@@ -125,19 +125,19 @@ RouteStatsReport ToRouteStats(const webrtc::RTCStatsReport& report) {
       pair.responsesReceived = Value(p.responses_received);
       pair.requestsReceived = Value(p.requests_received);
       out.candidatePairs.push_back(std::move(pair));
-    } else if (type == webrtc::RTCTransportStats::kType) {
-      const auto& t = stats.cast_to<webrtc::RTCTransportStats>();
+    } else if (type == ::webrtc::RTCTransportStats::kType) {
+      const auto& t = stats.cast_to<::webrtc::RTCTransportStats>();
       out.transports.push_back({t.id(), Value(t.selected_candidate_pair_id)});
     }
   }
   return out;
 }
 
-class StatsObserver : public webrtc::RTCStatsCollectorCallback {
+class StatsObserver : public ::webrtc::RTCStatsCollectorCallback {
  public:
   explicit StatsObserver(std::shared_ptr<Completion<RouteStatsReport>> done)
       : done_(std::move(done)) {}
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+  void OnStatsDelivered(const rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& report) override {
     done_->Set(ToRouteStats(*report));
   }
 
@@ -153,7 +153,7 @@ Result<RouteStatsReport> Peer::GetRouteStats() {
   return done->Wait("getting statistics");
 }
 
-Result<std::shared_ptr<Peer>> Peer::Create(webrtc::PeerConnectionFactoryInterface& factory,
+Result<std::shared_ptr<Peer>> Peer::Create(::webrtc::PeerConnectionFactoryInterface& factory,
                                            rtc::Thread* signaling, const RtcConfiguration& config,
                                            RtcPeerHandlers handlers) {
   PeerConnectionInterface::RTCConfiguration rc;
@@ -166,7 +166,7 @@ Result<std::shared_ptr<Peer>> Peer::Create(webrtc::PeerConnectionFactoryInterfac
   }
   SetIceTiming(rc);
   auto peer = std::make_shared<Peer>(signaling, std::move(handlers));
-  webrtc::PeerConnectionDependencies deps(peer.get());
+  ::webrtc::PeerConnectionDependencies deps(peer.get());
   auto pc = factory.CreatePeerConnectionOrError(rc, std::move(deps));
   if (!pc.ok()) return Fail(pc.error().message());
   peer->pc_ = pc.MoveValue();
@@ -182,7 +182,7 @@ Peer::~Peer() {
   pc_ = nullptr;
 }
 
-std::shared_ptr<DataChannel> Peer::Wrap(rtc::scoped_refptr<webrtc::DataChannelInterface> ch) {
+std::shared_ptr<DataChannel> Peer::Wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> ch) {
   rtc::scoped_refptr<PeerConnectionInterface> pc = pc_;
   auto wrapped = std::make_shared<DataChannel>(std::move(ch), signaling_,
                                                [pc]() -> std::optional<std::size_t> {
@@ -199,7 +199,7 @@ std::shared_ptr<DataChannel> Peer::Wrap(rtc::scoped_refptr<webrtc::DataChannelIn
 
 Result<std::shared_ptr<RtcDataChannel>> Peer::CreateDataChannel(std::string_view label,
                                                                 std::string_view protocol) {
-  webrtc::DataChannelInit init;
+  ::webrtc::DataChannelInit init;
   init.ordered = true;
   init.protocol = std::string(protocol);
   auto ch = pc_->CreateDataChannelOrError(std::string(label), &init);
@@ -239,15 +239,15 @@ Status Peer::SetRemoteDescription(const RtcDescription& desc) {
 }
 
 Status Peer::AddIceCandidate(const RtcCandidate& c) {
-  webrtc::SdpParseError error;
-  std::unique_ptr<webrtc::IceCandidateInterface> candidate(
-      webrtc::CreateIceCandidate(c.sdp_mid, c.sdp_mline_index, c.candidate, &error));
+  ::webrtc::SdpParseError error;
+  std::unique_ptr<::webrtc::IceCandidateInterface> candidate(
+      ::webrtc::CreateIceCandidate(c.sdp_mid, c.sdp_mline_index, c.candidate, &error));
   if (!candidate) {
     return Fail("failed to parse candidate: " +
                 (error.description.empty() ? std::string("empty") : error.description));
   }
   auto done = std::make_shared<Completion<void>>();
-  pc_->AddIceCandidate(std::move(candidate), [done](webrtc::RTCError e) {
+  pc_->AddIceCandidate(std::move(candidate), [done](::webrtc::RTCError e) {
     done->Set(e.ok() ? Status{} : Status(Fail(e.message())));
   });
   return done->Wait("adding the candidate");
@@ -273,7 +273,7 @@ void Peer::Close() {
   }
 }
 
-void Peer::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+void Peer::OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
   auto wrapped = Wrap(std::move(channel));
   std::lock_guard lock(mu_);
   if (handlers_.on_data_channel) handlers_.on_data_channel(wrapped);
@@ -290,7 +290,7 @@ void Peer::OnIceGatheringChange(PeerConnectionInterface::IceGatheringState state
   if (handlers_.on_candidate) handlers_.on_candidate(std::nullopt);
 }
 
-void Peer::OnIceCandidate(const webrtc::IceCandidateInterface* candidate) {
+void Peer::OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) {
   RtcCandidate c;
   if (!candidate->ToString(&c.candidate)) return;
   c.sdp_mid = candidate->sdp_mid();
@@ -304,4 +304,4 @@ void Peer::OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeE
   if (handlers_.on_selected_pair_changed) handlers_.on_selected_pair_changed();
 }
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

@@ -7,15 +7,15 @@
 
 #include "api/peer_connection_interface.h"
 #include "libwebrtc_data_channel.h"
-#include "stack.h"
+#include "rtc_stack.h"
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
 
 class Peer : public RtcPeer,
              public std::enable_shared_from_this<Peer>,
-             private webrtc::PeerConnectionObserver {
+             private ::webrtc::PeerConnectionObserver {
  public:
-  static Result<std::shared_ptr<Peer>> Create(webrtc::PeerConnectionFactoryInterface& factory,
+  static Result<std::shared_ptr<Peer>> Create(::webrtc::PeerConnectionFactoryInterface& factory,
                                               rtc::Thread* signaling,
                                               const RtcConfiguration& config,
                                               RtcPeerHandlers handlers);
@@ -33,18 +33,18 @@ class Peer : public RtcPeer,
   void Close() override;
 
  private:
-  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
-  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override;
-  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override;
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
+  void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override;
+  void OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState state) override;
+  void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState state) override;
+  void OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) override;
   void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent&) override;
 
-  std::shared_ptr<DataChannel> Wrap(rtc::scoped_refptr<webrtc::DataChannelInterface> channel);
+  std::shared_ptr<DataChannel> Wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel);
   Result<RtcDescription> CreateDescription(bool offer);
 
   rtc::Thread* const signaling_;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc_;
 
   std::mutex mu_;  // held while a handler runs, so Close waits it out
   RtcPeerHandlers handlers_;
@@ -52,4 +52,4 @@ class Peer : public RtcPeer,
   std::vector<std::weak_ptr<DataChannel>> channels_;
 };
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

@@ -10,7 +10,7 @@
 
 #include "error.h"
 
-namespace lunvo::rtc_stack {
+namespace lunvo::webrtc::libwebrtc {
 
 // Bounds every wait for the stack; its threads never wait for ours, so this
 // only fires if the stack itself is wedged.
@@ -38,4 +38,4 @@ class Completion {
   std::optional<Result<T>> value_;
 };
 
-}  // namespace lunvo::rtc_stack
+}  // namespace lunvo::webrtc::libwebrtc

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 // IndexOf(item) gives a reference to the std::size_t in which the heap keeps
 // the item's place; it must hold DeadlineHeap::kNone while the item is not
@@ -98,4 +98,4 @@ class DeadlineHeap {
   std::vector<Entry> heap_;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

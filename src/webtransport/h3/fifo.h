@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 template <typename T>
 class Fifo {
@@ -61,4 +61,4 @@ class Fifo {
   std::size_t head_ = 0;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

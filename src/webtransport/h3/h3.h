@@ -35,13 +35,13 @@
 #include "error.h"
 #include "tls_certificate.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 // One direction or both of a WebTransport stream. Error codes are
 // WebTransport application codes; the HTTP/3 mapping is done here.
-class WtStream {
+class Stream {
  public:
-  virtual ~WtStream() = default;
+  virtual ~Stream() = default;
   virtual std::uint64_t id() const = 0;
   // Waits for at least one byte and returns how many were read into buf.
   // At the clean end of the stream: an error with ErrorCode::kEof.
@@ -99,28 +99,28 @@ struct SessionCloseInfo {
 // the session had already ended.
 struct SessionEvents {
   // Each stream the peer opens, in the order they were opened.
-  std::function<void(std::shared_ptr<WtStream> stream, bool bidi)> on_stream;
+  std::function<void(std::shared_ptr<Stream> stream, bool bidi)> on_stream;
   // Once, when the session has ended, with why.
   std::function<void(const Error& why)> on_end;
 };
 
-class WtSession {
+class Session {
  public:
-  virtual ~WtSession() = default;
+  virtual ~Session() = default;
   // The session id: the stream id of its CONNECT request.
   virtual std::uint64_t id() const = 0;
   // The next bidirectional stream the peer opened; fails with kTimeout after
   // timeout, or with the session's end.
-  virtual Result<std::shared_ptr<WtStream>> AcceptBidiStream(std::chrono::nanoseconds timeout) = 0;
+  virtual Result<std::shared_ptr<Stream>> AcceptBidiStream(std::chrono::nanoseconds timeout) = 0;
   // The next unidirectional stream the peer opened, or the session's end.
-  virtual Result<std::shared_ptr<WtStream>> AcceptUniStream(
+  virtual Result<std::shared_ptr<Stream>> AcceptUniStream(
       std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) = 0;
   // From now on every stream the peer opens (those already waiting first)
   // goes to events.on_stream instead of the accept calls, and the end of the
   // session to events.on_end. Call at most once.
   virtual void Watch(SessionEvents events) = 0;
-  virtual Result<std::shared_ptr<WtStream>> OpenBidiStream() = 0;
-  virtual Result<std::shared_ptr<WtStream>> OpenUniStream() = 0;
+  virtual Result<std::shared_ptr<Stream>> OpenBidiStream() = 0;
+  virtual Result<std::shared_ptr<Stream>> OpenUniStream() = 0;
   // The peer's address as host:port, an IPv6 host in square brackets.
   virtual std::string RemoteAddress() const = 0;
   // Ends the session: the close capsule with code and reason (cut to 1024
@@ -138,7 +138,7 @@ class WtSession {
 using Header = std::pair<std::string, std::string>;
 
 // An HTTP/3 request as the handler sees it.
-struct WtRequest {
+struct Request {
   std::string method;
   std::string protocol;  // ":protocol" of an extended CONNECT, else empty
   std::string scheme;
@@ -158,13 +158,13 @@ struct WtRequest {
   // Makes the request a WebTransport session, answered 200 by the server
   // when the handler returns. Fails for anything that is not a valid
   // WebTransport extended CONNECT; call at most once, inside the handler.
-  Result<std::shared_ptr<WtSession>> Upgrade() { return upgrade_(); }
+  Result<std::shared_ptr<Session>> Upgrade() { return upgrade_(); }
 
-  std::function<Result<std::shared_ptr<WtSession>>()> upgrade_;
+  std::function<Result<std::shared_ptr<Session>>()> upgrade_;
 };
 
 // Answers a request: the status to send when the request was not upgraded.
-using WtHandler = std::function<int(WtRequest&)>;
+using Handler = std::function<int(Request&)>;
 using CertificateSource = std::function<Result<std::shared_ptr<const TlsCertificate>>()>;
 
 // What one connection holds in its costliest state without payload in
@@ -182,9 +182,9 @@ constexpr std::size_t ConnectionsWithin(std::size_t budget) {
   return budget / kConnectionFootprint;
 }
 
-struct WtServerOptions {
+struct ServerOptions {
   CertificateSource certificate;  // called on the loop for every handshake
-  WtHandler handler;              // called on the loop for every request
+  Handler handler;                // called on the loop for every request
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   std::uint64_t max_incoming_bidi_streams = 16;
@@ -224,7 +224,7 @@ struct WtServerOptions {
 };
 
 // What a server holds, for tests and monitoring.
-struct WtServerStats {
+struct ServerStats {
   std::size_t connections = 0;      // in the table, closing ones included
   std::size_t half_open = 0;        // handshake not yet complete
   std::size_t sessions = 0;         // live sessions
@@ -240,12 +240,12 @@ struct WtServerStats {
   std::uint64_t send_dropped = 0;   // datagrams dropped for want of room to wait
 };
 
-class WtServer {
+class Server {
  public:
   // Serves on udp_fd, a bound UDP socket that stays the caller's: it must
   // stay open until Serve has returned, and the caller closes it.
-  static Result<std::unique_ptr<WtServer>> Create(int udp_fd, WtServerOptions options);
-  virtual ~WtServer() = default;
+  static Result<std::unique_ptr<Server>> Create(int udp_fd, ServerOptions options);
+  virtual ~Server() = default;
   // Runs the event loop on the calling thread until Close (no error) or
   // until the server fails on its own (the error). Call once.
   virtual Status Serve() = 0;
@@ -257,7 +257,7 @@ class WtServer {
   virtual void Close() = 0;
   // A snapshot taken on the loop; fails once the loop has ended. Any
   // thread but the loop's.
-  virtual Result<WtServerStats> Stats() = 0;
+  virtual Result<ServerStats> Stats() = 0;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

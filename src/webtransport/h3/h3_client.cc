@@ -11,7 +11,7 @@
 #include "handles.h"
 #include "quic_endpoint.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 
@@ -30,9 +30,9 @@ Result<T> Await(std::future<Result<T>>& f, std::chrono::nanoseconds timeout, con
 
 }  // namespace
 
-Result<std::unique_ptr<WtClient>> WtClient::Connect(const std::string& host, std::uint16_t port,
-                                                    WtClientOptions options,
-                                                    std::chrono::nanoseconds timeout) {
+Result<std::unique_ptr<Client>> Client::Connect(const std::string& host, std::uint16_t port,
+                                                ClientOptions options,
+                                                std::chrono::nanoseconds timeout) {
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
   sockaddr_storage local{};
@@ -62,7 +62,7 @@ Result<std::unique_ptr<WtClient>> WtClient::Connect(const std::string& host, std
       return Fail("not a local address: " + options.local_address);
     }
   }
-  std::unique_ptr<WtClient> client(new WtClient());
+  std::unique_ptr<Client> client(new Client());
   client->authority_ = authority;
   client->local_ = local;
   client->local_len_ =
@@ -111,17 +111,17 @@ Result<std::unique_ptr<WtClient>> WtClient::Connect(const std::string& host, std
   return client;
 }
 
-WtClient::~WtClient() {
+Client::~Client() {
   if (ep_) ep_->Stop();
   if (loop_.joinable()) loop_.join();
 }
 
-Status WtClient::Post(std::function<void(Connection&)> fn) {
+Status Client::Post(std::function<void(Connection&)> fn) {
   if (!ep_->Ref(key_).Run(std::move(fn))) return Fail("client closed", ErrorCode::kClosed);
   return {};
 }
 
-Result<WtClient::Response> WtClient::Request(std::vector<Header> headers,
+Result<Client::Response> Client::SendRequest(std::vector<Header> headers,
                                              std::chrono::nanoseconds timeout) {
   auto promise = std::make_shared<std::promise<Result<Response>>>();
   auto future = promise->get_future();
@@ -133,7 +133,7 @@ Result<WtClient::Response> WtClient::Request(std::vector<Header> headers,
         return;
       }
       Response resp{r->status, std::move(r->headers), nullptr};
-      if (r->session) resp.session = std::make_shared<WtSessionImpl>(r->session, ref);
+      if (r->session) resp.session = std::make_shared<SessionImpl>(r->session, ref);
       promise->set_value(std::move(resp));
     });
     if (!s) promise->set_value(Fail(s.error()));
@@ -144,26 +144,26 @@ Result<WtClient::Response> WtClient::Request(std::vector<Header> headers,
   return Await(future, timeout, "request");
 }
 
-Result<std::shared_ptr<WtSession>> WtClient::OpenSession(const std::string& path,
-                                                         std::chrono::nanoseconds timeout,
-                                                         std::vector<Header> extra) {
+Result<std::shared_ptr<Session>> Client::OpenSession(const std::string& path,
+                                                     std::chrono::nanoseconds timeout,
+                                                     std::vector<Header> extra) {
   std::vector<Header> headers{{":method", "CONNECT"}, {":protocol", "webtransport"},
                               {":scheme", "https"},   {":authority", authority_},
                               {":path", path},        {"sec-webtransport-http3-draft02", "1"}};
   for (auto& h : extra) headers.push_back(std::move(h));
-  auto resp = Request(std::move(headers), timeout);
+  auto resp = SendRequest(std::move(headers), timeout);
   if (!resp) return Fail(resp.error());
   if (!resp->session) return Fail("refused with status " + std::to_string(resp->status));
   return resp->session;
 }
 
-Status WtClient::SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
+Status Client::SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
   return Post([stream_id, bytes = std::move(bytes), fin](Connection& c) mutable {
     (void)c.WriteRaw(static_cast<std::int64_t>(stream_id), std::move(bytes), fin);
   });
 }
 
-Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason, bool transport) {
+Status Client::CloseConnection(std::uint64_t code, const std::string& reason, bool transport) {
   return Post([code, reason, transport](Connection& c) {
     if (transport) {
       c.CloseWithTransportError(code, reason);
@@ -173,8 +173,8 @@ Status WtClient::CloseConnection(std::uint64_t code, const std::string& reason, 
   });
 }
 
-Result<std::uint64_t> WtClient::OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
-                                              std::chrono::nanoseconds timeout) {
+Result<std::uint64_t> Client::OpenRawStream(bool bidi, std::vector<std::uint8_t> bytes, bool fin,
+                                            std::chrono::nanoseconds timeout) {
   auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
   auto future = promise->get_future();
   auto posted = Post([promise, bidi, bytes = std::move(bytes), fin](Connection& c) mutable {
@@ -192,13 +192,13 @@ Result<std::uint64_t> WtClient::OpenRawStream(bool bidi, std::vector<std::uint8_
   return Await(future, timeout, "open stream");
 }
 
-Status WtClient::AbortStream(std::uint64_t stream_id, std::uint64_t h3_code) {
+Status Client::AbortStream(std::uint64_t stream_id, std::uint64_t h3_code) {
   return Post([stream_id, h3_code](Connection& c) {
     c.AbortRaw(static_cast<std::int64_t>(stream_id), h3_code);
   });
 }
 
-Result<bool> WtClient::GoawayReceived(std::chrono::nanoseconds timeout) {
+Result<bool> Client::GoawayReceived(std::chrono::nanoseconds timeout) {
   auto promise = std::make_shared<std::promise<Result<bool>>>();
   auto future = promise->get_future();
   auto posted = Post([promise](Connection& c) { promise->set_value(c.GoawayReceived()); });
@@ -208,7 +208,7 @@ Result<bool> WtClient::GoawayReceived(std::chrono::nanoseconds timeout) {
   return Await(future, timeout, "goaway");
 }
 
-Result<std::uint64_t> WtClient::BytesInFlight(std::chrono::nanoseconds timeout) {
+Result<std::uint64_t> Client::BytesInFlight(std::chrono::nanoseconds timeout) {
   auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
   auto future = promise->get_future();
   auto posted = Post([promise](Connection& c) {
@@ -222,7 +222,7 @@ Result<std::uint64_t> WtClient::BytesInFlight(std::chrono::nanoseconds timeout) 
   return Await(future, timeout, "bytes in flight");
 }
 
-bool WtClient::Alive(std::chrono::nanoseconds timeout) {
+bool Client::Alive(std::chrono::nanoseconds timeout) {
   auto promise = std::make_shared<std::promise<Result<bool>>>();
   auto future = promise->get_future();
   if (!Post([promise](Connection& c) { promise->set_value(!c.Failed()); })) return false;
@@ -232,7 +232,7 @@ bool WtClient::Alive(std::chrono::nanoseconds timeout) {
   return r.has_value() && *r;
 }
 
-Status WtClient::Rebind() {
+Status Client::Rebind() {
   UniqueFd fresh(::socket(local_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fresh.valid()) return Fail(Error::FromErrno("socket", errno));
   sockaddr_storage any = local_;
@@ -249,4 +249,4 @@ Status WtClient::Rebind() {
   return {};
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

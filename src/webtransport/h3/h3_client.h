@@ -17,11 +17,11 @@
 #include "h3.h"
 #include "unique_fd.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 class Endpoint;
 
-struct WtClientOptions {
+struct ClientOptions {
   // SETTINGS sent after the client's own (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
@@ -35,27 +35,27 @@ struct WtClientOptions {
   bool announce_webtransport = true;
 };
 
-class WtClient {
+class Client {
  public:
   // Connects to host:port (an IP literal) and waits for the handshake and
   // the server's SETTINGS.
-  static Result<std::unique_ptr<WtClient>> Connect(const std::string& host, std::uint16_t port,
-                                                   WtClientOptions options,
-                                                   std::chrono::nanoseconds timeout);
-  ~WtClient();
+  static Result<std::unique_ptr<Client>> Connect(const std::string& host, std::uint16_t port,
+                                                 ClientOptions options,
+                                                 std::chrono::nanoseconds timeout);
+  ~Client();
 
   struct Response {
     int status = 0;
     std::vector<Header> headers;
-    std::shared_ptr<WtSession> session;  // a 2xx answer to an extended CONNECT
+    std::shared_ptr<Session> session;  // a 2xx answer to an extended CONNECT
   };
   // Sends one request made of exactly these fields, in order.
-  Result<Response> Request(std::vector<Header> headers, std::chrono::nanoseconds timeout);
+  Result<Response> SendRequest(std::vector<Header> headers, std::chrono::nanoseconds timeout);
   // An extended CONNECT for a WebTransport session on path (with query).
   // A refusal fails with the text "refused with status N".
-  Result<std::shared_ptr<WtSession>> OpenSession(const std::string& path,
-                                                 std::chrono::nanoseconds timeout,
-                                                 std::vector<Header> extra = {});
+  Result<std::shared_ptr<Session>> OpenSession(const std::string& path,
+                                               std::chrono::nanoseconds timeout,
+                                               std::vector<Header> extra = {});
   // Writes raw bytes on a stream of this connection (e.g. a capsule in a
   // DATA frame on a session's CONNECT stream).
   Status SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin);
@@ -83,7 +83,7 @@ class WtClient {
   int socket_fd() const { return fd_.get(); }
 
  private:
-  WtClient() = default;
+  Client() = default;
   Status Post(std::function<void(class Connection&)> fn);
 
   UniqueFd fd_;
@@ -95,4 +95,4 @@ class WtClient {
   socklen_t local_len_ = 0;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

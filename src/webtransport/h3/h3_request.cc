@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
-Result<WtRequest> ParseRequest(std::vector<Header> headers) {
+Result<Request> ParseRequest(std::vector<Header> headers) {
   static constexpr std::array<std::string_view, 5> kNames{":method", ":scheme", ":authority",
                                                           ":path", ":protocol"};
-  WtRequest req;
+  Request req;
   std::string path;
   const std::array<std::string*, 5> fields{&req.method, &req.scheme, &req.authority, &path,
                                            &req.protocol};
@@ -51,4 +51,4 @@ Result<WtRequest> ParseRequest(std::vector<Header> headers) {
   return req;
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -7,11 +7,11 @@
 #include "error.h"
 #include "h3.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 // RFC 9114 §4.2 and §4.3, RFC 9220 §3: known pseudo-headers only, each once
 // and before every regular field, lowercase field names, and the ones each
 // method needs. Fails for a malformed request (answered 400).
-Result<WtRequest> ParseRequest(std::vector<Header> headers);
+Result<Request> ParseRequest(std::vector<Header> headers);
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

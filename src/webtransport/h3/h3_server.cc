@@ -7,25 +7,23 @@
 #include "h3.h"
 #include "h3_wire.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
-std::string WtRequest::HeaderValue(std::string_view name) const {
+std::string Request::HeaderValue(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (n == name) return v;
   }
   return {};
 }
 
-std::string WtRequest::QueryValue(std::string_view name) const {
-  return h3::QueryValue(query, name);
-}
+std::string Request::QueryValue(std::string_view name) const { return h3::QueryValue(query, name); }
 
 namespace {
 
-class WtServerImpl final : public WtServer {
+class ServerImpl final : public Server {
  public:
-  explicit WtServerImpl(std::unique_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
-  ~WtServerImpl() override { Close(); }
+  explicit ServerImpl(std::unique_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  ~ServerImpl() override { Close(); }
 
   Status Serve() override {
     {
@@ -56,8 +54,8 @@ class WtServerImpl final : public WtServer {
     cv_.wait(lock, [this] { return state_ == State::kDone; });
   }
 
-  Result<WtServerStats> Stats() override {
-    auto promise = std::make_shared<std::promise<WtServerStats>>();
+  Result<ServerStats> Stats() override {
+    auto promise = std::make_shared<std::promise<ServerStats>>();
     auto future = promise->get_future();
     if (!ep_->mailbox()->Post([promise](Endpoint& ep) { promise->set_value(ep.Stats()); })) {
       return Fail("server closed", ErrorCode::kClosed);
@@ -84,14 +82,14 @@ class WtServerImpl final : public WtServer {
 
 }  // namespace
 
-Result<std::unique_ptr<WtServer>> WtServer::Create(int udp_fd, WtServerOptions options) {
+Result<std::unique_ptr<Server>> Server::Create(int udp_fd, ServerOptions options) {
   if (!options.certificate) return Fail("WebTransport server needs a certificate source");
   EndpointConfig config;
   config.server = true;
   config.options = std::move(options);
   auto ep = Endpoint::Create(udp_fd, std::move(config));
   if (!ep) return Fail(ep.error());
-  return std::unique_ptr<WtServer>(std::make_unique<WtServerImpl>(std::move(*ep)));
+  return std::unique_ptr<Server>(std::make_unique<ServerImpl>(std::move(*ep)));
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

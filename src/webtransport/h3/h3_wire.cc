@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 std::size_t VarintLength(std::uint64_t v) {
   if (v < 64) return 1;
@@ -322,4 +322,4 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 // RFC 9000 §16: the largest value a variable-length integer holds.
 inline constexpr std::uint64_t kMaxVarint = (std::uint64_t{1} << 62) - 1;
@@ -220,4 +220,4 @@ std::vector<std::uint8_t> EncodeCloseCapsule(std::uint32_t code, std::string_vie
 // The first value of a query parameter, percent-decoded ("" when absent).
 std::string QueryValue(std::string_view query, std::string_view name);
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -9,7 +9,7 @@
 #include "quic_connection.h"
 #include "quic_endpoint.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 // Far below the smallest stream window (1 MiB), and 16 streams' worth far
@@ -36,7 +36,7 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 // for good, holding one of the peer's stream credits: what is unfinished is
 // cancelled with code 0, and unread bytes go back to the connection's
 // window.
-WtStreamImpl::~WtStreamImpl() {
+StreamImpl::~StreamImpl() {
   bool stop_reading = false;
   bool stop_writing = false;
   bool release = false;
@@ -63,21 +63,21 @@ WtStreamImpl::~WtStreamImpl() {
   });
 }
 
-void WtStreamImpl::ReaderDone(std::unique_lock<std::mutex>& lock) {
+void StreamImpl::ReaderDone(std::unique_lock<std::mutex>& lock) {
   if (!st_->ReaderDoneLocked()) return;
   lock.unlock();
   loop_.Run([id = st_->id](Connection& c) { c.ReturnStreamCredit(id); });
   lock.lock();
 }
 
-void WtStreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
+void StreamImpl::PostCredit(std::unique_lock<std::mutex>& lock) {
   st_->credit_queued = true;
   lock.unlock();
   loop_.Run([st = st_](Connection& c) { c.Credit(*st); });
   lock.lock();
 }
 
-Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
+Result<std::size_t> StreamImpl::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
   if (!st_->ReadableOrDoneLocked()) {
@@ -94,7 +94,7 @@ Result<std::size_t> WtStreamImpl::Read(std::span<std::uint8_t> buf) {
 
 // The same holds here for the uncredited rest of a batch: a reader that
 // stops (its consumer is slow) leaves the peer most of its window.
-Result<std::size_t> WtStreamImpl::TryRead(std::span<std::uint8_t> buf) {
+Result<std::size_t> StreamImpl::TryRead(std::span<std::uint8_t> buf) {
   if (buf.empty()) return 0;
   std::unique_lock lock(st_->mu);
   if (!st_->ReadableOrDoneLocked()) {
@@ -104,8 +104,8 @@ Result<std::size_t> WtStreamImpl::TryRead(std::span<std::uint8_t> buf) {
   return TakeLocked(lock, buf);
 }
 
-Result<std::size_t> WtStreamImpl::TakeLocked(std::unique_lock<std::mutex>& lock,
-                                             std::span<std::uint8_t> buf) {
+Result<std::size_t> StreamImpl::TakeLocked(std::unique_lock<std::mutex>& lock,
+                                           std::span<std::uint8_t> buf) {
   // Bytes that arrived before an error are still delivered, except after a
   // reset, whose data the reset already discarded.
   if (st_->Readable() == 0) {
@@ -135,7 +135,7 @@ Error StreamEndedEarly(std::size_t got, std::size_t want) {
       ErrorCode::kUnexpectedEof);
 }
 
-Status WtStream::ReadFull(std::span<std::uint8_t> buf) {
+Status Stream::ReadFull(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = Read(buf.subspan(got));
@@ -148,7 +148,7 @@ Status WtStream::ReadFull(std::span<std::uint8_t> buf) {
   return {};
 }
 
-void WtStreamImpl::WakeWriter(std::unique_lock<std::mutex>& lock) {
+void StreamImpl::WakeWriter(std::unique_lock<std::mutex>& lock) {
   if (st_->write_queued) return;
   st_->write_queued = true;
   lock.unlock();
@@ -156,8 +156,8 @@ void WtStreamImpl::WakeWriter(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-Result<std::size_t> WtStreamImpl::QueueLocked(std::unique_lock<std::mutex>& lock,
-                                              std::span<const std::uint8_t> data) {
+Result<std::size_t> StreamImpl::QueueLocked(std::unique_lock<std::mutex>& lock,
+                                            std::span<const std::uint8_t> data) {
   if (st_->write_error) return Fail(*st_->write_error);
   if (st_->fin) return Fail("write after end of stream", ErrorCode::kClosed);
   const std::uint64_t queued = st_->unacked.load();
@@ -189,7 +189,7 @@ Result<std::size_t> WtStreamImpl::QueueLocked(std::unique_lock<std::mutex>& lock
   return n;
 }
 
-Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
+Status StreamImpl::Write(std::span<const std::uint8_t> data) {
   std::unique_lock lock(st_->mu);
   while (!data.empty()) {
     if (st_->unacked.load() >= st_->send_limit && !st_->write_error) {
@@ -206,7 +206,7 @@ Status WtStreamImpl::Write(std::span<const std::uint8_t> data) {
   return {};
 }
 
-Result<std::size_t> WtStreamImpl::TryWrite(std::span<const std::uint8_t> data) {
+Result<std::size_t> StreamImpl::TryWrite(std::span<const std::uint8_t> data) {
   if (data.empty()) return 0;
   std::unique_lock lock(st_->mu);
   // Armed before the room is looked at (see StreamState::want_write); a
@@ -217,17 +217,17 @@ Result<std::size_t> WtStreamImpl::TryWrite(std::span<const std::uint8_t> data) {
   return n;
 }
 
-void WtStreamImpl::SetReadiness(Readiness callbacks) {
+void StreamImpl::SetReadiness(Readiness callbacks) {
   std::lock_guard lock(st_->mu);
   st_->ready = std::move(callbacks);
 }
 
-bool WtStreamImpl::Post(std::function<void()> fn) {
+bool StreamImpl::Post(std::function<void()> fn) {
   return loop_.mailbox->Post(
       [fn = std::move(fn)](Endpoint&) { Connection::RunCallback([&] { fn(); }); });
 }
 
-Status WtStreamImpl::CloseWrite() {
+Status StreamImpl::CloseWrite() {
   std::unique_lock lock(st_->mu);
   if (st_->write_error) return Fail(*st_->write_error);
   st_->fin = true;
@@ -235,7 +235,7 @@ Status WtStreamImpl::CloseWrite() {
   return {};
 }
 
-void WtStreamImpl::CancelRead(std::uint32_t code) {
+void StreamImpl::CancelRead(std::uint32_t code) {
   bool stop = false;
   {
     std::unique_lock lock(st_->mu);
@@ -254,7 +254,7 @@ void WtStreamImpl::CancelRead(std::uint32_t code) {
   });
 }
 
-void WtStreamImpl::CancelWrite(std::uint32_t code) {
+void StreamImpl::CancelWrite(std::uint32_t code) {
   {
     std::lock_guard lock(st_->mu);
     if (st_->write_error) return;
@@ -267,31 +267,29 @@ void WtStreamImpl::CancelWrite(std::uint32_t code) {
 
 // --- sessions ---
 
-Result<std::shared_ptr<WtStream>> WtSessionImpl::Accept(bool bidi,
-                                                        std::chrono::nanoseconds timeout) {
+Result<std::shared_ptr<Stream>> SessionImpl::Accept(bool bidi, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(st_->mu);
   auto& queue = bidi ? st_->bidi : st_->uni;
   const bool ready = WaitFor(st_->cv, lock, timeout, [&] { return !queue.empty() || st_->ended; });
   if (!queue.empty()) {
     auto stream = std::move(queue.front());
     queue.pop_front();
-    return std::shared_ptr<WtStream>(std::make_shared<WtStreamImpl>(std::move(stream), loop_));
+    return std::shared_ptr<Stream>(std::make_shared<StreamImpl>(std::move(stream), loop_));
   }
   if (st_->ended) return Fail(*st_->ended);
   (void)ready;
   return Fail("no stream within the deadline", ErrorCode::kTimeout);
 }
 
-Result<std::shared_ptr<WtStream>> WtSessionImpl::AcceptBidiStream(
-    std::chrono::nanoseconds timeout) {
+Result<std::shared_ptr<Stream>> SessionImpl::AcceptBidiStream(std::chrono::nanoseconds timeout) {
   return Accept(true, timeout);
 }
 
-Result<std::shared_ptr<WtStream>> WtSessionImpl::AcceptUniStream(std::chrono::nanoseconds timeout) {
+Result<std::shared_ptr<Stream>> SessionImpl::AcceptUniStream(std::chrono::nanoseconds timeout) {
   return Accept(false, timeout);
 }
 
-Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
+Result<std::shared_ptr<Stream>> SessionImpl::Open(bool bidi) {
   auto promise = std::make_shared<std::promise<Result<std::shared_ptr<StreamState>>>>();
   auto future = promise->get_future();
   const bool posted = loop_.Run([promise, bidi, id = st_->id](Connection& c) {
@@ -313,10 +311,10 @@ Result<std::shared_ptr<WtStream>> WtSessionImpl::Open(bool bidi) {
     return Fail(st_->ended.value_or(LoopGone()));
   }
   if (!st) return Fail(st.error());
-  return std::shared_ptr<WtStream>(std::make_shared<WtStreamImpl>(std::move(*st), loop_));
+  return std::shared_ptr<Stream>(std::make_shared<StreamImpl>(std::move(*st), loop_));
 }
 
-void WtSessionImpl::Watch(SessionEvents events) {
+void SessionImpl::Watch(SessionEvents events) {
   std::function<void(const Error&)> on_end;
   Error why;
   {
@@ -337,16 +335,16 @@ void WtSessionImpl::Watch(SessionEvents events) {
   loop_.Run([st = st_](Connection& c) { c.DeliverWaitingStreams(st); });
 }
 
-Result<std::shared_ptr<WtStream>> WtSessionImpl::OpenBidiStream() { return Open(true); }
-Result<std::shared_ptr<WtStream>> WtSessionImpl::OpenUniStream() { return Open(false); }
+Result<std::shared_ptr<Stream>> SessionImpl::OpenBidiStream() { return Open(true); }
+Result<std::shared_ptr<Stream>> SessionImpl::OpenUniStream() { return Open(false); }
 
-void WtSessionImpl::Close(std::uint32_t code, std::string_view reason) {
+void SessionImpl::Close(std::uint32_t code, std::string_view reason) {
   loop_.Run([id = st_->id, code, reason = std::string(reason)](Connection& c) {
     c.CloseSession(id, code, reason);
   });
 }
 
-Error WtSessionImpl::Wait(std::chrono::nanoseconds timeout) {
+Error SessionImpl::Wait(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(st_->mu);
   if (!WaitFor(st_->cv, lock, timeout, [&] { return st_->ended.has_value(); })) {
     return Error("session still open", ErrorCode::kTimeout);
@@ -354,9 +352,9 @@ Error WtSessionImpl::Wait(std::chrono::nanoseconds timeout) {
   return *st_->ended;
 }
 
-std::optional<SessionCloseInfo> WtSessionImpl::PeerClose() const {
+std::optional<SessionCloseInfo> SessionImpl::PeerClose() const {
   std::lock_guard lock(st_->mu);
   return st_->peer_close;
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

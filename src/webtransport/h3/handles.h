@@ -1,4 +1,4 @@
-// The handles callers hold (WtStream, WtSession): they work on the shared
+// The handles callers hold (Stream, Session): they work on the shared
 // state under its mutex and hand whatever needs the connection to the loop
 // through its mailbox.
 #pragma once
@@ -18,13 +18,13 @@
 #include "mailbox.h"
 #include "shared_state.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
-class WtStreamImpl final : public WtStream {
+class StreamImpl final : public Stream {
  public:
-  WtStreamImpl(std::shared_ptr<StreamState> st, LoopRef loop)
+  StreamImpl(std::shared_ptr<StreamState> st, LoopRef loop)
       : st_(std::move(st)), loop_(std::move(loop)) {}
-  ~WtStreamImpl() override;
+  ~StreamImpl() override;
   std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   Status Write(std::span<const std::uint8_t> data) override;
@@ -55,16 +55,16 @@ class WtStreamImpl final : public WtStream {
   LoopRef loop_;
 };
 
-class WtSessionImpl final : public WtSession {
+class SessionImpl final : public Session {
  public:
-  WtSessionImpl(std::shared_ptr<SessionState> st, LoopRef loop)
+  SessionImpl(std::shared_ptr<SessionState> st, LoopRef loop)
       : st_(std::move(st)), loop_(std::move(loop)) {}
   std::uint64_t id() const override { return static_cast<std::uint64_t>(st_->id); }
-  Result<std::shared_ptr<WtStream>> AcceptBidiStream(std::chrono::nanoseconds timeout) override;
-  Result<std::shared_ptr<WtStream>> AcceptUniStream(std::chrono::nanoseconds timeout) override;
+  Result<std::shared_ptr<Stream>> AcceptBidiStream(std::chrono::nanoseconds timeout) override;
+  Result<std::shared_ptr<Stream>> AcceptUniStream(std::chrono::nanoseconds timeout) override;
   void Watch(SessionEvents events) override;
-  Result<std::shared_ptr<WtStream>> OpenBidiStream() override;
-  Result<std::shared_ptr<WtStream>> OpenUniStream() override;
+  Result<std::shared_ptr<Stream>> OpenBidiStream() override;
+  Result<std::shared_ptr<Stream>> OpenUniStream() override;
   std::string RemoteAddress() const override { return st_->remote_address; }
   void Close(std::uint32_t code, std::string_view reason) override;
   Error Wait(std::chrono::nanoseconds timeout) override;
@@ -73,10 +73,10 @@ class WtSessionImpl final : public WtSession {
   const std::shared_ptr<SessionState>& state() const { return st_; }
 
  private:
-  Result<std::shared_ptr<WtStream>> Accept(bool bidi, std::chrono::nanoseconds timeout);
-  Result<std::shared_ptr<WtStream>> Open(bool bidi);
+  Result<std::shared_ptr<Stream>> Accept(bool bidi, std::chrono::nanoseconds timeout);
+  Result<std::shared_ptr<Stream>> Open(bool bidi);
   std::shared_ptr<SessionState> st_;
   LoopRef loop_;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

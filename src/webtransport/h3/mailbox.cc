@@ -3,7 +3,7 @@
 #include "quic_connection.h"
 #include "quic_endpoint.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 Result<std::shared_ptr<Mailbox>> Mailbox::Create() {
   auto wake = WakeEvent::Create();
@@ -45,4 +45,4 @@ bool LoopRef::Run(std::function<void(Connection&)> fn) const {
     if (Connection* c = ep.Find(key)) fn(*c);
   });
 }
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -11,7 +11,7 @@
 #include "error.h"
 #include "platform_io.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 class Connection;
 class Endpoint;
@@ -44,4 +44,4 @@ struct LoopRef {
   bool Run(std::function<void(Connection&)> fn) const;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 
 namespace {
 
@@ -97,4 +97,4 @@ void AddSource(ControlWriter& out, const sockaddr* src) {
 #endif
 }
 
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

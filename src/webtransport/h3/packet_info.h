@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 
 // Asks for each datagram's destination address on a socket of this family
 // (an IPv6 socket gets its IPv4 packets' too).
@@ -39,4 +39,4 @@ class ControlWriter {
 // own address.
 void AddSource(ControlWriter& out, const sockaddr* src);
 
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

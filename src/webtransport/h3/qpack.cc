@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 Result<QpackEncoder> QpackEncoder::Create() {
   nghttp3_qpack_encoder* raw = nullptr;
@@ -107,4 +107,4 @@ Status QpackDecoder::ReadEncoderStream(std::span<const std::uint8_t> data) {
   return {};
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -13,7 +13,7 @@
 #include "error.h"
 #include "h3.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 class QpackEncoder {
  public:
@@ -49,4 +49,4 @@ class QpackDecoder {
 
 inline constexpr const char* kHeaderTooLarge = "header too large";
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

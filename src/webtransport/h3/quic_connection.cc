@@ -20,7 +20,7 @@
 #include "quic_endpoint.h"
 #include "log.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 
@@ -190,7 +190,7 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   local_ = local;
   remote_ = remote;
   remote_text_ = FormatAddress(remote.sa());
-  const WtServerOptions& opts = ep_.config().options;
+  const ServerOptions& opts = ep_.config().options;
   const bool server = role_ == Role::kServer;
 
   ngtcp2_settings settings;
@@ -701,4 +701,4 @@ std::string FormatAddress(const sockaddr* sa) {
   return out;
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

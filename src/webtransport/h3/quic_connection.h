@@ -27,7 +27,7 @@
 #include "h3.h"
 #include "h3_wire.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 class Endpoint;
 
@@ -86,7 +86,7 @@ class Connection {
   // made go on.
   void SendGoaway();
   // Adds this connection's sessions and streams to s.
-  void AddStats(WtServerStats& s) const;
+  void AddStats(ServerStats& s) const;
 
   // The endpoint's bookkeeping of this connection (admission counts).
   struct Slot {
@@ -269,7 +269,7 @@ class Connection {
   // turned out to be no request, or it closed).
   void HeadersSettled(std::int64_t stream_id);
   void Respond(std::int64_t stream_id, StreamEntry& s, int status, bool fin);
-  Result<std::shared_ptr<WtSession>> Upgrade(std::int64_t stream_id, const WtRequest& req);
+  Result<std::shared_ptr<Session>> Upgrade(std::int64_t stream_id, const Request& req);
   // Ends a session: every waiter fails with why, the CONNECT stream gets its
   // FIN, and the data streams are reset unless reset_streams is false.
   void EndSession(const std::shared_ptr<SessionState>& session, const Error& why,
@@ -336,4 +336,4 @@ class Connection {
   std::optional<Error> failure_;  // why the connection ended
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

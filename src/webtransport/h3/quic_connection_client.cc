@@ -5,7 +5,7 @@
 
 #include "quic_connection.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 void Connection::HandleResponse(std::int64_t stream_id, StreamEntry& s,
                                 std::vector<Header> headers) {
@@ -95,4 +95,4 @@ Status Connection::WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> by
   return {};
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -8,7 +8,7 @@
 #include "quic_endpoint.h"
 #include "log.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 bool Connection::Drained() const {
   if (dead_ || closing_) return true;
@@ -117,4 +117,4 @@ void Connection::FailEverything(const Error& why) {
   WakeReaders();
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -12,7 +12,7 @@
 #include "h3_request.h"
 #include "log.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 constexpr std::size_t kMaxControlFrame = 4096;
@@ -364,7 +364,7 @@ void Connection::AttachWebTransportStream(std::int64_t stream_id, StreamEntry& s
       return;
     }
   }
-  auto handle = std::make_shared<WtStreamImpl>(s.st, ep_.Ref(key_));
+  auto handle = std::make_shared<StreamImpl>(s.st, ep_.Ref(key_));
   RunCallback([&] { session.events->on_stream(std::move(handle), bidi); });
 }
 
@@ -379,7 +379,7 @@ void Connection::DeliverWaitingStreams(const std::shared_ptr<SessionState>& sess
     session->uni.clear();
   }
   for (auto& [st, bidi] : waiting) {
-    auto handle = std::make_shared<WtStreamImpl>(std::move(st), ep_.Ref(key_));
+    auto handle = std::make_shared<StreamImpl>(std::move(st), ep_.Ref(key_));
     RunCallback([&] { session->events->on_stream(std::move(handle), bidi); });
   }
 }
@@ -446,12 +446,12 @@ void Connection::HandleRequest(std::int64_t stream_id, StreamEntry& s,
     s.kind = Kind::kDrain;
     return;
   }
-  WtRequest& req = *parsed;
+  Request& req = *parsed;
   req.remote_address = remote_text_;
   req.remote_client = AddressKey::Of(remote_.sa()).Text();
   auto open = std::make_shared<bool>(true);
   bool upgraded = false;
-  req.upgrade_ = [this, open, stream_id, &upgraded, &req]() -> Result<std::shared_ptr<WtSession>> {
+  req.upgrade_ = [this, open, stream_id, &upgraded, &req]() -> Result<std::shared_ptr<Session>> {
     if (!*open) return Fail("upgrade outside the request handler");
     if (upgraded) return Fail("request already upgraded");
     auto session = Upgrade(stream_id, req);
@@ -476,8 +476,7 @@ void Connection::HandleRequest(std::int64_t stream_id, StreamEntry& s,
   again->kind = Kind::kDrain;
 }
 
-Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
-                                                       const WtRequest& req) {
+Result<std::shared_ptr<Session>> Connection::Upgrade(std::int64_t stream_id, const Request& req) {
   // RFC 9220 and draft-02 §3: an extended CONNECT with :protocol webtransport.
   if (req.method != "CONNECT") return Fail("not a WebTransport request: method " + req.method);
   if (req.protocol != "webtransport") {
@@ -503,7 +502,7 @@ Result<std::shared_ptr<WtSession>> Connection::Upgrade(std::int64_t stream_id,
   s->kind = Kind::kSession;
   s->session = session;
   s->capsules = std::make_unique<CapsuleParser>();
-  return std::shared_ptr<WtSession>(std::make_shared<WtSessionImpl>(session, ep_.Ref(key_)));
+  return std::shared_ptr<Session>(std::make_shared<SessionImpl>(session, ep_.Ref(key_)));
 }
 
 void Connection::Respond(std::int64_t stream_id, StreamEntry& s, int status, bool fin) {
@@ -663,7 +662,7 @@ void Connection::SendGoaway() {
   QueueFrame(*control, kFrameGoaway, payload);
 }
 
-void Connection::AddStats(WtServerStats& out) const {
+void Connection::AddStats(ServerStats& out) const {
   out.sessions += sessions_.size();
   out.streams += streams_.size();
   for (const auto& [id, session] : sessions_) {
@@ -672,4 +671,4 @@ void Connection::AddStats(WtServerStats& out) const {
   }
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -8,7 +8,7 @@
 #include "quic_connection.h"
 #include "quic_endpoint.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 // ngtcp2 answers a peer's STOP_SENDING by resetting the stream on its own and
 // has no callback for it; the only sign is that writing to the stream fails.
@@ -224,4 +224,4 @@ void Connection::QueueFrame(StreamEntry& s, std::uint64_t type,
   Queue(s, out, fin);
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -18,7 +18,7 @@
 #include "log.h"
 #include "platform_io.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 
@@ -322,8 +322,8 @@ void Endpoint::MaybeTrim() {
   peak_connections_ = n;
 }
 
-WtServerStats Endpoint::Stats() const {
-  WtServerStats s;
+ServerStats Endpoint::Stats() const {
+  ServerStats s;
   s.connections = conns_.size();
   s.half_open = half_open_;
   for (const auto& [key, c] : conns_) c->AddStats(s);
@@ -517,4 +517,4 @@ void Endpoint::AdmitWaiting() {
   }
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

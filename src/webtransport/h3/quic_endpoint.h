@@ -32,11 +32,11 @@
 #include "h3.h"
 #include "udp_io.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 struct EndpointConfig {
   bool server = true;
-  WtServerOptions options;  // certificate and handler used by the server only
+  ServerOptions options;  // certificate and handler used by the server only
   // Client only: extra SETTINGS sent after ours (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
   // Client only: SETTINGS announce HTTP datagrams and WebTransport.
@@ -111,7 +111,7 @@ class Endpoint {
   gnutls_certificate_credentials_t credentials() const { return creds_; }
   gnutls_priority_t priority() const { return priority_; }
   LoopRef Ref(std::uint64_t key) const { return LoopRef{mailbox_, key}; }
-  WtServerStats Stats() const;
+  ServerStats Stats() const;
 
  private:
   Endpoint(int fd, EndpointConfig config);
@@ -232,4 +232,4 @@ class Endpoint {
   std::uint64_t send_dropped_ = 0;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

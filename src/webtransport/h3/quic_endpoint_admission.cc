@@ -11,7 +11,7 @@
 #include "quic_endpoint.h"
 #include "log.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 
@@ -94,7 +94,7 @@ void Endpoint::Admit(std::span<const std::uint8_t> data, const ngtcp2_path& path
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT ahead of its Initial
-  const WtServerOptions& opts = config_.options;
+  const ServerOptions& opts = config_.options;
   const AddressKey addr = AddressKey::Of(path.remote.addr);
   auto per = per_address_.find(addr);
   const std::size_t from_here = per == per_address_.end() ? 0 : per->second;
@@ -232,4 +232,4 @@ bool Endpoint::TakeResetToken(const sockaddr* remote, ngtcp2_tstamp now) {
   return TakeToken(reset_all_.tokens, reset_all_.refill, kResetsPerSecond, kResetsPerSecond, now);
 }
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

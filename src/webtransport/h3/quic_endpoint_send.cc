@@ -10,7 +10,7 @@
 #include "quic_endpoint.h"
 #include "udp_io.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 namespace {
 
@@ -128,4 +128,4 @@ void Endpoint::FlushBlocked() {
 
 // --- connections ---
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -1,6 +1,6 @@
 #include "shared_state.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 std::function<void(const Error&)> SessionState::EndLocked(const Error& why, Credits* credits_owed) {
   if (ended) return {};
@@ -25,4 +25,4 @@ void StreamState::FailLocked(const Error& e) {
   if (!write_error) write_error = e;
   cv.notify_all();
 }
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -19,7 +19,7 @@
 #include "fifo.h"
 #include "h3.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 struct StreamState {
   explicit StreamState(std::int64_t stream_id, std::size_t send_limit)
@@ -69,7 +69,7 @@ struct StreamState {
   // that got nothing armed them. want_write is set before the room is
   // checked and read by the loop after an acknowledgement frees room, so
   // one of the two always sees the other.
-  WtStream::Readiness ready;
+  Stream::Readiness ready;
   bool want_read = false;
   std::atomic<bool> want_write{false};
 
@@ -115,4 +115,4 @@ struct SessionState {
   std::function<void(const Error&)> EndLocked(const Error& why, Credits* credits_owed = nullptr);
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

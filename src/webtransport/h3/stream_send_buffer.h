@@ -15,7 +15,7 @@
 
 #include "fifo.h"
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 
 class StreamSendBuffer {
  public:
@@ -111,4 +111,4 @@ class StreamSendBuffer {
   std::uint64_t send_offset_ = 0;
 };
 
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

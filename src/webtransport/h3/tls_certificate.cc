@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace lunvo {
+namespace lunvo::webtransport::h3 {
 namespace {
 
 Error GnutlsError(std::string_view what, int rc) {
@@ -43,4 +43,4 @@ TlsCertificate::~TlsCertificate() {
   if (key_ != nullptr) gnutls_privkey_deinit(key_);
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport::h3

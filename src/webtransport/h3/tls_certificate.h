@@ -14,7 +14,7 @@
 
 #include "error.h"
 
-namespace lunvo {
+namespace lunvo::webtransport::h3 {
 
 class TlsCertificate {
  public:
@@ -45,4 +45,4 @@ class TlsCertificate {
   gnutls_privkey_t key_ = nullptr;
 };
 
-}  // namespace lunvo
+}  // namespace lunvo::webtransport::h3

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 
 // What this build's form does, for the caller and for tests that stage one
 // of the Linux features.
@@ -67,4 +67,4 @@ ssize_t Send(int fd, std::span<const std::uint8_t> packet, const sockaddr* to, s
 // reports until it is read; scratch is reused as receive space.
 void ClearError(int fd, RxBuffer& scratch);
 
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

@@ -17,7 +17,7 @@
 #define UDP_GRO 104
 #endif
 
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 
 const bool kSegmentsSends = true;
 const bool kDrainsErrorQueue = true;
@@ -135,4 +135,4 @@ void ClearError(int fd, RxBuffer& scratch) {
   }
 }
 
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

@@ -13,7 +13,7 @@
 #include "packet_info.h"
 #include "udp_io.h"
 
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 
 const bool kSegmentsSends = false;
 const bool kDrainsErrorQueue = false;
@@ -102,4 +102,4 @@ void ClearError(int fd, RxBuffer&) {
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
 }
 
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

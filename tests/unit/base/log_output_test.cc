@@ -95,7 +95,7 @@ TEST(LogOutput, AReaderThatStopsNeverHoldsUpTheLoggers) {
   EXPECT_EQ(records, kept + 1);
   EXPECT_EQ(reported, static_cast<std::uint64_t>(kLines - kept));
   EXPECT_EQ(last, kLines);
-  EXPECT_EQ(out.droppedForTest(), 0u);
+  EXPECT_EQ(out.DroppedForTest(), 0u);
 }
 
 TEST(LogOutput, AClosedOutputDropsQuietly) {

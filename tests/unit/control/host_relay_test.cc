@@ -18,6 +18,7 @@
 #include "unique_fd.h"
 
 namespace lunvo {
+using namespace lunvo::control;
 namespace {
 
 struct Host {

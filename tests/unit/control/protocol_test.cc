@@ -16,6 +16,7 @@
 #include "unique_fd.h"
 
 namespace lunvo {
+using namespace lunvo::control;
 namespace {
 
 using testing_support::B;

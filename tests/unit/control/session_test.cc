@@ -17,6 +17,7 @@
 #include "test_support.h"
 
 namespace lunvo {
+using namespace lunvo::control;
 namespace {
 
 using testing_support::LogCapture;

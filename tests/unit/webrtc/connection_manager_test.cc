@@ -20,6 +20,8 @@
 #include "unique_fd.h"
 
 namespace lunvo {
+using namespace lunvo::control;
+using namespace lunvo::webrtc;
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,7 +157,7 @@ TEST_F(ConnectionTest, CreationFailuresAreWrappedAndLeaveNothingRegistered) {
             "creating data channel: no sctp");
   engine_.prepare = [](FakePeer& p) { p.offer_error = Error("no offer"); };
   EXPECT_EQ(manager_->CreateConnection("a", true, {}).error().text(), "creating offer: no offer");
-  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  EXPECT_EQ(manager_->SizeForTest(), 0u);
   // The closed stack connections still report their close.
   EXPECT_EQ(NextStatus().status, "closed");
   EXPECT_EQ(NextStatus().status, "closed");
@@ -300,7 +302,7 @@ TEST_F(ConnectionTest, DisconnectedEscalatesAfterTheTimeout) {
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.error, "disconnect timeout");
   EXPECT_EQ(NextStatus().status, "closed");
-  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  EXPECT_EQ(manager_->SizeForTest(), 0u);
   EXPECT_TRUE(Logged("Disconnect timeout, escalating to failed"));
 }
 
@@ -335,7 +337,7 @@ TEST_F(ConnectionTest, ConnectionThatNeverOpensFailsAtTheConnectDeadline) {
   manager_->RemoveConnection("closed");
   EXPECT_EQ(Statuses(600ms), (std::vector<std::string>{"closed"}));
   ASSERT_NE(manager_->Find("open"), nullptr);
-  EXPECT_FALSE(manager_->Find("open")->connectTimerPendingForTest());
+  EXPECT_FALSE(manager_->Find("open")->ConnectTimerPendingForTest());
   EXPECT_EQ(LogCount("Connect timeout"), 2);
 }
 
@@ -352,8 +354,8 @@ TEST_F(ConnectionTest, ChannelOpenReportedBeforeTheEscalationRunsWins) {
   peer->h.on_data_channel(peer->channel);
   WaitFor([&] { return peer->channel->handlers().on_open != nullptr; });
   {
-    auto gate = conn->holdQueueForTest();
-    WaitFor([&] { return conn->queuedTasksForTest() == 1; });  // the expiry's escalation
+    auto gate = conn->HoldQueueForTest();
+    WaitFor([&] { return conn->QueuedTasksForTest() == 1; });  // the expiry's escalation
     peer->channel->handlers().on_open();
   }
   EXPECT_EQ(Statuses(600ms), (std::vector<std::string>{"connected"}));
@@ -373,7 +375,7 @@ TEST_F(ConnectionTest, GatheringWithoutCandidatesIsLoggedOnce) {
     none->h.on_candidate(std::nullopt);
     some->h.on_candidate(std::nullopt);
   }
-  manager_->waitIdleForTest();
+  manager_->WaitIdleForTest();
   EXPECT_EQ(LogCount("\"level\":\"WARN\",\"msg\":\"ICE gathering found no candidates\","
                      "\"connectionId\":\"none\"}"),
             1);
@@ -406,7 +408,7 @@ TEST_F(ConnectionTest, WhatStopsTheDisconnectTimer) {
     peer->State(RtcPeerState::kDisconnected);
     EXPECT_EQ(NextStatus().status, "disconnected");
     auto conn = manager_->Find(c.id);
-    WaitFor([&] { return conn->timerPendingForTest(); });
+    WaitFor([&] { return conn->TimerPendingForTest(); });
     c.after_disconnect(*peer);
     std::vector<std::string> statuses;
     while (auto f = Next(600ms)) {
@@ -418,7 +420,7 @@ TEST_F(ConnectionTest, WhatStopsTheDisconnectTimer) {
       EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "closed"})) << c.id;
     } else {
       EXPECT_TRUE(statuses.empty()) << c.id;
-      EXPECT_FALSE(conn->timerPendingForTest()) << c.id;
+      EXPECT_FALSE(conn->TimerPendingForTest()) << c.id;
     }
   }
 }
@@ -433,7 +435,7 @@ TEST_F(ConnectionTest, DisconnectedAfterCloseStartsNoTimer) {
   handlers.on_state(RtcPeerState::kDisconnected);  // a late event
   EXPECT_EQ(NextStatus().status, "disconnected");
   ExpectNoFrame(400ms);
-  EXPECT_FALSE(conn->timerPendingForTest());
+  EXPECT_FALSE(conn->TimerPendingForTest());
 }
 
 TEST_F(ConnectionTest, LateEventOfAReplacedConnectionKeepsTheNewOne) {
@@ -447,7 +449,7 @@ TEST_F(ConnectionTest, LateEventOfAReplacedConnectionKeepsTheNewOne) {
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.connection_id, "c");
   ExpectNoFrame();
-  ASSERT_EQ(manager_->sizeForTest(), 1u);
+  ASSERT_EQ(manager_->SizeForTest(), 1u);
   EXPECT_EQ(engine_.Peer(1)->closes, 0);
 }
 
@@ -458,7 +460,7 @@ TEST_F(ConnectionTest, RemoteChannelCloseEndsTheConnection) {
   EXPECT_EQ(st.status, "closed");
   EXPECT_EQ(st.error, "data channel closed");
   EXPECT_EQ(NextStatus(), (StatusPayload{"c", "closed", ""}));
-  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  EXPECT_EQ(manager_->SizeForTest(), 0u);
 }
 
 TEST_F(ConnectionTest, OwnCloseKeepsChannelHandlersSilent) {
@@ -476,7 +478,7 @@ TEST_F(ConnectionTest, CloseAllClosesEverythingOnce) {
   OpenConnection("a");
   OpenConnection("b");
   manager_->CloseAll();
-  EXPECT_EQ(manager_->sizeForTest(), 0u);
+  EXPECT_EQ(manager_->SizeForTest(), 0u);
   // Every close is reported before CloseAll returns.
   EXPECT_EQ(NextStatus().status, "closed");
   EXPECT_EQ(NextStatus().status, "closed");
@@ -488,7 +490,7 @@ TEST_F(ConnectionTest, CloseAllClosesEverythingOnce) {
 TEST_F(ConnectionTest, RouteChangesAreLoggedFiveTimesOnceConnected) {
   auto peer = OpenConnection("c");
   peer->h.on_selected_pair_changed();  // never connected yet: not counted
-  manager_->waitIdleForTest();
+  manager_->WaitIdleForTest();
   peer->State(RtcPeerState::kConnected);
   WaitFor([&] { return Logged("\"msg\":\"Route at connect\""); });
   EXPECT_EQ(LogCount("Route after the route changed"), 0);
@@ -512,16 +514,16 @@ TEST_F(ConnectionTest, LateExpiryOfAReplacedTimerLeavesTheNewOneInCharge) {
   peer->State(RtcPeerState::kDisconnected);
   EXPECT_EQ(NextStatus().status, "disconnected");
   {
-    auto gate = conn->holdQueueForTest();
+    auto gate = conn->HoldQueueForTest();
     peer->State(RtcPeerState::kConnected);
     peer->State(RtcPeerState::kDisconnected);
     // Timer 1's escalation is queued behind the two changes.
-    WaitFor([&] { return conn->queuedTasksForTest() == 3; });
+    WaitFor([&] { return conn->QueuedTasksForTest() == 3; });
   }
   EXPECT_EQ(Statuses(3s, "closed"),
             (std::vector<std::string>{"disconnected", "failed: disconnect timeout", "closed"}));
   manager_->CloseAll();
-  EXPECT_EQ(TimerService::Shared().pendingForTest(), 0u);
+  EXPECT_EQ(TimerService::Shared().PendingForTest(), 0u);
   EXPECT_TRUE(Statuses(400ms).empty());
 }
 
@@ -546,8 +548,8 @@ TEST_F(ConnectionTest, EscalationQueuedBeforeARecoveryDoesNothing) {
     peer->State(RtcPeerState::kDisconnected);
     EXPECT_EQ(NextStatus().status, "disconnected");
     {
-      auto gate = conn->holdQueueForTest();
-      WaitFor([&] { return conn->queuedTasksForTest() == 1; });  // the expiry's escalation
+      auto gate = conn->HoldQueueForTest();
+      WaitFor([&] { return conn->QueuedTasksForTest() == 1; });  // the expiry's escalation
       c.recover(*peer);
     }
     EXPECT_TRUE(Statuses(400ms).empty()) << c.id;
@@ -568,8 +570,8 @@ TEST_F(ConnectionTest, CloseRacingADisconnectLeavesNoTimer) {
     std::thread state([&] { peer->State(RtcPeerState::kDisconnected); });
     manager_->RemoveConnection(id);
     state.join();
-    manager_->waitIdleForTest();
-    ASSERT_FALSE(conn->timerPendingForTest()) << id;
+    manager_->WaitIdleForTest();
+    ASSERT_FALSE(conn->TimerPendingForTest()) << id;
   }
   Statuses(200ms);  // past every timeout
   EXPECT_FALSE(Logged("Disconnect timeout, escalating to failed"));
@@ -693,7 +695,7 @@ TEST_F(ConnectionTest, FlowAdviceNeverHoldsTheConnectionWhileTheHostLags) {
   }
   ASSERT_TRUE(manager_->SendData("c", Bytes(1048577)));  // pauses
   peer->channel->handlers().on_buffered_amount_low();     // resumes, on the pool
-  manager_->waitIdleForTest();
+  manager_->WaitIdleForTest();
   auto removed = std::async(std::launch::async, [&] { manager_->RemoveConnection("c"); });
   if (removed.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "closing waits for the host";

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "stack.h"
+#include "rtc_stack.h"
 
 namespace lunvo::testing_rtc {
+using namespace lunvo::webrtc;
 
 struct FakeChannel : RtcDataChannel {
   std::mutex mu;

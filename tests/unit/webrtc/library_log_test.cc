@@ -9,6 +9,7 @@
 #include <string>
 
 namespace lunvo {
+using namespace lunvo::webrtc;
 namespace {
 
 TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {

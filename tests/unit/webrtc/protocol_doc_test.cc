@@ -22,6 +22,8 @@
 #include "unique_fd.h"
 
 namespace lunvo {
+using namespace lunvo::control;
+using namespace lunvo::webrtc;
 namespace {
 
 using testing_support::Bytes;

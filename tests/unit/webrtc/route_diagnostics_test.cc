@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace lunvo {
+using namespace lunvo::webrtc;
 namespace {
 
 using namespace std::string_literals;

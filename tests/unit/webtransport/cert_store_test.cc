@@ -27,6 +27,7 @@
 #include "test_support.h"
 
 namespace lunvo {
+using namespace lunvo::webtransport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -655,7 +656,7 @@ TEST_F(SourceTest, FailedCreationCachesAndPrunesNothing) {
 
 TEST_F(SourceTest, ConcurrentHandshakesShareOneSigning) {
   constexpr int kThreads = 8;
-  std::vector<std::shared_ptr<const TlsCertificate>> got(kThreads);
+  std::vector<std::shared_ptr<const h3::TlsCertificate>> got(kThreads);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

@@ -19,6 +19,7 @@
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {
+using namespace lunvo::webtransport;
 namespace {
 
 using testing_support::LogCapture;
@@ -26,13 +27,13 @@ using testing_support::LogCapture;
 constexpr char kTag16[] = "AAAAbbbbCCCCdddd";
 const std::string kTag64(64, 'z');
 
-std::vector<h3::Header> ConnectHeaders(const h3::WtClient& c, const std::string& path) {
+std::vector<h3::Header> ConnectHeaders(const h3::Client& c, const std::string& path) {
   return {{":method", "CONNECT"},      {":protocol", "webtransport"},
           {":scheme", "https"},        {":authority", c.authority()},
           {":path", path},             {"origin", "https://page.example"}};
 }
 
-Status WriteMessage(h3::WtStream& s, const std::vector<std::uint8_t>& body) {
+Status WriteMessage(h3::Stream& s, const std::vector<std::uint8_t>& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const std::uint8_t header[4] = {static_cast<std::uint8_t>(n >> 24),
                                   static_cast<std::uint8_t>(n >> 16),
@@ -41,7 +42,7 @@ Status WriteMessage(h3::WtStream& s, const std::vector<std::uint8_t>& body) {
   return s.Write(body);
 }
 
-Result<std::vector<std::uint8_t>> ReadMessage(h3::WtStream& s) {
+Result<std::vector<std::uint8_t>> ReadMessage(h3::Stream& s) {
   std::uint8_t header[4];
   if (auto st = s.ReadFull(header); !st) return Fail(st.error());
   const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
@@ -77,29 +78,29 @@ class ServerTest : public testing::Test {
     return host_.Expect<WTStatePayload>(FrameType::kWtState);
   }
   // A browser on local (a loopback address; "" for any).
-  h3::WtClient& Client(std::uint16_t port, const std::string& host = "127.0.0.1",
-                       const std::string& local = "") {
-    h3::WtClientOptions options;
+  h3::Client& Client(std::uint16_t port, const std::string& host = "127.0.0.1",
+                     const std::string& local = "") {
+    h3::ClientOptions options;
     options.local_address = local;
-    auto c = h3::WtClient::Connect(host, port, options, kWait);
+    auto c = h3::Client::Connect(host, port, options, kWait);
     EXPECT_TRUE(c) << c.error().text();
     clients_.push_back(std::move(*c));
     return *clients_.back();
   }
   // The status a request for path gets (200 for an accepted session).
-  int StatusOf(h3::WtClient& c, const std::string& path) {
-    auto r = c.Request(ConnectHeaders(c, path), kWait);
+  int StatusOf(h3::Client& c, const std::string& path) {
+    auto r = c.SendRequest(ConnectHeaders(c, path), kWait);
     EXPECT_TRUE(r) << r.error().text();
     if (r && r->session) sessions_.push_back(r->session);
     return r ? r->status : -1;
   }
   // A session announced to the host, with its stream.
   struct Live {
-    std::shared_ptr<h3::WtSession> session;
-    std::shared_ptr<h3::WtStream> stream;
+    std::shared_ptr<h3::Session> session;
+    std::shared_ptr<h3::Stream> stream;
     WTSessionPayload announced;
   };
-  Live Announced(h3::WtClient& c, const std::string& tag) {
+  Live Announced(h3::Client& c, const std::string& tag) {
     Live live;
     auto s = c.OpenSession("/lunvo?c=" + tag, kWait, {{"origin", "https://page.example"}});
     EXPECT_TRUE(s) << s.error().text();
@@ -119,8 +120,8 @@ class ServerTest : public testing::Test {
   LogCapture logs_;
   HostEnd host_;
   std::shared_ptr<WTServer> server_;
-  std::vector<std::unique_ptr<h3::WtClient>> clients_;
-  std::vector<std::shared_ptr<h3::WtSession>> sessions_;
+  std::vector<std::unique_ptr<h3::Client>> clients_;
+  std::vector<std::shared_ptr<h3::Session>> sessions_;
 };
 
 TEST_F(ServerTest, RequestsAreAnsweredByPathAndIdentifier) {
@@ -159,7 +160,7 @@ TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
   Make({.stream_deadline = std::chrono::minutes(1)});
   auto state = Start();
   // Four browsers on four addresses, each within its share of eight.
-  std::vector<h3::WtClient*> conns;
+  std::vector<h3::Client*> conns;
   for (int i = 1; i <= 4; ++i) {
     conns.push_back(&Client(state.port, "127.0.0.1", "127.0.0." + std::to_string(i)));
   }
@@ -174,7 +175,7 @@ TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
   sessions_[0]->Close(0, "bye");
   bool freed = false;
   for (int i = 0; i < 100 && !freed; ++i) {
-    freed = server_->pendingForTest() == 31;
+    freed = server_->PendingForTest() == 31;
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(freed);
@@ -193,23 +194,23 @@ TEST_F(ServerTest, OneClientFillsOnlyItsShareOfThePendingSlots) {
     EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy00000000000" + std::to_string(i)), 200) << i;
   }
   EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy000000000003"), 503);
-  EXPECT_EQ(server_->pendingForTest("127.0.0.1"), 3);
+  EXPECT_EQ(server_->PendingForTest("127.0.0.1"), 3);
   EXPECT_EQ(StatusOf(other, "/lunvo?c=other0000000000000"), 200);
-  EXPECT_EQ(server_->pendingForTest("127.0.0.2"), 1);
+  EXPECT_EQ(server_->PendingForTest("127.0.0.2"), 1);
   // A session that ends gives its client's share back.
   sessions_[0]->Close(0, "bye");
   bool freed = false;
   for (int i = 0; i < 100 && !freed; ++i) {
-    freed = server_->pendingForTest("127.0.0.1") == 2;
+    freed = server_->PendingForTest("127.0.0.1") == 2;
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(freed);
   EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy000000000003"), 200);
   // Admission gives it back too.
   auto live = Announced(other, "other0000000000001");
-  EXPECT_EQ(server_->pendingForTest("127.0.0.2"), 2);
+  EXPECT_EQ(server_->PendingForTest("127.0.0.2"), 2);
   server_->Admit(live.announced.connection_id);
-  EXPECT_EQ(server_->pendingForTest("127.0.0.2"), 1);
+  EXPECT_EQ(server_->PendingForTest("127.0.0.2"), 1);
 }
 
 // Sessions cost no threads of their own: once one session relays, six
@@ -245,9 +246,9 @@ TEST_F(ServerTest, AdmissionGivesBackThePendingSlot) {
   auto state = Start();
   auto& c = Client(state.port);
   auto live = Announced(c, kTag16);
-  EXPECT_EQ(server_->pendingForTest(), 1);
+  EXPECT_EQ(server_->PendingForTest(), 1);
   server_->Admit(live.announced.connection_id);
-  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
   ASSERT_TRUE(server_->SendData(live.announced.connection_id, Shared({1, 2, 3})));
   auto back = ReadMessage(*live.stream);
   ASSERT_TRUE(back) << back.error().text();
@@ -261,10 +262,10 @@ TEST_F(ServerTest, ARequestThatIsNotWebTransportGivesItsClaimBack) {
   const std::string path = "/lunvo?c=" + std::string(kTag16);
   auto headers = ConnectHeaders(c, path);
   headers.erase(headers.begin() + 1);  // no :protocol
-  auto r = c.Request(headers, kWait);
+  auto r = c.SendRequest(headers, kWait);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
   EXPECT_EQ(StatusOf(c, path), 200);
   bool logged = false;
   for (auto& rec : logs_.Records()) logged |= rec["msg"] == "WebTransport upgrade refused";
@@ -347,7 +348,7 @@ TEST_P(StartFailureTest, ReportsAndLeavesNoListener) {
   std::string prefix = f.error_prefix;
   if (f.port_in_use) prefix += std::to_string(port) + ": bind: ";
   EXPECT_EQ(state.error.rfind(prefix, 0), 0u) << state.error;
-  EXPECT_EQ(server_->listenerForTest(), nullptr);
+  EXPECT_EQ(server_->ListenerForTest(), nullptr);
   bool logged = false;
   for (auto& r : logs_.Records()) {
     logged |= f.log != nullptr && r["msg"] == f.log && r["error"] == state.error;

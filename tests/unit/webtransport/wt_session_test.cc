@@ -15,6 +15,7 @@
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {
+using namespace lunvo::webtransport;
 namespace {
 
 using testing_support::LogCapture;
@@ -55,7 +56,7 @@ class RelayTest : public testing::Test {
   }
   // A request for kTag that passed admission: its claim and slot are held.
   std::shared_ptr<FakeSession> Open(const std::string& origin = "https://app.example") {
-    auto listener = server_->listenerForTest();
+    auto listener = server_->ListenerForTest();
     EXPECT_EQ(server_->reserve(kId, listener.get()), 0);
     auto sess = std::make_shared<FakeSession>();
     server_->openSession(kId, listener, sess, origin);
@@ -179,8 +180,8 @@ TEST_P(EndTest, ReasonStatusAndRecord) {
   for (const char* k : {"framesOut", "bytesOut"}) EXPECT_TRUE(record->contains(k)) << k;
   // The identifier and the slot are free again.
   EXPECT_EQ(server_->session(kId), nullptr);
-  EXPECT_EQ(server_->pendingForTest(), 0);
-  EXPECT_EQ(server_->reserve(kId, server_->listenerForTest().get()), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->reserve(kId, server_->ListenerForTest().get()), 0);
 }
 
 std::vector<std::uint8_t> HeaderOf(std::uint32_t n) {
@@ -259,8 +260,8 @@ TEST_F(RelayTest, NoStreamInTimeEndsSilentlyAndFreesTheIdentifier) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "no stream opened");
   EXPECT_TRUE(host_.Silent());
-  EXPECT_EQ(server_->pendingForTest(), 0);
-  EXPECT_EQ(server_->reserve(kId, server_->listenerForTest().get()), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->reserve(kId, server_->ListenerForTest().get()), 0);
   for (auto& r : logs_.Records()) EXPECT_NE(r["msg"], "WebTransport session closed");
 }
 
@@ -271,7 +272,7 @@ TEST_F(RelayTest, SessionEndingBeforeItsStreamEndsSilently) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "no stream opened");
   EXPECT_TRUE(host_.Silent());
-  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
 }
 
 TEST_F(RelayTest, StopBeforeTheStreamEndsSilently) {
@@ -283,7 +284,7 @@ TEST_F(RelayTest, StopBeforeTheStreamEndsSilently) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "server stopped");
   EXPECT_TRUE(host_.Silent());
-  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
 }
 
 TEST_F(RelayTest, FurtherStreamsAreRefusedWhileTheFirstGoesOn) {
@@ -391,17 +392,17 @@ TEST_F(RelayTest, AdmissionEndsTheDeadlineAndFreesTheSlot) {
   StartServer({.admit_deadline = 300ms});
   auto sess = Open();
   auto stream = Announce(*sess);
-  EXPECT_EQ(server_->pendingForTest(), 1);
+  EXPECT_EQ(server_->PendingForTest(), 1);
   ASSERT_TRUE(HostSends(Pattern(3)));  // before admission, relayed as usual
   EXPECT_EQ(stream->WaitWritten(7), Framed(Pattern(3)));
   server_->Admit(kId);
   server_->Admit(kId);
   server_->Admit("wt:NeverAnnounced0000");
-  EXPECT_EQ(server_->pendingForTest(), 0);
+  EXPECT_EQ(server_->PendingForTest(), 0);
   EXPECT_TRUE(host_.Silent(600ms)) << "no deadline after admission";
   EXPECT_FALSE(sess->WaitClosed(10ms));
   // The claim lasts as long as the session.
-  EXPECT_EQ(server_->reserve(kId, server_->listenerForTest().get()), 409);
+  EXPECT_EQ(server_->reserve(kId, server_->ListenerForTest().get()), 409);
 }
 
 TEST_F(RelayTest, HostUnreachableEndsTheSessionWithoutStatus) {
@@ -491,7 +492,7 @@ TEST_F(RelayTest, ASessionUnderAReusedIdentifierWaitsForTheOldOnesEnd) {
   ASSERT_EQ(closed->reason, "no Lunvo handshake in time");
   const int read = kMessages - static_cast<int>(old_stream->unread() / (4 + kSize));
 
-  auto listener = server_->listenerForTest();
+  auto listener = server_->ListenerForTest();
   ASSERT_EQ(server_->reserve(kId, listener.get()), 0) << "the identifier is free at once";
   auto new_sess = std::make_shared<FakeSession>();
   server_->openSession(kId, listener, new_sess, "https://app.example");

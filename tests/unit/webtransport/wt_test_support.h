@@ -23,6 +23,8 @@
 #include "unique_fd.h"
 
 namespace lunvo::wt_testing {
+using namespace lunvo::control;
+using namespace lunvo::webtransport;
 
 using namespace std::chrono_literals;
 inline constexpr auto kWait = 10s;
@@ -177,7 +179,7 @@ class FakeLoop {
 // (or an error ending the reading side), and sees what the server wrote.
 // Its non-blocking side calls back on a loop of its own, as the real layer
 // does on the QUIC loop.
-class FakeStream : public h3::WtStream {
+class FakeStream : public h3::Stream {
  public:
   std::uint64_t id() const override { return 0; }
 
@@ -353,13 +355,13 @@ class FakeStream : public h3::WtStream {
 
 // A browser session the test scripts: it hands streams to the watcher on
 // request, and records the server's close.
-class FakeSession : public h3::WtSession {
+class FakeSession : public h3::Session {
  public:
   std::uint64_t id() const override { return 0; }
-  Result<std::shared_ptr<h3::WtStream>> AcceptBidiStream(std::chrono::nanoseconds) override {
+  Result<std::shared_ptr<h3::Stream>> AcceptBidiStream(std::chrono::nanoseconds) override {
     return Fail("use Watch");
   }
-  Result<std::shared_ptr<h3::WtStream>> AcceptUniStream(std::chrono::nanoseconds) override {
+  Result<std::shared_ptr<h3::Stream>> AcceptUniStream(std::chrono::nanoseconds) override {
     return Fail("use Watch");
   }
   void Watch(h3::SessionEvents events) override {
@@ -367,8 +369,8 @@ class FakeSession : public h3::WtSession {
     events_ = std::move(events);
     cv_.notify_all();
   }
-  Result<std::shared_ptr<h3::WtStream>> OpenBidiStream() override { return Fail("not here"); }
-  Result<std::shared_ptr<h3::WtStream>> OpenUniStream() override { return Fail("not here"); }
+  Result<std::shared_ptr<h3::Stream>> OpenBidiStream() override { return Fail("not here"); }
+  Result<std::shared_ptr<h3::Stream>> OpenUniStream() override { return Fail("not here"); }
   std::string RemoteAddress() const override { return "192.0.2.7:50123"; }
   void Close(std::uint32_t code, std::string_view reason) override {
     std::vector<std::shared_ptr<FakeStream>> streams;
@@ -391,7 +393,7 @@ class FakeSession : public h3::WtSession {
   // The browser opens a stream.
   std::shared_ptr<FakeStream> OpenStream(bool bidi) {
     auto s = std::make_shared<FakeStream>();
-    std::function<void(std::shared_ptr<h3::WtStream>, bool)> on_stream;
+    std::function<void(std::shared_ptr<h3::Stream>, bool)> on_stream;
     {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, kWait, [&] { return events_.has_value(); });

@@ -23,6 +23,8 @@
 #include "rtc_base/thread.h"
 
 namespace lunvo::testing_rtc {
+using namespace lunvo::webrtc;
+using namespace lunvo::webrtc::libwebrtc;
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,21 +55,21 @@ struct Stack {
   std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
   std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
   std::unique_ptr<rtc::Thread> signaling = rtc::Thread::Create();
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;
 
   Stack() {
     network->Start();
     worker->Start();
     signaling->Start();
-    webrtc::PeerConnectionFactoryDependencies deps;
+    ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = network.get();
     deps.worker_thread = worker.get();
     deps.signaling_thread = signaling.get();
-    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-    deps.call_factory = webrtc::CreateCallFactory();
+    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = ::webrtc::CreateCallFactory();
     deps.event_log_factory =
-        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-    factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+        std::make_unique<::webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   }
 };
 
@@ -98,21 +100,23 @@ class AdapterTest : public testing::Test {
     if (!InOwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
   }
 
-  std::shared_ptr<rtc_stack::Peer> MakePeer(Stack& stack, Candidates& out,
-                                            std::function<void(std::shared_ptr<RtcDataChannel>)>
-                                                on_channel = nullptr) {
+  std::shared_ptr<webrtc::libwebrtc::Peer> MakePeer(
+      Stack& stack, Candidates& out,
+      std::function<void(std::shared_ptr<RtcDataChannel>)> on_channel = nullptr) {
     RtcPeerHandlers h;
     h.on_candidate = [&out](std::optional<RtcCandidate> c) {
       if (c) out.Add(std::move(*c));
     };
     h.on_data_channel = std::move(on_channel);
-    auto peer = rtc_stack::Peer::Create(*stack.factory, stack.signaling.get(), {}, std::move(h));
+    auto peer =
+        webrtc::libwebrtc::Peer::Create(*stack.factory, stack.signaling.get(), {}, std::move(h));
     EXPECT_TRUE(peer.has_value());
     return peer ? *peer : nullptr;
   }
 
   // Offer from a, answer from b, candidates both ways until `done`.
-  void Connect(rtc_stack::Peer& a, rtc_stack::Peer& b, const std::function<bool()>& done) {
+  void Connect(webrtc::libwebrtc::Peer& a, webrtc::libwebrtc::Peer& b,
+               const std::function<bool()>& done) {
     auto offer = a.CreateOffer();
     ASSERT_TRUE(offer.has_value());
     ASSERT_TRUE(a.SetLocalDescription(*offer).has_value());
@@ -133,7 +137,7 @@ class AdapterTest : public testing::Test {
   // Peer a's data channel and b's end of it, both open, bound with the
   // given handlers (the local on_open is the fixture's own).
   struct Joined {
-    std::shared_ptr<rtc_stack::Peer> a, b;
+    std::shared_ptr<webrtc::libwebrtc::Peer> a, b;
     std::shared_ptr<RtcDataChannel> local, remote;
   };
   Joined Join(RtcDataChannelHandlers lh, std::uint64_t low_threshold, RtcDataChannelHandlers rh) {

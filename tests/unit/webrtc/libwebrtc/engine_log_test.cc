@@ -10,6 +10,8 @@
 #include "rtc_base/logging.h"
 
 namespace lunvo::testing_rtc {
+using namespace lunvo::webrtc;
+using namespace lunvo::webrtc::libwebrtc;
 namespace {
 
 struct Sink : rtc::LogSink {
@@ -25,7 +27,7 @@ TEST(EngineLog, StatementsNobodyTakesAreSkipped) {
   Sink sink;
   rtc::LogMessage::AddLogToStream(&sink, rtc::LS_WARNING);
   EXPECT_FALSE(rtc::LogMessage::IsNoop(rtc::LS_VERBOSE)) << "the stack's own test changed";
-  rtc_stack::SkipUnwantedLogStatements();
+  webrtc::libwebrtc::SkipUnwantedLogStatements();
   formatted = 0;
   RTC_LOG(LS_VERBOSE) << "verbose " << Formatted();
   RTC_LOG(LS_INFO) << "info " << Formatted();

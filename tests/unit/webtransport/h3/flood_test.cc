@@ -17,7 +17,7 @@
 #include "quic_connection.h"
 #include "server_fixture.h"
 
-namespace lunvo::h3::testing {
+namespace lunvo::webtransport::h3::testing {
 namespace {
 
 // One round trip on the pair's own stream.
@@ -38,12 +38,12 @@ namespace {
 TEST(Busy, LateClientsAreRefusedAndEstablishedSessionsGoOn) {
   std::promise<void> handler_started;
   std::atomic<bool> slow{false};
-  WtServerOptions options;
+  ServerOptions options;
   options.max_initial_wait = std::chrono::milliseconds(50);
   options.busy_backlog = 1;
   ServerFixture* fxp = nullptr;
   ServerFixture fx(
-      [&](WtRequest& req) {
+      [&](Request& req) {
         if (req.path == "/slow" && !slow.exchange(true)) {
           handler_started.set_value();
           std::this_thread::sleep_for(400ms);  // the loop is held on purpose
@@ -62,18 +62,18 @@ TEST(Busy, LateClientsAreRefusedAndEstablishedSessionsGoOn) {
   auto blocker = fx.Connect();
   ASSERT_TRUE(blocker);
   auto held = std::async(std::launch::async, [&] {
-    return blocker->Request({{":method", "GET"},
-                             {":scheme", "https"},
-                             {":authority", blocker->authority()},
-                             {":path", "/slow"}},
-                            kWait);
+    return blocker->SendRequest({{":method", "GET"},
+                                 {":scheme", "https"},
+                                 {":authority", blocker->authority()},
+                                 {":path", "/slow"}},
+                                kWait);
   });
   handler_started.get_future().wait();
   // Meanwhile: new clients, and the established session's next message.
-  std::vector<std::future<Result<std::unique_ptr<WtClient>>>> late;
+  std::vector<std::future<Result<std::unique_ptr<Client>>>> late;
   for (int i = 0; i < 3; ++i) {
     late.push_back(std::async(std::launch::async,
-                              [&] { return WtClient::Connect("127.0.0.1", fx.port(), {}, kWait); }));
+                              [&] { return Client::Connect("127.0.0.1", fx.port(), {}, kWait); }));
   }
   EXPECT_TRUE(Echo(p));
   int refused = 0, connected = 0;
@@ -180,7 +180,7 @@ class RequestWithoutHeaders : public ::testing::TestWithParam<NoHeadersCase> {};
 // after another, and the session's stream still echoes.
 TEST_P(RequestWithoutHeaders, GivesItsStreamSlotBack) {
   const NoHeadersCase& c = GetParam();
-  WtServerOptions options;
+  ServerOptions options;
   options.request_header_timeout = c.header_timeout;
   ServerFixture fx({}, options);
   Pair p = MakePair(fx);
@@ -208,10 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Once the table has fallen a long way from its peak, the loop gives the
 // freed memory back to the system, once per fall.
 TEST(Memory, GivenBackOnceTheTableHasFallen) {
-  WtServerOptions options;
+  ServerOptions options;
   options.trim_after_connections = 4;
   ServerFixture fx({}, options);
-  std::vector<std::unique_ptr<WtClient>> clients;
+  std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(fx.Connect());
     ASSERT_TRUE(clients.back());
@@ -303,4 +303,4 @@ TEST(DeadlineHeap, AgreesWithAnOrderedSet) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::testing
+}  // namespace lunvo::webtransport::h3::testing

@@ -3,7 +3,7 @@
 #include "h3_wire.h"
 #include "server_fixture.h"
 
-namespace lunvo::h3::testing {
+namespace lunvo::webtransport::h3::testing {
 namespace {
 
 TEST(WebTransport, EchoOverBidiStreamAndCloseFromServer) {
@@ -87,4 +87,4 @@ TEST(WebTransport, OwnCloseReachesThePeerBeforeResetsOfDroppedHandles) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::testing
+}  // namespace lunvo::webtransport::h3::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 namespace {
 
 std::vector<std::uint8_t> V(std::initializer_list<int> bytes) {
@@ -220,4 +220,4 @@ TEST(Query, FirstValuePercentDecoded) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -14,7 +14,7 @@
 #include "h3_wire.h"
 #include "server_fixture.h"
 
-namespace lunvo::h3::testing {
+namespace lunvo::webtransport::h3::testing {
 namespace {
 
 // At most 16 streams of each kind from the peer, our three HTTP/3 streams,
@@ -56,7 +56,7 @@ class Drainer {
       : thread_([this] {
           std::vector<std::uint8_t> buf(64 * 1024);
           for (;;) {
-            std::shared_ptr<WtStream> st;
+            std::shared_ptr<Stream> st;
             {
               std::unique_lock lock(mu_);
               cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
@@ -76,7 +76,7 @@ class Drainer {
     }
     thread_.join();
   }
-  void Push(std::shared_ptr<WtStream> st) {
+  void Push(std::shared_ptr<Stream> st) {
     std::lock_guard lock(mu_);
     q_.push_back(std::move(st));
     cv_.notify_all();
@@ -85,7 +85,7 @@ class Drainer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<WtStream>> q_;
+  std::deque<std::shared_ptr<Stream>> q_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -116,7 +116,7 @@ TEST_P(HostileStreams, LeaveTheConnectionServingAndBounded) {
   Pair p = MakePair(fx);
   ASSERT_TRUE(p.sst);
   Drainer drainer;
-  p.ss->Watch({.on_stream = [&](std::shared_ptr<WtStream> st, bool bidi) {
+  p.ss->Watch({.on_stream = [&](std::shared_ptr<Stream> st, bool bidi) {
     if (!bidi) {
       drainer.Push(std::move(st));
     } else if (c.on_bidi == OnBidi::kCancelBothWays) {
@@ -215,40 +215,40 @@ TEST(StreamCredit, UnacceptedStreamsHoldThePeerAtItsLimit) {
 // whatever state they were left in, and although the client is there to
 // answer every PING.
 TEST(Admission, ConnectionsWithoutASessionAreClosedInTime) {
-  WtServerOptions options;
+  ServerOptions options;
   options.session_deadline = 500ms;
   options.close_grace = 200ms;
   ServerFixture fx({}, options);
   struct Case {
     const char* name;
-    std::function<void(WtClient&)> act;
+    std::function<void(Client&)> act;
   } cases[] = {
-      {"handshake only", [](WtClient&) {}},
+      {"handshake only", [](Client&) {}},
       {"partial HEADERS",
-       [](WtClient& c) {
+       [](Client& c) {
          std::vector<std::uint8_t> partial;
          AppendFrameHeader(partial, kFrameHeaders, 100);
          partial.resize(partial.size() + 10, 0);
          ASSERT_TRUE(c.OpenRawStream(true, partial, false, kWait));
        }},
       {"a 404",
-       [](WtClient& c) {
-         auto r = c.Request({{":method", "GET"},
-                             {":scheme", "https"},
-                             {":authority", c.authority()},
-                             {":path", "/nothing"}},
-                            kWait);
+       [](Client& c) {
+         auto r = c.SendRequest({{":method", "GET"},
+                                 {":scheme", "https"},
+                                 {":authority", c.authority()},
+                                 {":path", "/nothing"}},
+                                kWait);
          ASSERT_TRUE(r);
          EXPECT_EQ(r->status, 404);
        }},
       {"a closed session",
-       [](WtClient& c) {
+       [](Client& c) {
          auto s = c.OpenSession("/wt", kWait);
          ASSERT_TRUE(s) << s.error().text();
          (*s)->Close(0, "done");
        }},
   };
-  std::vector<std::unique_ptr<WtClient>> clients;
+  std::vector<std::unique_ptr<Client>> clients;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     clients.push_back(fx.Connect());
@@ -266,7 +266,7 @@ TEST(Admission, ConnectionsWithoutASessionAreClosedInTime) {
 
 // A session keeps its connection past the deadline.
 TEST(Admission, SessionOutlivesTheDeadline) {
-  WtServerOptions options;
+  ServerOptions options;
   options.session_deadline = 200ms;
   ServerFixture fx({}, options);
   Pair p = MakePair(fx);
@@ -276,14 +276,14 @@ TEST(Admission, SessionOutlivesTheDeadline) {
 }
 
 TEST(Admission, FullTableRefusesAtOnce) {
-  WtServerOptions options;
+  ServerOptions options;
   options.max_connections = 2;
   ServerFixture fx({}, options);
   auto a = fx.Connect();
   auto b = fx.Connect();
   ASSERT_TRUE(a && b);
   // Refused with CONNECTION_REFUSED, not left to its handshake timeout.
-  auto c = WtClient::Connect("127.0.0.1", fx.port(), {}, kWait);
+  auto c = Client::Connect("127.0.0.1", fx.port(), {}, kWait);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().text().find("transport error 0x2"), std::string::npos) << c.error().text();
   auto stats = fx.server().Stats();
@@ -292,31 +292,31 @@ TEST(Admission, FullTableRefusesAtOnce) {
   // Room again once one goes.
   a.reset();
   EXPECT_TRUE(Eventually([&] {
-    auto d = WtClient::Connect("127.0.0.1", fx.port(), {}, kWait);
+    auto d = Client::Connect("127.0.0.1", fx.port(), {}, kWait);
     return d.has_value();
   }));
 }
 
 TEST(Admission, PerAddressCap) {
-  WtServerOptions options;
+  ServerOptions options;
   options.max_connections_per_address = 1;
   ServerFixture fx({}, options);
   auto first = fx.Connect();
   ASSERT_TRUE(first);
-  auto second = WtClient::Connect("127.0.0.1", fx.port(), {}, kWait);
+  auto second = Client::Connect("127.0.0.1", fx.port(), {}, kWait);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().text().find("transport error 0x2"), std::string::npos)
       << second.error().text();
   // Another address is another client.
-  WtClientOptions other;
+  ClientOptions other;
   other.local_address = "127.0.0.2";
-  auto third = WtClient::Connect("127.0.0.1", fx.port(), other, kWait);
+  auto third = Client::Connect("127.0.0.1", fx.port(), other, kWait);
   ASSERT_TRUE(third) << third.error().text();
 }
 
 // With Retry from the first connection on, clients still get their session.
 TEST(Admission, RetryValidatesTheAddressFirst) {
-  WtServerOptions options;
+  ServerOptions options;
   options.retry_threshold = 0;
   ServerFixture fx({}, options);
   Pair p = MakePair(fx);
@@ -343,7 +343,7 @@ class Paths : public ::testing::TestWithParam<PathCase> {};
 TEST_P(Paths, WildcardServerAnswersFromTheAddressDialled) {
   const PathCase& c = GetParam();
   ServerFixture fx({}, {}, c.bind);
-  WtClientOptions connected;
+  ClientOptions connected;
   connected.connect_socket = true;
   Pair p;
   p.client = fx.ConnectTo(c.dial, connected);
@@ -402,12 +402,12 @@ class WriterUnblocks : public ::testing::TestWithParam<WriterCase> {};
 // acknowledgements or for window): the write fails promptly instead of
 // waiting for a window the peer will never open.
 TEST_P(WriterUnblocks, WhenThePeerStopsReading) {
-  WtServerOptions options;
+  ServerOptions options;
   options.stream_send_buffer = GetParam().send_buffer;
   ServerFixture fx({}, options);
   Pair p = MakePair(fx);
   ASSERT_TRUE(p.sst);
-  auto impl = std::dynamic_pointer_cast<WtStreamImpl>(p.sst);
+  auto impl = std::dynamic_pointer_cast<StreamImpl>(p.sst);
   ASSERT_TRUE(impl);
   auto done = std::async(std::launch::async, [&] {
     std::vector<std::uint8_t> chunk(256 * 1024, 1);
@@ -463,13 +463,13 @@ TEST(Restart, CloseThenStopThenANewServer) {
   auto key = generateCertKey();
   ASSERT_TRUE(key);
   auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
-  WtServerOptions options;
+  ServerOptions options;
   options.certificate = [certs] { return certs->GetCertificate(); };
-  options.handler = [](WtRequest& req) { return req.Upgrade() ? 200 : 400; };
-  auto server = WtServer::Create(fd.get(), options);
+  options.handler = [](Request& req) { return req.Upgrade() ? 200 : 400; };
+  auto server = Server::Create(fd.get(), options);
   ASSERT_TRUE(server);
   std::thread loop([&] { (void)(*server)->Serve(); });
-  auto fresh = WtClient::Connect("127.0.0.1", port, {}, kWait);
+  auto fresh = Client::Connect("127.0.0.1", port, {}, kWait);
   ASSERT_TRUE(fresh) << fresh.error().text();
   ASSERT_TRUE((*fresh)->OpenSession("/wt", kWait));
 
@@ -485,4 +485,4 @@ TEST(Restart, CloseThenStopThenANewServer) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::testing
+}  // namespace lunvo::webtransport::h3::testing

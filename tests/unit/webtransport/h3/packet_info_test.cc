@@ -11,8 +11,7 @@
 #include <cstring>
 #include <string>
 
-
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 namespace {
 
 sockaddr_storage Address(int family, const char* ip, std::uint16_t port) {
@@ -120,4 +119,4 @@ TEST(PacketInfo, WriterRefusesWhatDoesNotFit) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

@@ -9,7 +9,7 @@
 
 #include "server_fixture.h"
 
-namespace lunvo::h3::testing {
+namespace lunvo::webtransport::h3::testing {
 namespace {
 
 std::uint8_t PatternAt(std::size_t offset) { return static_cast<std::uint8_t>(offset % 251); }
@@ -31,7 +31,7 @@ struct LoopSide {
   std::size_t would_block = 0;        // tries that got nothing
   bool mismatch = false;
   std::optional<Error> error;
-  std::weak_ptr<WtStream> stream;
+  std::weak_ptr<Stream> stream;
 
   void Ran() {
     std::lock_guard lock(mu);
@@ -111,7 +111,7 @@ void WriteOnLoop(const std::shared_ptr<LoopSide>& side, std::size_t total,
   }
 }
 
-std::shared_ptr<LoopSide> Watch(const std::shared_ptr<WtStream>& stream, std::size_t total = 0,
+std::shared_ptr<LoopSide> Watch(const std::shared_ptr<Stream>& stream, std::size_t total = 0,
                                 std::size_t piece = 256 * 1024) {
   auto side = std::make_shared<LoopSide>();
   side->stream = stream;
@@ -247,4 +247,4 @@ TEST(Readiness, TheEndOfADirectionWakesItsArmedCallback) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::testing
+}  // namespace lunvo::webtransport::h3::testing

@@ -20,7 +20,7 @@
 #include "h3_client.h"
 #include "unique_fd.h"
 
-namespace lunvo::h3::testing {
+namespace lunvo::webtransport::h3::testing {
 
 using namespace std::chrono_literals;
 
@@ -29,12 +29,12 @@ inline constexpr auto kWait = 10s;
 // Sessions the handler upgraded, handed to the test in order.
 class SessionQueue {
  public:
-  void Push(std::shared_ptr<WtSession> s) {
+  void Push(std::shared_ptr<Session> s) {
     std::lock_guard lock(mu_);
     q_.push_back(std::move(s));
     cv_.notify_all();
   }
-  std::shared_ptr<WtSession> Pop(std::chrono::nanoseconds timeout = kWait) {
+  std::shared_ptr<Session> Pop(std::chrono::nanoseconds timeout = kWait) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, timeout, [&] { return !q_.empty(); })) return nullptr;
     auto s = std::move(q_.front());
@@ -45,14 +45,14 @@ class SessionQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<WtSession>> q_;
+  std::deque<std::shared_ptr<Session>> q_;
 };
 
 class ServerFixture {
  public:
   // handler may be empty: then "/wt" is upgraded and anything else gets 404.
   // host is the address to serve on: a loopback one, or a wildcard.
-  explicit ServerFixture(WtHandler handler = {}, WtServerOptions options = {},
+  explicit ServerFixture(Handler handler = {}, ServerOptions options = {},
                          std::string host = "127.0.0.1")
       : host_(std::move(host)) {
     auto key = generateCertKey();
@@ -77,7 +77,7 @@ class ServerFixture {
                                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     options.certificate = [c = certs_] { return c->GetCertificate(); };
     if (!handler) {
-      handler = [this](WtRequest& req) {
+      handler = [this](Request& req) {
         if (req.path != "/wt") return 404;
         auto s = req.Upgrade();
         if (!s) return 400;
@@ -86,7 +86,7 @@ class ServerFixture {
       };
     }
     options.handler = std::move(handler);
-    auto server = WtServer::Create(fd_.get(), std::move(options));
+    auto server = Server::Create(fd_.get(), std::move(options));
     EXPECT_TRUE(server.has_value());
     server_ = std::move(*server);
     thread_ = std::thread([this] { served_ = server_->Serve(); });
@@ -96,13 +96,13 @@ class ServerFixture {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::unique_ptr<WtClient> Connect(WtClientOptions options = {}) {
+  std::unique_ptr<Client> Connect(ClientOptions options = {}) {
     return ConnectTo(host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "::" ? "::1" : host_,
                      std::move(options));
   }
   // A client dialling the server's port on host.
-  std::unique_ptr<WtClient> ConnectTo(const std::string& host, WtClientOptions options = {}) {
-    auto c = WtClient::Connect(host, port_, std::move(options), kWait);
+  std::unique_ptr<Client> ConnectTo(const std::string& host, ClientOptions options = {}) {
+    auto c = Client::Connect(host, port_, std::move(options), kWait);
     EXPECT_TRUE(c.has_value()) << host << ": " << (c ? "" : c.error().text());
     return c ? std::move(*c) : nullptr;
   }
@@ -113,7 +113,7 @@ class ServerFixture {
     if (thread_.joinable()) thread_.join();
     return served_;
   }
-  WtServer& server() { return *server_; }
+  Server& server() { return *server_; }
   Status served() const { return served_; }
 
   SessionQueue sessions;
@@ -123,7 +123,7 @@ class ServerFixture {
   std::shared_ptr<certSource> certs_;
   UniqueFd fd_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<WtServer> server_;
+  std::unique_ptr<Server> server_;
   std::thread thread_;
   Status served_;
 };
@@ -156,12 +156,12 @@ inline bool WaitUntilStalled(const std::atomic<std::size_t>& written) {
 
 // One session with one stream each way, for the error-class cases.
 struct Pair {
-  std::unique_ptr<WtClient> client;
-  std::shared_ptr<WtSession> cs, ss;
-  std::shared_ptr<WtStream> cst, sst;
+  std::unique_ptr<Client> client;
+  std::shared_ptr<Session> cs, ss;
+  std::shared_ptr<Stream> cst, sst;
 };
 
-inline Pair MakePair(ServerFixture& fx, WtClientOptions options = {}) {
+inline Pair MakePair(ServerFixture& fx, ClientOptions options = {}) {
   Pair p;
   p.client = fx.Connect(std::move(options));
   if (!p.client) return p;
@@ -182,5 +182,4 @@ inline Pair MakePair(ServerFixture& fx, WtClientOptions options = {}) {
   return p;
 }
 
-
-}  // namespace lunvo::h3::testing
+}  // namespace lunvo::webtransport::h3::testing

@@ -14,10 +14,10 @@
 #include "server_fixture.h"
 #include "udp_io.h"
 
-namespace lunvo::h3::testing {
+namespace lunvo::webtransport::h3::testing {
 namespace {
 
-std::vector<Header> Connect(const WtClient& c, const std::string& path, bool with_protocol = true) {
+std::vector<Header> Connect(const Client& c, const std::string& path, bool with_protocol = true) {
   std::vector<Header> h{{":method", "CONNECT"}};
   if (with_protocol) h.emplace_back(":protocol", "webtransport");
   h.emplace_back(":scheme", "https");
@@ -28,7 +28,7 @@ std::vector<Header> Connect(const WtClient& c, const std::string& path, bool wit
 }
 
 // A handler shaped like the program's: path, identifier, claims, upgrade.
-int AdmissionHandler(WtRequest& req, SessionQueue& sessions) {
+int AdmissionHandler(Request& req, SessionQueue& sessions) {
   if (req.path != "/lunvo") return 404;
   const std::string c = req.QueryValue("c");
   if (c.size() < 16) return 400;
@@ -42,7 +42,7 @@ int AdmissionHandler(WtRequest& req, SessionQueue& sessions) {
 
 TEST(Server, AnswersEachRefusalWithItsStatus) {
   ServerFixture* self = nullptr;
-  ServerFixture fx([&](WtRequest& req) { return AdmissionHandler(req, self->sessions); });
+  ServerFixture fx([&](Request& req) { return AdmissionHandler(req, self->sessions); });
   self = &fx;
   auto client = fx.Connect();
   ASSERT_TRUE(client);
@@ -78,7 +78,7 @@ TEST(Server, AnswersEachRefusalWithItsStatus) {
       {"extended CONNECT", Connect(*client, good), 200},
   };
   for (auto& c : cases) {
-    auto r = client->Request(c.headers, kWait);
+    auto r = client->SendRequest(c.headers, kWait);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->session != nullptr, c.status == 200) << c.name;
@@ -89,14 +89,14 @@ TEST(Server, AnswersEachRefusalWithItsStatus) {
 }
 
 TEST(Server, HandlerSeesTheRequest) {
-  std::optional<WtRequest> seen;
-  ServerFixture fx([&](WtRequest& req) {
+  std::optional<Request> seen;
+  ServerFixture fx([&](Request& req) {
     seen = req;
     return 404;
   });
   auto client = fx.Connect();
   ASSERT_TRUE(client);
-  auto r = client->Request(Connect(*client, "/lunvo?c=a%2Bb&c=zz"), kWait);
+  auto r = client->SendRequest(Connect(*client, "/lunvo?c=a%2Bb&c=zz"), kWait);
   ASSERT_TRUE(r);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->path, "/lunvo");
@@ -108,7 +108,7 @@ TEST(Server, HandlerSeesTheRequest) {
 
 TEST(Server, RequestHeaderLimit) {
   std::atomic<int> calls = 0;
-  ServerFixture fx([&](WtRequest&) {
+  ServerFixture fx([&](Request&) {
     ++calls;
     return 404;
   });
@@ -120,13 +120,13 @@ TEST(Server, RequestHeaderLimit) {
        {std::pair{16000, 404}, std::pair{16400, 431}, std::pair{100000, 431}}) {
     auto h = Connect(*client, "/x");
     h.emplace_back("x-big", std::string(static_cast<std::size_t>(size), 'v'));
-    auto r = client->Request(h, kWait);
+    auto r = client->SendRequest(h, kWait);
     ASSERT_TRUE(r.has_value()) << size << ": " << r.error().text();
     EXPECT_EQ(r->status, status) << size;
   }
   EXPECT_EQ(calls, 1);
   // The connection is still usable after a refusal.
-  auto r = client->Request(Connect(*client, "/x"), kWait);
+  auto r = client->SendRequest(Connect(*client, "/x"), kWait);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
@@ -145,7 +145,7 @@ TEST(Server, AtMostSixteenIncomingStreamsOfEachKind) {
     auto ss = fx.sessions.Pop();
     ASSERT_TRUE(ss);
     auto open = [&] { return bidi ? (*cs)->OpenBidiStream() : (*cs)->OpenUniStream(); };
-    std::vector<std::shared_ptr<WtStream>> streams;
+    std::vector<std::shared_ptr<Stream>> streams;
     for (int i = 0; i < 13; ++i) {
       auto st = open();
       ASSERT_TRUE(st) << i << ": " << st.error().text();
@@ -201,7 +201,7 @@ TEST(Server, RemoteAddressOfAnIpv6Peer) {
 
 TEST(Server, IgnoresGreaseSettingsFramesAndCapsules) {
   ServerFixture fx;
-  WtClientOptions opts;
+  ClientOptions opts;
   opts.extra_settings = {{0x1f * 9 + 0x21, 12345}};
   auto client = fx.Connect(opts);
   ASSERT_TRUE(client);
@@ -368,7 +368,7 @@ TEST(Server, WriterLearnsOfStopSending) {
 }
 
 TEST(Server, IdleTimeoutWithoutPeer) {
-  WtServerOptions options;
+  ServerOptions options;
   options.idle_timeout = 300ms;
   ServerFixture fx({}, options);
   // The idle timeout is the smaller of both sides' (RFC 9000 §10.1); the
@@ -431,18 +431,18 @@ TEST(Server, CloseLeavesTheSocketToTheCaller) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
     ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     SessionQueue sessions;
-    WtServerOptions options;
+    ServerOptions options;
     options.certificate = [certs] { return certs->GetCertificate(); };
-    options.handler = [&](WtRequest& req) {
+    options.handler = [&](Request& req) {
       auto s = req.Upgrade();
       if (!s) return 400;
       sessions.Push(*s);
       return 200;
     };
-    auto server = WtServer::Create(fd.get(), options);
+    auto server = Server::Create(fd.get(), options);
     ASSERT_TRUE(server);
     std::thread loop([&] { (void)(*server)->Serve(); });
-    auto client = WtClient::Connect("127.0.0.1", ntohs(addr.sin_port), {}, kWait);
+    auto client = Client::Connect("127.0.0.1", ntohs(addr.sin_port), {}, kWait);
     ASSERT_TRUE(client) << client.error().text();
     auto cs = (*client)->OpenSession("/wt", kWait);
     ASSERT_TRUE(cs) << cs.error().text();
@@ -460,7 +460,7 @@ TEST(Server, WatcherGetsWaitingStreamsInOrderThenNewOnes) {
   ASSERT_TRUE(cs);
   auto ss = fx.sessions.Pop();
   ASSERT_TRUE(ss);
-  std::vector<std::shared_ptr<WtStream>> opened;
+  std::vector<std::shared_ptr<Stream>> opened;
   for (int i = 0; i < 3; ++i) {
     auto st = (*cs)->OpenBidiStream();
     ASSERT_TRUE(st);
@@ -468,7 +468,7 @@ TEST(Server, WatcherGetsWaitingStreamsInOrderThenNewOnes) {
     opened.push_back(*st);
   }
   // They have all arrived before anyone watches.
-  auto impl = std::dynamic_pointer_cast<WtSessionImpl>(ss);
+  auto impl = std::dynamic_pointer_cast<SessionImpl>(ss);
   ASSERT_TRUE(impl);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(impl->state()->mu);
@@ -479,7 +479,7 @@ TEST(Server, WatcherGetsWaitingStreamsInOrderThenNewOnes) {
   std::vector<std::uint8_t> firsts;
   std::optional<Error> ended;
   ss->Watch({.on_stream =
-                 [&](std::shared_ptr<WtStream> st, bool bidi) {
+                 [&](std::shared_ptr<Stream> st, bool bidi) {
                    EXPECT_TRUE(bidi);
                    std::thread([&, st] {
                      std::uint8_t b = 0xff;
@@ -651,7 +651,7 @@ TEST(Server, StreamsReadAfterTheyClosedGiveBackTheirCredit) {
         std::unique_lock lock(mu);
         if (!cv.wait_for(lock, kWait, [&] { return closed >= i; })) return;
       }
-      std::shared_ptr<WtStream> st;
+      std::shared_ptr<Stream> st;
       Eventually([&] {
         auto s = (*cs)->OpenUniStream();
         if (s) st = *s;
@@ -665,7 +665,7 @@ TEST(Server, StreamsReadAfterTheyClosedGiveBackTheirCredit) {
     SCOPED_TRACE(i);
     auto st = ss->AcceptUniStream(kWait);
     ASSERT_TRUE(st) << st.error().text();
-    auto impl = std::dynamic_pointer_cast<WtStreamImpl>(*st);
+    auto impl = std::dynamic_pointer_cast<StreamImpl>(*st);
     ASSERT_TRUE(impl);
     {
       StreamState& state = *impl->state();
@@ -715,7 +715,7 @@ TEST(Server, StreamsAClientMayNotOpenCloseItsConnection) {
 // WebTransport and HTTP datagrams gets no session.
 TEST(Server, ClientWithoutWebTransportSettingsGetsNoSession) {
   ServerFixture fx;
-  WtClientOptions options;
+  ClientOptions options;
   options.announce_webtransport = false;
   auto client = fx.Connect(options);
   ASSERT_TRUE(client);
@@ -748,7 +748,7 @@ TEST(Server, OversizedTrailersEndTheSession) {
 TEST(Server, CallbacksThatThrowHarmOnlyTheirOwnWork) {
   std::atomic<int> calls = 0;
   SessionQueue sessions;
-  ServerFixture fx([&](WtRequest& req) {
+  ServerFixture fx([&](Request& req) {
     if (++calls == 1) throw std::runtime_error("handler bug");
     auto s = req.Upgrade();
     if (!s) return 400;
@@ -757,18 +757,18 @@ TEST(Server, CallbacksThatThrowHarmOnlyTheirOwnWork) {
   });
   auto client = fx.Connect();
   ASSERT_TRUE(client);
-  auto r = client->Request({{":method", "GET"},
-                            {":scheme", "https"},
-                            {":authority", client->authority()},
-                            {":path", "/"}},
-                           kWait);
+  auto r = client->SendRequest({{":method", "GET"},
+                                {":scheme", "https"},
+                                {":authority", client->authority()},
+                                {":path", "/"}},
+                               kWait);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 500);
   auto cs = client->OpenSession("/wt", kWait);
   ASSERT_TRUE(cs) << cs.error().text();
   auto ss = sessions.Pop();
   ASSERT_TRUE(ss);
-  ss->Watch({.on_stream = [](std::shared_ptr<WtStream>, bool) {
+  ss->Watch({.on_stream = [](std::shared_ptr<Stream>, bool) {
     throw std::runtime_error("watcher bug");
   }});
   auto st = (*cs)->OpenBidiStream();
@@ -779,11 +779,11 @@ TEST(Server, CallbacksThatThrowHarmOnlyTheirOwnWork) {
   auto read = (*st)->Read({&b, 1});
   EXPECT_FALSE(read);
   EXPECT_EQ(ss->Wait(100ms).code(), ErrorCode::kTimeout);
-  auto another = client->Request({{":method", "GET"},
-                                  {":scheme", "https"},
-                                  {":authority", client->authority()},
-                                  {":path", "/"}},
-                                 kWait);
+  auto another = client->SendRequest({{":method", "GET"},
+                                      {":scheme", "https"},
+                                      {":authority", client->authority()},
+                                      {":path", "/"}},
+                                     kWait);
   ASSERT_TRUE(another);
 }
 
@@ -815,4 +815,4 @@ TEST(Server, SocketErrorsDoNotSpinTheLoop) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::testing
+}  // namespace lunvo::webtransport::h3::testing

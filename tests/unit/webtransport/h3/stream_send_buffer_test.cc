@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace lunvo::h3 {
+namespace lunvo::webtransport::h3 {
 namespace {
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -102,4 +102,4 @@ TEST(StreamSendBuffer, DropUnsentGivesUpTheRestAndTheFin) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3
+}  // namespace lunvo::webtransport::h3

@@ -17,7 +17,7 @@
 
 #include "unique_fd.h"
 
-namespace lunvo::h3::udp {
+namespace lunvo::webtransport::h3::udp {
 namespace {
 
 struct Bound {
@@ -116,4 +116,4 @@ TEST(UdpIo, SegmentedSendWhereTheSystemHasIt) {
 }
 
 }  // namespace
-}  // namespace lunvo::h3::udp
+}  // namespace lunvo::webtransport::h3::udp

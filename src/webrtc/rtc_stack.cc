@@ -1,8 +1,8 @@
-#include "stack.h"
+#include "rtc_stack.h"
 
 #include <mutex>
 
-namespace lunvo {
+namespace lunvo::webrtc {
 namespace {
 
 std::mutex engine_mu;
@@ -23,4 +23,4 @@ std::shared_ptr<RtcEngine> DefaultRtcEngine() {
   return EngineSlot();
 }
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc

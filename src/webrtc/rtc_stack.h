@@ -21,7 +21,7 @@
 #include "error.h"
 #include "route_diagnostics.h"
 
-namespace lunvo {
+namespace lunvo::webrtc {
 
 struct RtcIceServer {
   std::vector<std::string> urls;
@@ -144,4 +144,4 @@ class RtcEngine {
 void SetDefaultRtcEngine(std::shared_ptr<RtcEngine> engine);
 std::shared_ptr<RtcEngine> DefaultRtcEngine();
 
-}  // namespace lunvo
+}  // namespace lunvo::webrtc
