@@ -33,7 +33,7 @@ void CheckClass(std::string_view address) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  lunvo::candidateTally tally;
+  lunvo::webrtc::candidateTally tally;
   tally.addSignaledSDP(text);
   std::int64_t counted = 0;
   for (const auto& [label, count] : tally.counts()) {
