@@ -565,15 +565,6 @@ ConnectionManager::ConnectionManager(FrameWriter& writer, HostRelay& relay, RtcE
       ice_config_(std::move(ice_config)),
       options_(options) {}
 
-ConnectionManager::ConnectionManager(FrameWriter& writer, RtcEngine& engine,
-                                     RtcConfiguration ice_config, ConnectionOptions options)
-    : writer_(writer),
-      engine_(engine),
-      own_relay_(std::make_unique<HostRelay>(writer)),
-      relay_(*own_relay_),
-      ice_config_(std::move(ice_config)),
-      options_(options) {}
-
 ConnectionManager::~ConnectionManager() { CloseAll(); }
 
 void ConnectionManager::SetICEConfig(const std::vector<ICEServerConfig>& servers) {
@@ -687,7 +678,6 @@ void ConnectionManager::CloseAll() {
     if (auto conn = weak.lock(); conn && conn->pc_) conn->Close();
   }
   group_->Wait();
-  if (own_relay_) own_relay_->Finish();
 }
 
 RtcConfiguration ConnectionManager::IceConfigForTest() {

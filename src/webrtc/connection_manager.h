@@ -211,10 +211,6 @@ class ConnectionManager {
   ConnectionManager(control::FrameWriter& writer, control::HostRelay& relay, RtcEngine& engine,
                     RtcConfiguration ice_config = DefaultICEConfig(),
                     ConnectionOptions options = {});
-  // Queues for the host through a relay of its own, which CloseAll finishes.
-  ConnectionManager(control::FrameWriter& writer, RtcEngine& engine,
-                    RtcConfiguration ice_config = DefaultICEConfig(),
-                    ConnectionOptions options = {});
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
   ~ConnectionManager();
@@ -227,11 +223,9 @@ class ConnectionManager {
   Status SendData(const std::string& connection_id, std::span<const std::uint8_t> data);
   void RemoveConnection(const std::string& connection_id);
   // Closes every connection and waits until the work their events caused
-  // has finished, so nothing of the session runs afterwards. With a relay
-  // of its own, also until the frames they queued for the host are written
-  // (or the writer's deadline gave up on them); a shared relay's owner
-  // does that when it finishes the relay. The end of the manager's working
-  // life.
+  // has finished, so nothing of the session runs afterwards; the relay's
+  // owner then writes what they queued for the host by finishing it. The
+  // end of the manager's working life.
   void CloseAll();
 
   // Removes the entry only while it is still `conn`: a late event of a
@@ -247,7 +241,6 @@ class ConnectionManager {
  private:
   control::FrameWriter& writer_;
   RtcEngine& engine_;
-  std::unique_ptr<control::HostRelay> own_relay_;  // none when the relay is the session's
   control::HostRelay& relay_;
   std::shared_ptr<WorkGroup> group_ = std::make_shared<WorkGroup>();
   std::shared_mutex mu_;

@@ -167,14 +167,10 @@ bool wtListener::WaitUntil(std::chrono::steady_clock::time_point until) {
 
 std::shared_ptr<WTServer> WTServer::Create(FrameWriter& writer, HostRelay& relay,
                                            WTServerSettings settings) {
-  return std::shared_ptr<WTServer>(new WTServer(writer, &relay, std::move(settings)));
+  return std::shared_ptr<WTServer>(new WTServer(writer, relay, std::move(settings)));
 }
 
-std::shared_ptr<WTServer> WTServer::Create(FrameWriter& writer, WTServerSettings settings) {
-  return std::shared_ptr<WTServer>(new WTServer(writer, nullptr, std::move(settings)));
-}
-
-WTServer::WTServer(FrameWriter& writer, HostRelay* relay, WTServerSettings settings)
+WTServer::WTServer(FrameWriter& writer, HostRelay& relay, WTServerSettings settings)
     : writer_(writer), settings_(std::move(settings)), relay_(relay) {}
 
 // Without Close, the last reference may go on one of the server's own
@@ -198,10 +194,6 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
     }
   }
   stopListener(true);
-  if (!relay_) {
-    own_relay_ = std::make_unique<HostRelay>(writer_);
-    relay_ = own_relay_.get();
-  }
 
   auto key = key_path.empty() ? generateCertKey() : loadOrCreateCertKey(key_path);
   if (!key) {
@@ -382,13 +374,10 @@ void WTServer::shutdown() {
 
 void WTServer::Close() {
   shutdown();
-  // What the closed sessions queued for the host goes out (within the
-  // writer's deadline at the end of the client session); then the sessions'
-  // tasks and timers. The client session's writer is not touched after this.
-  // A relay of the client session's is finished by the session, after its
-  // other subsystems: the sessions' queues are sealed by now and take
-  // nothing more.
-  if (own_relay_) own_relay_->Finish();
+  // Then the sessions' tasks and timers. The sessions' queues are sealed by
+  // now and take nothing more; what they hold goes out when the relay's
+  // owner (the client session, after its other subsystems) finishes it.
+  // The client session's writer is not touched after this.
   work_->Wait();
 }
 
@@ -425,7 +414,7 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& req
 
 void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                            std::shared_ptr<h3::Session> sess, std::string origin) {
-  auto to_host = relay_->MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
+  auto to_host = relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
   to_host->OpenData();
   auto session = std::make_shared<wtSession>(id, shared_from_this(), std::move(sess),
                                              std::move(origin), std::move(to_host));

@@ -8,8 +8,7 @@
 // session's thread. Per running listener there is the QUIC loop (the serve
 // thread, which also runs the request handler and relays every session's
 // stream) and a rotation thread; the relay thread of the client session
-// (or, for a server made without it, one of the server's own, made by the
-// first Start) writes the sessions' frames for the host. The request
+// writes the sessions' frames for the host. The request
 // handler only reserves and hands a session on; it never writes to the
 // host. Session work runs on the loop, the shared task pool and the shared
 // timer service; the pool and timer work is counted in `work_`, and the
@@ -94,10 +93,6 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // outlives the server's work and is finished by its owner.
   static std::shared_ptr<WTServer> Create(control::FrameWriter& writer, control::HostRelay& relay,
                                           WTServerSettings settings = {});
-  // Queues for the host through a relay of its own, made by the first Start
-  // and finished by Close.
-  static std::shared_ptr<WTServer> Create(control::FrameWriter& writer,
-                                          WTServerSettings settings = {});
   WTServer(const WTServer&) = delete;
   WTServer& operator=(const WTServer&) = delete;
   ~WTServer();
@@ -133,7 +128,7 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
 
  private:
   friend class wtSession;
-  WTServer(control::FrameWriter& writer, control::HostRelay* relay, WTServerSettings settings);
+  WTServer(control::FrameWriter& writer, control::HostRelay& relay, WTServerSettings settings);
 
   void stopListener(bool notify);
   void sendState(bool listening, std::int64_t port, std::vector<std::string> hashes,
@@ -156,11 +151,8 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   control::FrameWriter& writer_;
   const WTServerSettings settings_;
   std::shared_ptr<WorkGroup> work_ = std::make_shared<WorkGroup>();
-  // The relay the sessions queue on: the client session's, or one of the
-  // server's own (own_relay_), made under lifecycle_ by the first Start,
-  // before any session exists, and finished by Close.
-  control::HostRelay* relay_;
-  std::unique_ptr<control::HostRelay> own_relay_;
+  // The relay the sessions queue on: the client session's.
+  control::HostRelay& relay_;
 
   std::mutex lifecycle_;
   std::vector<std::thread> retired_;  // under lifecycle_

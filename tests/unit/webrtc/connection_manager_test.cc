@@ -45,8 +45,15 @@ class ConnectionTest : public testing::Test {
     MakeManager(15s);
   }
   void TearDown() override {
-    manager_->CloseAll();
+    CloseAll();
     manager_.reset();
+    relay_.reset();
+  }
+  // Closes every connection, then writes what they queued for the host and
+  // ends the relay, as the client session's teardown does.
+  void CloseAll() {
+    manager_->CloseAll();
+    relay_->Finish();
   }
   void MakeManager(std::chrono::nanoseconds timeout) {
     ConnectionOptions options;
@@ -54,8 +61,11 @@ class ConnectionTest : public testing::Test {
     MakeManager(options);
   }
   void MakeManager(ConnectionOptions options) {
-    if (manager_) manager_->CloseAll();
-    manager_ = std::make_unique<ConnectionManager>(*writer_, engine_, RtcConfiguration{}, options);
+    if (manager_) CloseAll();
+    manager_.reset();
+    relay_ = std::make_unique<HostRelay>(*writer_);
+    manager_ =
+        std::make_unique<ConnectionManager>(*writer_, *relay_, engine_, RtcConfiguration{}, options);
   }
 
   // The next frame to the host, or nothing within `wait`.
@@ -126,6 +136,7 @@ class ConnectionTest : public testing::Test {
   UniqueFd ours_, host_;
   std::unique_ptr<FrameWriter> writer_;
   std::unique_ptr<FrameReader> reader_;
+  std::unique_ptr<HostRelay> relay_;
   std::unique_ptr<ConnectionManager> manager_;
   testing_support::LogCapture logs_;
 };
@@ -477,7 +488,7 @@ TEST_F(ConnectionTest, OwnCloseKeepsChannelHandlersSilent) {
 TEST_F(ConnectionTest, CloseAllClosesEverythingOnce) {
   OpenConnection("a");
   OpenConnection("b");
-  manager_->CloseAll();
+  CloseAll();
   EXPECT_EQ(manager_->SizeForTest(), 0u);
   // Every close is reported before CloseAll returns.
   EXPECT_EQ(NextStatus().status, "closed");
@@ -496,7 +507,7 @@ TEST_F(ConnectionTest, RouteChangesAreLoggedFiveTimesOnceConnected) {
   EXPECT_EQ(LogCount("Route after the route changed"), 0);
   for (int i = 0; i < 7; ++i) peer->h.on_selected_pair_changed();
   WaitFor([&] { return LogCount("Route after the route changed") >= 5; });
-  manager_->CloseAll();  // waits for every logging task
+  CloseAll();  // waits for every logging task
   EXPECT_EQ(LogCount("Route after the route changed"), 5);
   EXPECT_TRUE(Logged("\"route\":\"no candidate pairs yet; remote signaled none\""));
 }
@@ -522,7 +533,7 @@ TEST_F(ConnectionTest, LateExpiryOfAReplacedTimerLeavesTheNewOneInCharge) {
   }
   EXPECT_EQ(Statuses(3s, "closed"),
             (std::vector<std::string>{"disconnected", "failed: disconnect timeout", "closed"}));
-  manager_->CloseAll();
+  CloseAll();
   EXPECT_EQ(TimerService::Shared().PendingForTest(), 0u);
   EXPECT_TRUE(Statuses(400ms).empty());
 }

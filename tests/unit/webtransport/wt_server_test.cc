@@ -66,11 +66,20 @@ class ServerTest : public testing::Test {
  protected:
   void TearDown() override {
     clients_.clear();
-    if (server_) server_->Close();
+    CloseServer();
   }
 
+  // Closes the server, then writes what its sessions queued for the host and
+  // ends the relay, as the client session's teardown does.
+  void CloseServer() {
+    if (server_) server_->Close();
+    if (relay_) relay_->Finish();
+  }
   void Make(WTServerSettings settings = {}) {
-    server_ = WTServer::Create(host_.writer(), std::move(settings));
+    CloseServer();
+    server_.reset();
+    relay_ = std::make_unique<HostRelay>(host_.writer());
+    server_ = WTServer::Create(host_.writer(), *relay_, std::move(settings));
   }
   WTStatePayload Start(std::int64_t port = 0, const std::string& key = "",
                        const std::string& host = "127.0.0.1") {
@@ -119,6 +128,7 @@ class ServerTest : public testing::Test {
 
   LogCapture logs_;
   HostEnd host_;
+  std::unique_ptr<HostRelay> relay_;
   std::shared_ptr<WTServer> server_;
   std::vector<std::unique_ptr<h3::Client>> clients_;
   std::vector<std::shared_ptr<h3::Session>> sessions_;
@@ -378,7 +388,7 @@ TEST_F(ServerTest, CloseReleasesThePortAndTellsTheHostNothing) {
   auto state = Start(0, "", "127.0.0.1");
   auto& c = Client(state.port);
   auto live = Announced(c, kTag16);
-  server_->Close();
+  CloseServer();
   EXPECT_TRUE(host_.Silent());
   UniqueFd again(::socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in a{};
@@ -427,7 +437,7 @@ TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  server_->Close();
+  CloseServer();
   auto content = [&] {
     std::ifstream in(key);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -441,13 +451,13 @@ TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
   auto again = Start(0, key);
   EXPECT_TRUE(again.listening);
   EXPECT_EQ(again.hashes, first.hashes);
-  server_->Close();
+  CloseServer();
   EXPECT_EQ(content(), stored);
   Make();
   auto in_memory = Start(0, "");
   EXPECT_TRUE(in_memory.listening);
   EXPECT_NE(in_memory.hashes, first.hashes);
-  server_->Close();
+  CloseServer();
 
   // An unusable file is replaced, with a warning.
   std::ofstream(key, std::ios::trunc) << "not a key";

@@ -43,13 +43,19 @@ std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& body) {
 class RelayTest : public testing::Test {
  protected:
   void SetUp() override { StartServer({}); }
-  void TearDown() override {
-    if (server_) server_->Close();
-  }
+  void TearDown() override { CloseServer(); }
 
-  void StartServer(WTServerSettings settings) {
+  // Closes the server, then writes what its sessions queued for the host and
+  // ends the relay, as the client session's teardown does.
+  void CloseServer() {
     if (server_) server_->Close();
-    server_ = WTServer::Create(host_.writer(), std::move(settings));
+    if (relay_) relay_->Finish();
+  }
+  void StartServer(WTServerSettings settings) {
+    CloseServer();
+    server_.reset();
+    relay_ = std::make_unique<HostRelay>(host_.writer());
+    server_ = WTServer::Create(host_.writer(), *relay_, std::move(settings));
     server_->Start(0, "", "127.0.0.1");
     auto state = host_.Expect<WTStatePayload>(FrameType::kWtState);
     ASSERT_TRUE(state.listening) << state.error;
@@ -90,6 +96,7 @@ class RelayTest : public testing::Test {
 
   LogCapture logs_;
   HostEnd host_;
+  std::unique_ptr<HostRelay> relay_;
   std::shared_ptr<WTServer> server_;
 };
 
