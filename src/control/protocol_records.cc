@@ -7,6 +7,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "utf8.h"
+
 namespace lunvo::control {
 namespace {
 
@@ -117,7 +119,17 @@ struct VecStream {
 };
 using Packer = msgpack::packer<VecStream>;
 
+// A MessagePack text must be UTF-8, and a host's decoder refuses one that
+// is not. Texts can carry what browsers and peers sent (an Origin, a
+// library's error text), so an invalid byte is written as U+FFFD rather
+// than passed on.
 void Pack(Packer& pk, const std::string& s) {
+  if (!IsValidUtf8(s)) {
+    const std::string valid = ToValidUtf8(s);
+    pk.pack_str(static_cast<std::uint32_t>(valid.size()));
+    pk.pack_str_body(valid.data(), static_cast<std::uint32_t>(valid.size()));
+    return;
+  }
   pk.pack_str(static_cast<std::uint32_t>(s.size()));
   pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "log.h"
@@ -25,8 +26,10 @@ namespace {
 constexpr std::string_view kSessionPath = "/lunvo";
 constexpr std::string_view kIdPrefix = "wt:";
 
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool IsAsciiAlnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c);
 }
 
 // A numeric host (IPv4, or IPv6 with an optional zone) and port as a
@@ -103,6 +106,31 @@ bool isSessionTag(std::string_view c) {
   return true;
 }
 
+namespace {
+
+// RFC 6454 §6.2: "null", or scheme "://" host [":" port], in printable
+// ASCII. The host is told the Origin as it came, so anything else (a
+// control byte, a path, bytes that are not ASCII) is refused here.
+bool IsSerializedOrigin(std::string_view origin) {
+  if (origin == "null") return true;
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  const std::string_view host = origin.substr(sep + 3);
+  const auto scheme_char = [](char c) {
+    return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
+  };
+  if (!IsAsciiAlnum(scheme[0]) || IsAsciiDigit(scheme[0]) ||
+      !std::all_of(scheme.begin(), scheme.end(), scheme_char)) {
+    return false;
+  }
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return c > 0x20 && c < 0x7F && c != '/' && c != '?' && c != '#' && c != '@' && c != '\\';
+  });
+}
+
+}  // namespace
+
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
@@ -121,15 +149,33 @@ std::string quoteText(std::string_view s) {
       }
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           char buf[8];
@@ -221,8 +267,8 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
 // The certificates, the socket and the QUIC server of a new listener; a
 // failure is logged and reported to the host here.
 Result<std::shared_ptr<wtListener>> WTServer::makeListener(CertKey key, std::int64_t port,
-                                                          const std::string& host,
-                                                          const std::string& key_path) {
+                                                           const std::string& host,
+                                                           const std::string& key_path) {
   auto l = std::make_shared<wtListener>();
   l->host = host;
   l->key_path = key_path;
@@ -395,6 +441,10 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& req
   if (request.path != kSessionPath) return 404;
   const std::string c = request.QueryValue("c");
   if (!isSessionTag(c)) return 400;
+  // An Origin the host could not take at its word is refused, and the
+  // request is never announced.
+  const std::string origin = request.HeaderValue("origin");
+  if (!origin.empty() && !IsSerializedOrigin(origin)) return 400;
   const std::string id = std::string(kIdPrefix) + c;
   auto l = listener.lock();
   if (int status = reserve(id, l.get(), request.remote_client); status != 0) return status;
@@ -408,7 +458,7 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& req
     log::Info("WebTransport upgrade refused", {{"error", sess.error()}});
     return 400;
   }
-  openSession(id, listener, std::move(*sess), request.HeaderValue("origin"));
+  openSession(id, listener, std::move(*sess), origin);
   return 200;
 }
 

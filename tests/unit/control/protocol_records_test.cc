@@ -74,6 +74,19 @@ TEST(EncodeRecord, FieldOrderPresenceAndShortestForms) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// A text that came from outside (a browser's Origin, a library's error)
+// reaches the host as valid UTF-8: a host's decoder refuses anything else.
+TEST(EncodeRecord, TextsThatAreNotUtf8AreWrittenWithReplacements) {
+  const std::string origin = "http://x\xff\xfe";
+  const Bytes enc = EncodeRecord(WTSessionPayload{"wt:x", "1.2.3.4:5", origin});
+  const std::string want = "http://x\xef\xbf\xbd\xef\xbf\xbd";
+  EXPECT_EQ(enc, Cat({B({0x83}), S("connectionId"), S("wt:x"), S("remoteAddr"), S("1.2.3.4:5"),
+                      S("origin"), S(want)}));
+  auto back = DecodeRecord<WTSessionPayload>(enc);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->origin, want);
+}
+
 TEST(EncodeRecord, TextLengthsTakeTheShortestForm) {
   for (std::size_t len : {31u, 32u, 255u, 256u, 65535u, 65536u}) {
     const Bytes enc = EncodeRecord(AuthPayload{std::string(len, 't')});
@@ -221,10 +234,9 @@ TEST(DecodeRecord, DecodeBudgetBoundsValuesPerPayloadByte) {
   const Bytes empty_maps = Cat({B({0x81}), S("iceServers"), ArrayOf(n, B({0x80}))});
   auto config = DecodeRecord<ConfigPayload>(empty_maps);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text(), "msgpack: more than " +
-                                       std::to_string(kDecodeBudget(empty_maps.size())) +
-                                       " values in " + std::to_string(empty_maps.size()) +
-                                       " bytes (decode budget)");
+  EXPECT_EQ(config.error().text(),
+            "msgpack: more than " + std::to_string(kDecodeBudget(empty_maps.size())) +
+                " values in " + std::to_string(empty_maps.size()) + " bytes (decode budget)");
   // Free-form signal data of nils, and of maps nested two by two.
   const Bytes nils = Cat({B({0x81}), S("data"), ArrayOf(n, B({0xc0}))});
   EXPECT_FALSE(DecodeRecord<SignalPayload>(nils).has_value());

@@ -10,12 +10,13 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
-#include "test_support.h"
 #include "h3_client.h"
+#include "test_support.h"
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {
@@ -28,9 +29,9 @@ constexpr char kTag16[] = "AAAAbbbbCCCCdddd";
 const std::string kTag64(64, 'z');
 
 std::vector<h3::Header> ConnectHeaders(const h3::Client& c, const std::string& path) {
-  return {{":method", "CONNECT"},      {":protocol", "webtransport"},
-          {":scheme", "https"},        {":authority", c.authority()},
-          {":path", path},             {"origin", "https://page.example"}};
+  return {{":method", "CONNECT"}, {":protocol", "webtransport"},
+          {":scheme", "https"},   {":authority", c.authority()},
+          {":path", path},        {"origin", "https://page.example"}};
 }
 
 Status WriteMessage(h3::Stream& s, const std::vector<std::uint8_t>& body) {
@@ -144,8 +145,8 @@ TEST_F(ServerTest, RequestsAreAnsweredByPathAndIdentifier) {
       {"/?c=" + std::string(kTag16), 404},
       {"/lunvox?c=" + std::string(kTag16), 404},
       {"/lunvo", 400},
-      {"/lunvo?c=AAAAbbbbCCCCddd", 400},                  // 15
-      {"/lunvo?c=" + kTag64 + "z", 400},                  // 65
+      {"/lunvo?c=AAAAbbbbCCCCddd", 400},  // 15
+      {"/lunvo?c=" + kTag64 + "z", 400},  // 65
       {"/lunvo?c=AAAAbbbbCCCC-ddd", 400},
       {"/lunvo?c=AAAAbbbbCCCC_ddd", 400},
       {"/lunvo?c=" + std::string(kTag16), 200},
@@ -162,7 +163,8 @@ TEST_F(ServerTest, AnIdentifierServesOneSessionAtATime) {
   ASSERT_EQ(StatusOf(c, path), 200);  // opening: no stream yet
   EXPECT_EQ(StatusOf(c, path), 409);
   // It closes for want of a stream; the identifier is free again.
-  ASSERT_EQ(sessions_[0]->Wait(kWait).text(), "session closed by the peer with code 0: no stream opened");
+  ASSERT_EQ(sessions_[0]->Wait(kWait).text(),
+            "session closed by the peer with code 0: no stream opened");
   EXPECT_EQ(StatusOf(c, path), 200);
 }
 
@@ -292,6 +294,40 @@ TEST_F(ServerTest, AnnouncesTheBrowsersAddressAndOrigin) {
   EXPECT_EQ(live.announced.origin, "https://page.example");
 }
 
+// The host is told the Origin as the browser sent it, so only a
+// serialized origin gets through; anything else is refused before the
+// request is announced.
+TEST_F(ServerTest, OriginsThatAreNotSerializedOriginsAreRefusedUnannounced) {
+  Make();
+  auto state = Start();
+  auto& c = Client(state.port);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"http://x\xff\xfe", 400},
+      {"https://page.example/path", 400},
+      {"https://user@page.example", 400},
+      {"https://page example", 400},
+      {"https://", 400},
+      {"://page.example", 400},
+      {"1http://page.example", 400},
+      {"javascript:alert(1)", 400},
+      {"https://page.example:8443", 200},
+      {"http://[::1]:8000", 200},
+      {"chrome-extension://abcdef", 200},
+      {"null", 200},
+  };
+  int tag = 0;
+  for (const auto& [origin, status] : cases) {
+    const std::string path = "/lunvo?c=AAAAbbbbCCCCdd" + std::to_string(10 + tag++);
+    auto headers = ConnectHeaders(c, path);
+    headers.back().second = origin;
+    auto r = c.SendRequest(headers, kWait);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, status) << origin;
+    if (r->session) sessions_.push_back(r->session);
+  }
+  EXPECT_EQ(server_->PendingForTest(), 4);  // only the four accepted hold a slot
+}
+
 TEST_F(ServerTest, RepeatedStartKeepsTheListenerAndItsSessions) {
   Make();
   auto first = Start();
@@ -403,8 +439,9 @@ TEST_F(ServerTest, CloseReleasesThePortAndTellsTheHostNothing) {
 
 TEST_F(ServerTest, RolloverReportsTheNewPairAndLeavesSessionsAlone) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
-  Make({.rotation_check = 200ms,
-        .now = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); }});
+  Make({.rotation_check = 200ms, .now = [now] {
+          return std::chrono::system_clock::time_point(std::chrono::seconds(now->load()));
+        }});
   auto first = Start();
   auto& c = Client(first.port);
   auto live = Announced(c, kTag16);
@@ -425,14 +462,14 @@ TEST_F(ServerTest, RolloverReportsTheNewPairAndLeavesSessionsAlone) {
 }
 
 TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("lunvo-wt-key-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("lunvo-wt-key-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const std::string key = (dir / "keys" / "wt.pem").string();
   Make();
   auto first = Start(0, key);
   ASSERT_TRUE(first.listening) << first.error;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "keys").c_str(), &st), 0);
@@ -459,7 +496,8 @@ TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
   EXPECT_NE(in_memory.hashes, first.hashes);
   CloseServer();
 
-  // An unusable file is replaced, with a warning.
+  // An unusable file is kept aside and a new key takes its place, with a
+  // warning.
   std::ofstream(key, std::ios::trunc) << "not a key";
   Make();
   auto replaced = Start(0, key);
@@ -473,7 +511,12 @@ TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
   for (auto& e : std::filesystem::directory_iterator(dir / "keys")) {
     names.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"wt.pem"}) << "no temporary file left";
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u) << "the key, what was there, and no temporary file";
+  EXPECT_EQ(names[0], "wt.pem");
+  EXPECT_EQ(names[1].rfind("wt.pem.unusable-", 0), 0u);
+  std::ifstream kept(dir / "keys" / names[1]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a key");
   std::filesystem::remove_all(dir);
 }
 

@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "handles.h"
 #include "h3_wire.h"
+#include "handles.h"
 #include "server_fixture.h"
 #include "udp_io.h"
 
@@ -86,6 +86,55 @@ TEST(Server, AnswersEachRefusalWithItsStatus) {
   auto s = fx.sessions.Pop();
   ASSERT_TRUE(s);
   EXPECT_EQ(fx.sessions.Pop(0s), nullptr);  // refused requests made no session
+}
+
+// RFC 9114 §4.2 and §10.3: NUL, CR or LF in any value, or a field name
+// that is not a lowercase token, makes the request malformed. It is
+// answered 400 and never reaches the handler.
+TEST(Server, MalformedFieldsAreRefusedBeforeTheHandler) {
+  std::atomic<int> calls = 0;
+  ServerFixture fx([&](Request&) {
+    ++calls;
+    return 404;
+  });
+  auto client = fx.Connect();
+  ASSERT_TRUE(client);
+  const std::string good = "/lunvo?c=abcdefghijklmnop";
+  auto with = [&](std::size_t index, std::string name, std::string value) {
+    auto h = Connect(*client, good);
+    h[index] = {std::move(name), std::move(value)};
+    return h;
+  };
+  const std::size_t kOrigin = 5, kPath = 4, kAuthority = 3;
+  static constexpr char kInjected[] = "http://x\xff\xfe\0\r\nInjected: 1";
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+  } cases[] = {
+      {"origin with NUL, CR and LF",
+       with(kOrigin, "origin", std::string(kInjected, sizeof kInjected - 1))},
+      {"origin with NUL", with(kOrigin, "origin", std::string("http://x\0", 9))},
+      {"origin with CR", with(kOrigin, "origin", "http://x\r")},
+      {"origin with LF", with(kOrigin, "origin", "http://x\ny: 1")},
+      {":path with LF", with(kPath, ":path", good + "\n")},
+      {":authority with CR", with(kAuthority, ":authority", client->authority() + "\r")},
+      {"field name with a space", with(kOrigin, "ori gin", "http://x")},
+      {"field name with NUL", with(kOrigin, std::string("origin\0", 7), "http://x")},
+      {"field name with a byte above ASCII", with(kOrigin, "orig\xc3\xafn", "http://x")},
+      {"empty field name", with(kOrigin, "", "http://x")},
+  };
+  for (auto& c : cases) {
+    auto r = client->SendRequest(c.headers, kWait);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->session, nullptr) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Bytes above ASCII, tabs and other printable text are not malformed here.
+  auto fine = client->SendRequest(with(kOrigin, "x-note", "caf\xc3\xa9\tok"), kWait);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 404);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(Server, HandlerSeesTheRequest) {
@@ -707,7 +756,8 @@ TEST(Server, StreamsAClientMayNotOpenCloseItsConnection) {
     ASSERT_TRUE(p.client->OpenRawStream(false, bytes, false, kWait));
     Error why = p.cs->Wait(kWait);
     EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedConnection)) << why.text();
-    EXPECT_NE(why.text().find("0x103"), std::string::npos) << why.text();  // H3_STREAM_CREATION_ERROR
+    EXPECT_NE(why.text().find("0x103"), std::string::npos)
+        << why.text();  // H3_STREAM_CREATION_ERROR
   }
 }
 
