@@ -149,33 +149,15 @@ std::string quoteText(std::string_view s) {
       }
     }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           char buf[8];
@@ -267,8 +249,8 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
 // The certificates, the socket and the QUIC server of a new listener; a
 // failure is logged and reported to the host here.
 Result<std::shared_ptr<wtListener>> WTServer::makeListener(CertKey key, std::int64_t port,
-                                                           const std::string& host,
-                                                           const std::string& key_path) {
+                                                          const std::string& host,
+                                                          const std::string& key_path) {
   auto l = std::make_shared<wtListener>();
   l->host = host;
   l->key_path = key_path;

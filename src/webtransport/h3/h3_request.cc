@@ -36,8 +36,8 @@ Result<Request> ParseRequest(std::vector<Header> headers) {
   for (auto& [name, value] : headers) {
     if (!IsFieldValueSafe(value)) return Fail("NUL, CR or LF in the value of " + name);
     if (!name.empty() && name[0] == ':') {
-      const auto i =
-          static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), name) - kNames.begin());
+      const auto i = static_cast<std::size_t>(
+          std::find(kNames.begin(), kNames.end(), name) - kNames.begin());
       if (i == kNames.size()) return Fail("unknown pseudo-header " + name);
       // A repeat is malformed even when the first value was empty.
       if (seen[i]) return Fail("repeated pseudo-header " + name);

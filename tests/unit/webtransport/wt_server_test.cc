@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "h3_client.h"
 #include "test_support.h"
+#include "h3_client.h"
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {
@@ -29,9 +29,9 @@ constexpr char kTag16[] = "AAAAbbbbCCCCdddd";
 const std::string kTag64(64, 'z');
 
 std::vector<h3::Header> ConnectHeaders(const h3::Client& c, const std::string& path) {
-  return {{":method", "CONNECT"}, {":protocol", "webtransport"},
-          {":scheme", "https"},   {":authority", c.authority()},
-          {":path", path},        {"origin", "https://page.example"}};
+  return {{":method", "CONNECT"},      {":protocol", "webtransport"},
+          {":scheme", "https"},        {":authority", c.authority()},
+          {":path", path},             {"origin", "https://page.example"}};
 }
 
 Status WriteMessage(h3::Stream& s, const std::vector<std::uint8_t>& body) {
@@ -145,8 +145,8 @@ TEST_F(ServerTest, RequestsAreAnsweredByPathAndIdentifier) {
       {"/?c=" + std::string(kTag16), 404},
       {"/lunvox?c=" + std::string(kTag16), 404},
       {"/lunvo", 400},
-      {"/lunvo?c=AAAAbbbbCCCCddd", 400},  // 15
-      {"/lunvo?c=" + kTag64 + "z", 400},  // 65
+      {"/lunvo?c=AAAAbbbbCCCCddd", 400},                  // 15
+      {"/lunvo?c=" + kTag64 + "z", 400},                  // 65
       {"/lunvo?c=AAAAbbbbCCCC-ddd", 400},
       {"/lunvo?c=AAAAbbbbCCCC_ddd", 400},
       {"/lunvo?c=" + std::string(kTag16), 200},
@@ -163,8 +163,7 @@ TEST_F(ServerTest, AnIdentifierServesOneSessionAtATime) {
   ASSERT_EQ(StatusOf(c, path), 200);  // opening: no stream yet
   EXPECT_EQ(StatusOf(c, path), 409);
   // It closes for want of a stream; the identifier is free again.
-  ASSERT_EQ(sessions_[0]->Wait(kWait).text(),
-            "session closed by the peer with code 0: no stream opened");
+  ASSERT_EQ(sessions_[0]->Wait(kWait).text(), "session closed by the peer with code 0: no stream opened");
   EXPECT_EQ(StatusOf(c, path), 200);
 }
 
@@ -439,9 +438,8 @@ TEST_F(ServerTest, CloseReleasesThePortAndTellsTheHostNothing) {
 
 TEST_F(ServerTest, RolloverReportsTheNewPairAndLeavesSessionsAlone) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
-  Make({.rotation_check = 200ms, .now = [now] {
-          return std::chrono::system_clock::time_point(std::chrono::seconds(now->load()));
-        }});
+  Make({.rotation_check = 200ms,
+        .now = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now->load())); }});
   auto first = Start();
   auto& c = Client(first.port);
   auto live = Announced(c, kTag16);
@@ -462,14 +460,14 @@ TEST_F(ServerTest, RolloverReportsTheNewPairAndLeavesSessionsAlone) {
 }
 
 TEST_F(ServerTest, KeyFileIsKeptAndReusedAcrossServers) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("lunvo-wt-key-" + std::to_string(::getpid()));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("lunvo-wt-key-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const std::string key = (dir / "keys" / "wt.pem").string();
   Make();
   auto first = Start(0, key);
   ASSERT_TRUE(first.listening) << first.error;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "keys").c_str(), &st), 0);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 
-#include "h3_wire.h"
 #include "handles.h"
+#include "h3_wire.h"
 #include "server_fixture.h"
 #include "udp_io.h"
 
@@ -756,8 +756,7 @@ TEST(Server, StreamsAClientMayNotOpenCloseItsConnection) {
     ASSERT_TRUE(p.client->OpenRawStream(false, bytes, false, kWait));
     Error why = p.cs->Wait(kWait);
     EXPECT_TRUE(why.Is(ErrorCode::kPeerClosedConnection)) << why.text();
-    EXPECT_NE(why.text().find("0x103"), std::string::npos)
-        << why.text();  // H3_STREAM_CREATION_ERROR
+    EXPECT_NE(why.text().find("0x103"), std::string::npos) << why.text();  // H3_STREAM_CREATION_ERROR
   }
 }
 
