@@ -76,7 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   std::thread session([&, fd = fds[1]] {
-    lunvo::control::handleConnection(lunvo::UniqueFd(fd), with_token ? "tok" : "", subsystems);
+    std::string secret = with_token ? "tok" : "";
+    const auto token = lunvo::control::AuthToken::FromSecret(secret);
+    lunvo::control::handleConnection(lunvo::UniqueFd(fd), token, subsystems);
   });
   // The host reads everything the session writes until it closes.
   std::thread reader([fd = host.get()] {

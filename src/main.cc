@@ -17,6 +17,7 @@
 #include "listener_unix.h"
 #include "log.h"
 #include "main_loop.h"
+#include "platform_io.h"
 #include "rtc_stack.h"
 #include "rtc_subsystem.h"
 #include "session.h"
@@ -25,6 +26,8 @@
 namespace lunvo {
 namespace {
 
+using control::AuthGate;
+using control::AuthToken;
 using control::createListener;
 using control::handleConnection;
 using control::MainLoop;
@@ -90,8 +93,13 @@ int Run(int argc, char** argv) {
     return 0;
   }
   const std::string socket_path = argv[1];
-  const std::string token = TakeAuthToken();
-  if (token.empty()) {
+  // The process holds secrets (the token's digest, TURN credentials,
+  // certificate keys): no core dumps, and no reading of its memory by
+  // other processes of the user.
+  ProtectProcessMemory();
+  std::string secret = TakeAuthToken();
+  const AuthToken token = AuthToken::FromSecret(secret);
+  if (!token.enabled()) {
     WarnPlain("No LUNVO_SIDECAR_AUTH_TOKEN set \u2014 authentication disabled (development mode)");
   }
 
@@ -101,7 +109,7 @@ int Run(int argc, char** argv) {
   log::Info("Sidecar starting",
             {{"pid", static_cast<std::int64_t>(::getpid())}, {"platform", PlatformName()}});
   log::Info("Socket/pipe path", {{"path", socket_path}});
-  if (!token.empty()) log::Info("Authentication enabled");
+  if (token.enabled()) log::Info("Authentication enabled");
 
   auto listener = createListener(socket_path);
   if (!listener) {
@@ -134,9 +142,10 @@ int Run(int argc, char** argv) {
           },
   };
   MainLoop loop(*listener, signals);
-  loop.Run([&token, &subsystems](UniqueFd conn) {
-    handleConnection(std::move(conn), token, subsystems);
-  });
+  AuthGate gate;  // the main thread's: sessions run there one at a time
+  loop.Run([&token, &subsystems,
+            &gate](UniqueFd conn) { handleConnection(std::move(conn), token, subsystems, &gate); },
+           &gate);
   log::Flush(kLogFlushTimeout);
   return 0;
 }

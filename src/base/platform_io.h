@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <ctime>
 
@@ -50,5 +51,16 @@ int MaxListenBacklog();
 // Gives the allocator's free pages back to the system where it can; a walk
 // of the heap, so for rare occasions.
 void TrimHeap();
+
+// The user id of the process at the other end of a connected Unix-domain
+// socket, as the kernel recorded it when the connection was made
+// (SO_PEERCRED, or getpeereid where that is the system's call).
+Result<uid_t> PeerUid(int fd);
+
+// Keeps the process's memory, which holds secrets, away from other
+// processes of the same user and out of core files: no core dumps, and
+// where the system allows it, no ptrace or /proc access by non-root
+// processes (PR_SET_DUMPABLE 0, as ssh-agent does).
+void ProtectProcessMemory();
 
 }  // namespace lunvo

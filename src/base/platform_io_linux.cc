@@ -1,6 +1,8 @@
-// Linux: eventfd, ppoll, accept4, procfs, malloc_trim.
+// Linux: eventfd, ppoll, accept4, procfs, malloc_trim, SO_PEERCRED, prctl.
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -47,5 +49,20 @@ int MaxListenBacklog() {
 }
 
 void TrimHeap() { ::malloc_trim(0); }
+
+Result<uid_t> PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(Error::FromErrno("getsockopt SO_PEERCRED", errno));
+  }
+  return cred.uid;
+}
+
+void ProtectProcessMemory() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 }  // namespace lunvo

@@ -1,6 +1,11 @@
 // Plain POSIX: a non-blocking pipe, poll in milliseconds, accept and fcntl,
-// SOMAXCONN, and no heap trimming (the allocator keeps its pages).
+// SOMAXCONN, and no heap trimming (the allocator keeps its pages). A
+// socket's peer has no POSIX call: getpeereid on the BSDs and macOS,
+// SO_PEERCRED elsewhere. Core dumps are turned off; keeping same-user
+// processes out of memory has no portable call.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -70,5 +75,29 @@ int AcceptCloseOnExec(int listener) {
 int MaxListenBacklog() { return SOMAXCONN; }
 
 void TrimHeap() {}
+
+Result<uid_t> PeerUid(int fd) {
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return Fail(Error::FromErrno("getpeereid", errno));
+  return uid;
+#elif defined(SO_PEERCRED)
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(Error::FromErrno("getsockopt SO_PEERCRED", errno));
+  }
+  return cred.uid;
+#else
+  (void)fd;
+  return Fail("the peer's user id cannot be read on this system");
+#endif
+}
+
+void ProtectProcessMemory() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
 
 }  // namespace lunvo

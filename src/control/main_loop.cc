@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "platform_io.h"
 
 namespace lunvo::control {
 
@@ -44,8 +45,12 @@ bool IsTransientAcceptError(int err) {
 
 std::string TakeAuthToken() {
   constexpr const char* kTokenVariable = "LUNVO_SIDECAR_AUTH_TOKEN";
-  const char* v = std::getenv(kTokenVariable);
+  char* v = std::getenv(kTokenVariable);
   std::string token = v ? v : "";
+  if (v != nullptr) {
+    volatile char* p = v;
+    for (std::size_t i = 0; p[i] != '\0'; ++i) p[i] = 0;
+  }
   ::unsetenv(kTokenVariable);
   return token;
 }
@@ -73,11 +78,20 @@ void MainQueues::OfferParentEnded(pid_t parent) {
   cv_.notify_all();
 }
 
-MainQueues::Item MainQueues::Take() {
+MainQueues::Item MainQueues::Take(std::chrono::steady_clock::time_point connections_from) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return conn_.has_value() || stop_.has_value(); });
+  const auto conn_ready = [&] {
+    return conn_.has_value() && std::chrono::steady_clock::now() >= connections_from;
+  };
+  while (!stop_.has_value() && !conn_ready()) {
+    if (conn_.has_value()) {
+      cv_.wait_until(lock, connections_from);
+    } else {
+      cv_.wait(lock);
+    }
+  }
   const bool take_stop =
-      stop_.has_value() && (!conn_.has_value() || std::bernoulli_distribution(0.5)(rng_));
+      stop_.has_value() && (!conn_ready() || std::bernoulli_distribution(0.5)(rng_));
   if (take_stop) {
     Item item = std::visit([](auto stop) { return Item(stop); }, *stop_);
     stop_.reset();
@@ -138,8 +152,25 @@ void MainLoop::AcceptLoop() {
       return;  // the listener was closed
     }
     failing = false;
+    if (!MayServe(conn->get())) continue;  // closed here
     if (!queues_->PushConnection(std::move(*conn))) return;
   }
+}
+
+bool MainLoop::MayServe(int fd) {
+  auto uid = PeerUid(fd);
+  const uid_t own = ::geteuid();
+  if (uid && (*uid == own || *uid == 0)) return true;
+  if (auto held = refusals_.Admit(std::chrono::steady_clock::now())) {
+    if (uid) {
+      log::Warn("Client of another user refused",
+                {{"uid", static_cast<std::int64_t>(*uid)}, {"heldBack", *held}});
+    } else {
+      log::Warn("Client refused: its user cannot be told",
+                {{"error", uid.error()}, {"heldBack", *held}});
+    }
+  }
+  return false;
 }
 
 void MainLoop::Shutdown() {
@@ -148,9 +179,10 @@ void MainLoop::Shutdown() {
   if (accept_thread_.joinable()) accept_thread_.join();
 }
 
-void MainLoop::Run(const std::function<void(UniqueFd)>& serve) {
+void MainLoop::Run(const std::function<void(UniqueFd)>& serve, const AuthGate* gate) {
   for (;;) {
-    MainQueues::Item item = queues_->Take();
+    MainQueues::Item item =
+        queues_->Take(gate ? gate->ServeNotBefore() : std::chrono::steady_clock::time_point{});
     if (auto* signo = std::get_if<int>(&item)) {
       log::Info("Received signal, shutting down", {{"signal", *signo}});
       break;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <variant>
 
+#include "client_auth.h"
 #include "listener_unix.h"
 #include "unique_fd.h"
 
@@ -31,7 +32,10 @@ namespace lunvo::control {
 std::string_view PlatformName();
 
 // Reads LUNVO_SIDECAR_AUTH_TOKEN and removes it from the environment,
-// whether set or not, so nothing the process starts later inherits it.
+// whether set or not, so nothing the process starts later inherits it. The
+// value's bytes are overwritten where they stand first: the kernel shows
+// other processes of the same user the environment the process started
+// with, from the process's own memory.
 std::string TakeAuthToken();
 
 // The two queues between the tasks and the main loop.
@@ -49,8 +53,10 @@ class MainQueues {
   // it; dropped when one is already queued.
   void OfferSignal(int signo);
   void OfferParentEnded(pid_t parent);
-  // Waits for an item; when both queues hold one, picks either with equal chance.
-  Item Take();
+  // Waits for an item; when both queues hold one, picks either with equal
+  // chance. A connection is taken no earlier than `connections_from`; a
+  // reason to stop is taken at once.
+  Item Take(std::chrono::steady_clock::time_point connections_from = {});
   // Wakes and refuses every later PushConnection.
   void Close();
 
@@ -72,8 +78,10 @@ class MainLoop {
   ~MainLoop();
 
   // Serves connections until a signal arrives or the parent process ends,
-  // then removes the socket file and closes the listener.
-  void Run(const std::function<void(UniqueFd)>& serve);
+  // then removes the socket file and closes the listener. With a `gate`,
+  // the next connection waits for the pause it asks for after a client
+  // that failed to authenticate.
+  void Run(const std::function<void(UniqueFd)>& serve, const AuthGate* gate = nullptr);
 
   // How often the parent is looked at.
   static constexpr std::chrono::seconds kParentCheck{1};
@@ -82,7 +90,13 @@ class MainLoop {
   void AcceptLoop();
   void Shutdown();
 
+  // A connection from a process of another user is closed at once: the
+  // socket's mode already means to keep them out, and this holds even when
+  // the socket's directory or mode lets them in.
+  bool MayServe(int fd);
+
   UnixListener& listener_;
+  log::Limiter refusals_{std::chrono::seconds(10)};  // accept thread only
   std::shared_ptr<MainQueues> queues_ = std::make_shared<MainQueues>();
   std::thread accept_thread_;
 };

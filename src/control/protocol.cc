@@ -31,9 +31,30 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
 // Reads exactly buf.size() bytes. A stream that ends before the first byte
 // gives "EOF" (unless `started`: the unit began earlier), one that ends
 // later "unexpected EOF".
-Status ReadFull(int fd, std::span<std::uint8_t> buf, bool started = false) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Waits until fd has something to read; false once the deadline has passed.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    pollfd p{fd, POLLIN, 0};
+    const int r = PollPrecise(&p, 1, &ts);
+    if (r > 0) return true;  // readable, ended or failed: the read tells which
+    if (r < 0 && errno != EINTR) return true;
+  }
+}
+
+Status ReadFull(int fd, std::span<std::uint8_t> buf, bool started = false,
+                const Deadline& deadline = std::nullopt, std::string_view timeout_text = {}) {
   std::size_t got = 0;
   while (got < buf.size()) {
+    if (deadline && !WaitReadable(fd, *deadline)) {
+      return Fail(Error(std::string(timeout_text), ErrorCode::kTimeout));
+    }
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -45,17 +66,6 @@ Status ReadFull(int fd, std::span<std::uint8_t> buf, bool started = false) {
     }
     if (errno == EINTR) continue;
     return Fail(Error::FromErrno("read", errno));
-  }
-  return {};
-}
-
-// Reads and drops n bytes, holding at most one small buffer.
-Status Skip(int fd, std::size_t n) {
-  std::array<std::uint8_t, 16384> buf;
-  while (n > 0) {
-    const std::size_t chunk = std::min(n, buf.size());
-    if (auto st = ReadFull(fd, {buf.data(), chunk}, true); !st) return st;
-    n -= chunk;
   }
   return {};
 }
@@ -78,6 +88,12 @@ PayloadRules MakeHostPayloadRules() {
     rules[static_cast<std::uint8_t>(t)] = PayloadRule{kMaxControlPayload, true};
   }
   rules[static_cast<std::uint8_t>(FrameType::kAuth)] = PayloadRule{kMaxAuthPayload, true};
+  return rules;
+}
+
+PayloadRules MakePreAuthPayloadRules() {
+  PayloadRules rules;
+  rules.fill(PayloadRule{kMaxAuthPayload, true, false});
   return rules;
 }
 
@@ -108,9 +124,34 @@ const PayloadRules& HostPayloadRules() {
   return rules;
 }
 
+const PayloadRules& PreAuthPayloadRules() {
+  static const PayloadRules rules = MakePreAuthPayloadRules();
+  return rules;
+}
+
+void FrameReader::SetDeadline(std::chrono::steady_clock::time_point deadline, std::string why) {
+  deadline_ = deadline;
+  deadline_text_ = std::move(why);
+}
+
+Status FrameReader::Read(std::span<std::uint8_t> buf, bool started) {
+  return ReadFull(fd_, buf, started, deadline_, deadline_text_);
+}
+
+// Reads and drops n bytes, holding at most one small buffer.
+Status FrameReader::Skip(std::size_t n) {
+  std::array<std::uint8_t, 16384> buf;
+  while (n > 0) {
+    const std::size_t chunk = std::min(n, buf.size());
+    if (auto st = Read({buf.data(), chunk}, true); !st) return st;
+    n -= chunk;
+  }
+  return {};
+}
+
 Result<Frame> FrameReader::ReadFrame() {
   std::array<std::uint8_t, 4> head{};
-  if (auto st = ReadFull(fd_, head); !st) {
+  if (auto st = Read(head); !st) {
     return Fail(Error::Wrap("reading frame length", std::move(st.error())));
   }
   const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
@@ -133,7 +174,7 @@ Result<Frame> FrameReader::ReadBody(std::uint32_t len) {
   } catch (const std::bad_alloc&) {
     return Fail(BodyError(len, Error("out of memory")));
   }
-  if (auto st = ReadFull(fd_, {buf.get(), len}); !st) return Fail(BodyError(len, st.error()));
+  if (auto st = Read({buf.get(), len}); !st) return Fail(BodyError(len, st.error()));
   Frame f;
   f.type = buf[0];
   std::span<const std::uint8_t> payload(buf.get() + 1, len - 1);
@@ -145,11 +186,13 @@ Result<Frame> FrameReader::ReadBody(std::uint32_t len) {
 // without ever being stored.
 Result<Frame> FrameReader::ReadRuledBody(std::uint32_t len) {
   std::uint8_t type = 0;
-  if (auto st = ReadFull(fd_, {&type, 1}); !st) return Fail(BodyError(len, st.error()));
+  if (auto st = Read({&type, 1}); !st) return Fail(BodyError(len, st.error()));
   const PayloadRule& rule = (*rules_)[type];
   const std::uint32_t size = len - 1;
   if (size > rule.limit) {
-    if (auto st = Skip(fd_, size); !st) return Fail(BodyError(len, st.error()));
+    if (rule.drain) {
+      if (auto st = Skip(size); !st) return Fail(BodyError(len, st.error()));
+    }
     Frame f;
     f.type = type;
     if (rule.refuse) {
@@ -165,7 +208,7 @@ Result<Frame> FrameReader::ReadRuledBody(std::uint32_t len) {
     return Fail(BodyError(len, Error("out of memory")));
   }
   buf[0] = type;
-  if (auto st = ReadFull(fd_, {buf.get() + 1, size}, true); !st) {
+  if (auto st = Read({buf.get() + 1, size}, true); !st) {
     return Fail(BodyError(len, st.error()));
   }
   Frame f;

@@ -115,6 +115,10 @@ struct Frame {
 struct PayloadRule {
   std::uint32_t limit = kMaxFrameLength - 1;
   bool refuse = true;
+  // False: a refused payload is not even read past; the reader's stream
+  // is then unusable and the caller must end it (a client that has not
+  // proved itself gets no further bytes read).
+  bool drain = true;
 };
 using PayloadRules = std::array<PayloadRule, 256>;
 
@@ -126,6 +130,9 @@ using PayloadRules = std::array<PayloadRule, 256>;
 inline constexpr std::uint32_t kMaxControlPayload = 1024 * 1024;
 inline constexpr std::uint32_t kMaxAuthPayload = 64 * 1024;
 const PayloadRules& HostPayloadRules();
+// Before authentication: every payload longer than the largest AUTH payload
+// is refused unread, whatever its type.
+const PayloadRules& PreAuthPayloadRules();
 
 // Reads frames from a connected stream socket. Only one thread uses it. It
 // does no buffering of its own: each frame costs two reads of known size,
@@ -140,12 +147,20 @@ class FrameReader {
   explicit FrameReader(int fd, const PayloadRules* rules = nullptr) : fd_(fd), rules_(rules) {}
   Result<Frame> ReadFrame();
 
+  // Every read from now on fails with a kTimeout error, whose text is
+  // `why`, once `deadline` has passed with bytes still to come.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline, std::string why);
+
  private:
   Result<Frame> ReadBody(std::uint32_t len);
   Result<Frame> ReadRuledBody(std::uint32_t len);
+  Status Read(std::span<std::uint8_t> buf, bool started = false);
+  Status Skip(std::size_t n);
 
   int fd_;
   const PayloadRules* rules_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string deadline_text_;
 };
 
 // One frame in its wire form, ready to be written.

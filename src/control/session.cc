@@ -257,40 +257,40 @@ void TeardownList::RunAll() {
   }
 }
 
-bool TokensEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  // volatile keeps the compiler from turning the loop into an early exit.
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 void sendAuthResult(FrameWriter& writer, bool success, std::string_view error) {
   AuthResultPayload result{success, std::string(error)};
   (void)writer.WriteFrame(FrameType::kAuthResult, EncodeRecord(result));
 }
 
-bool authenticateClient(FrameReader& reader, FrameWriter& writer, const std::string& auth_token) {
+bool authenticateClient(FrameReader& reader, FrameWriter& writer, const AuthToken& token,
+                        AuthGate* gate) {
+  // Failure records are written once per interval when an outsider can
+  // repeat them at will.
+  const auto may_log = [gate] { return gate == nullptr || gate->MayLog(AuthGate::Clock::now()); };
+  const auto deadline = gate ? gate->deadline() : AuthGate::Clock::duration(kAuthDeadline);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  reader.SetDeadline(std::chrono::steady_clock::now() + deadline,
+                     "no AUTH within " + std::to_string(ms) + " ms");
   auto frame = reader.ReadFrame();
   if (!frame) {
-    log::Error("Error reading auth frame", {{"error", frame.error()}});
+    if (may_log()) log::Error("Error reading auth frame", {{"error", frame.error()}});
     return false;
   }
   if (frame->type != static_cast<std::uint8_t>(FrameType::kAuth)) {
-    log::Error("First frame must be AUTH", {{"got", HexType(frame->type)}});
+    if (may_log()) log::Error("First frame must be AUTH", {{"got", HexType(frame->type)}});
     sendAuthResult(writer, false, "first frame must be AUTH");
     return false;
   }
   auto auth = DecodeFrameRecord<AuthPayload>(*frame);
   if (!auth) {
-    log::Error("Error decoding AUTH payload", {{"error", auth.error()}});
+    if (may_log()) log::Error("Error decoding AUTH payload", {{"error", auth.error()}});
     sendAuthResult(writer, false, "invalid AUTH payload");
     return false;
   }
-  if (!TokensEqual(auth->token, auth_token)) {
-    log::Error("Authentication failed: invalid token");
+  const bool match = token.Matches(auth->token);
+  WipeSecret(auth->token);
+  if (!match) {
+    if (may_log()) log::Error("Authentication failed: invalid token");
     sendAuthResult(writer, false, "invalid token");
     return false;
   }
@@ -299,10 +299,9 @@ bool authenticateClient(FrameReader& reader, FrameWriter& writer, const std::str
   return true;
 }
 
-void handleConnection(UniqueFd conn, const std::string& auth_token,
-                      const SessionSubsystems& subsystems) {
+bool handleConnection(UniqueFd conn, const AuthToken& token, const SessionSubsystems& subsystems,
+                      AuthGate* gate) {
   FrameWriter writer(conn.get());
-  FrameReader reader(conn.get(), &HostPayloadRules());
   // Declared after the writer so that the teardown, which may still send
   // frames, runs while the writer exists: first the router (its subsystems,
   // then its relay), declared after this list, then the list, whose one
@@ -310,8 +309,16 @@ void handleConnection(UniqueFd conn, const std::string& auth_token,
   TeardownList teardown;
   teardown.Add([&conn] { conn.reset(); });
 
-  if (!auth_token.empty() && !authenticateClient(reader, writer, auth_token)) return;
+  if (token.enabled()) {
+    FrameReader first(conn.get(), &PreAuthPayloadRules());
+    if (!authenticateClient(first, writer, token, gate)) {
+      if (gate) gate->Failed(AuthGate::Clock::now());
+      return false;
+    }
+    if (gate) gate->Succeeded();
+  }
 
+  FrameReader reader(conn.get(), &HostPayloadRules());
   SessionRouter router(writer, subsystems);
   for (;;) {
     auto frame = reader.ReadFrame();
@@ -326,6 +333,7 @@ void handleConnection(UniqueFd conn, const std::string& auth_token,
   }
   // The teardown starts now: from here writes to the host give up in time.
   writer.SetDeadline(std::chrono::steady_clock::now() + kTeardownWriteTime);
+  return true;
 }
 
 }  // namespace lunvo::control

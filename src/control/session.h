@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client_auth.h"
 #include "protocol.h"
 #include "session_subsystems.h"
 #include "unique_fd.h"
@@ -38,16 +39,18 @@ class TeardownList {
 // seconds whatever the host does.
 inline constexpr std::chrono::seconds kTeardownWriteTime{2};
 
-// Runs one client session to its end and closes the connection. An empty
-// token disables authentication.
-void handleConnection(UniqueFd conn, const std::string& auth_token,
-                      const SessionSubsystems& subsystems);
+// Runs one client session to its end and closes the connection. A token
+// that is not enabled disables authentication. Returns false when the
+// client failed to authenticate; `gate`, when given, sets the time allowed
+// for it, is told of the outcome and decides which failure records are
+// written (without one: kAuthDeadline, and every record).
+bool handleConnection(UniqueFd conn, const AuthToken& token, const SessionSubsystems& subsystems,
+                      AuthGate* gate = nullptr);
 
-bool authenticateClient(FrameReader& reader, FrameWriter& writer, const std::string& auth_token);
+// Reads the first frame (no more than the largest AUTH payload of it, and
+// within the gate's deadline) and answers it.
+bool authenticateClient(FrameReader& reader, FrameWriter& writer, const AuthToken& token,
+                        AuthGate* gate = nullptr);
 void sendAuthResult(FrameWriter& writer, bool success, std::string_view error);
-
-// Equal length and equal bytes; with equal lengths every byte pair is
-// examined, so the time taken does not reveal where a difference lies.
-bool TokensEqual(std::string_view a, std::string_view b);
 
 }  // namespace lunvo::control

@@ -27,15 +27,18 @@ class SessionFixture : public testing::Test {
   void TearDown() override { EndSession(); }
 
   // Serves a new session (once an earlier one has ended); an empty token
-  // disables authentication.
-  void StartSession(SessionSubsystems subsystems = {}, std::string token = {}) {
+  // disables authentication. A gate, when given, must outlive the session.
+  void StartSession(SessionSubsystems subsystems = {}, std::string token = {},
+                    AuthGate* gate = nullptr) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     host_.reset(fds[0]);
     subsystems_ = std::move(subsystems);
     session_done_ = false;
-    server_ = std::thread([this, fd = fds[1], token = std::move(token)] {
-      handleConnection(UniqueFd(fd), token, subsystems_);
+    authenticated_ = false;
+    server_ = std::thread([this, fd = fds[1], secret = std::move(token), gate]() mutable {
+      const AuthToken token = AuthToken::FromSecret(secret);
+      authenticated_ = handleConnection(UniqueFd(fd), token, subsystems_, gate);
       session_done_ = true;
     });
     reader_.emplace(host_.get());
@@ -73,6 +76,7 @@ class SessionFixture : public testing::Test {
   UniqueFd host_;
   SessionSubsystems subsystems_;
   std::atomic<bool> session_done_{false};
+  std::atomic<bool> authenticated_{false};
   std::thread server_;
   std::optional<FrameReader> reader_;
   std::optional<FrameWriter> writer_;

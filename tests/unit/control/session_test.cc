@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "log.h"
 #include "main_loop.h"
+#include "platform_io.h"
 #include "protocol_records.h"
 #include "session_fixture.h"
 #include "test_support.h"
@@ -281,19 +284,39 @@ TEST_F(SessionFixture, PingAndUnknownTypes) {
       std::string::npos);
 }
 
-TEST(TokensEqual, ComparesLengthAndEveryByte) {
-  EXPECT_TRUE(TokensEqual("", ""));
-  EXPECT_TRUE(TokensEqual("secret", "secret"));
-  EXPECT_FALSE(TokensEqual("secret", "secreT"));
-  EXPECT_FALSE(TokensEqual("secret", "Secret"));
-  EXPECT_FALSE(TokensEqual("secret", "secret!"));
-  EXPECT_FALSE(TokensEqual("secret", ""));
-  EXPECT_FALSE(TokensEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+TEST(AuthToken, MatchesOnlyTheSameBytesAndKeepsNoCopyOfTheSecret) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string presented;
+    bool match;
+  } cases[] = {
+      {"same", "secret", "secret", true},
+      {"last byte differs", "secret", "secreT", false},
+      {"first byte differs", "secret", "Secret", false},
+      {"one byte longer", "secret", "secret!", false},
+      {"empty presented", "secret", "", false},
+      {"prefix", "secret", "secre", false},
+      {"NUL inside", std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"NUL inside, same", std::string("a\0b", 3), std::string("a\0b", 3), true},
+      {"disabled matches nothing", "", "", false},
+  };
+  for (Case& c : cases) {
+    std::string secret = c.secret;
+    const AuthToken token = AuthToken::FromSecret(secret);
+    EXPECT_TRUE(secret.empty()) << c.name;  // taken and wiped
+    EXPECT_EQ(token.enabled(), !c.secret.empty()) << c.name;
+    EXPECT_EQ(token.Matches(c.presented), c.match) << c.name;
+  }
 }
 
 TEST(TakeAuthToken, RemovesTheVariableWhetherSetOrNot) {
   ::setenv("LUNVO_SIDECAR_AUTH_TOKEN", "abc", 1);
+  // The value's own bytes, which the kernel shows other processes of the
+  // user as the process's environment, are overwritten before removal.
+  const char* value = std::getenv("LUNVO_SIDECAR_AUTH_TOKEN");
   EXPECT_EQ(TakeAuthToken(), "abc");
+  EXPECT_EQ(std::string_view(value, 3), std::string_view("\0\0\0", 3));
   EXPECT_EQ(std::getenv("LUNVO_SIDECAR_AUTH_TOKEN"), nullptr);
   EXPECT_EQ(TakeAuthToken(), "");
   EXPECT_EQ(std::getenv("LUNVO_SIDECAR_AUTH_TOKEN"), nullptr);
@@ -334,6 +357,119 @@ TEST(MainQueues, ChoosesEitherWhenBothWait) {
   // Both outcomes occur (a fair coin fails this about once in 2^199 runs).
   EXPECT_GT(signal_first, 0);
   EXPECT_LT(signal_first, 200);
+}
+
+// Before authentication nothing past the largest AUTH payload is read:
+// a client announcing a 16 MiB DATA frame is answered at once, without the
+// session waiting for (or allocating) the body.
+TEST_F(SessionFixture, BeforeAuthALongFrameIsRefusedUnread) {
+  StartSession({}, "tok");
+  const std::uint32_t len = 1 + 2 + 1 + 16 * 1024 * 1024;
+  const std::uint8_t head[] = {static_cast<std::uint8_t>(len >> 24),
+                               static_cast<std::uint8_t>(len >> 16),
+                               static_cast<std::uint8_t>(len >> 8),
+                               static_cast<std::uint8_t>(len),
+                               static_cast<std::uint8_t>(FrameType::kData),
+                               0,
+                               1,
+                               'a'};
+  ASSERT_EQ(::write(host_.get(), head, sizeof head), static_cast<ssize_t>(sizeof head));
+  auto res = reader_->ReadFrame();
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(DecodeRecord<AuthResultPayload>(res->payload.span()).value(),
+            (AuthResultPayload{false, "first frame must be AUTH"}));
+  server_.join();
+  EXPECT_FALSE(authenticated_);
+}
+
+// A client that connects and sends nothing, or only part of a frame, is
+// closed once its time to authenticate is up.
+TEST_F(SessionFixture, ClientsThatDoNotAuthenticateInTimeAreClosed) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+    const char* error;
+  } cases[] = {
+      {"nothing", {}, "reading frame length: no AUTH within 200 ms"},
+      {"half a length", {0, 0}, "reading frame length: no AUTH within 200 ms"},
+      {"a header and part of the body",
+       {0, 0, 0, 10, static_cast<std::uint8_t>(FrameType::kAuth), 0x81},
+       "reading frame body (10 bytes): no AUTH within 200 ms"},
+  };
+  for (const Case& c : cases) {
+    AuthGate gate(std::chrono::milliseconds(200));
+    StartSession({}, "tok", &gate);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::write(host_.get(), c.sent.data(), c.sent.size()),
+                static_cast<ssize_t>(c.sent.size()));
+    }
+    // The sidecar ends the connection itself: the host only reads.
+    EXPECT_TRUE(reader_->ReadFrame().error().Is(ErrorCode::kEof)) << c.name;
+    server_.join();
+    EXPECT_FALSE(authenticated_) << c.name;
+    EXPECT_GT(gate.ServeNotBefore(), AuthGate::Clock::time_point{}) << c.name;
+    auto records = logs_.Records();
+    ASSERT_FALSE(records.empty()) << c.name;
+    EXPECT_EQ(records.back()["msg"], "Error reading auth frame") << c.name;
+    EXPECT_EQ(records.back()["error"], c.error) << c.name;
+  }
+}
+
+// A guesser waits longer after each failure in a row, and its failures
+// fill the log once per interval, with a count of the rest.
+TEST(AuthGate, PausesGrowWhileFailuresGoOnAndRecordsAreCounted) {
+  using namespace std::chrono_literals;
+  AuthGate gate;
+  const auto t0 = AuthGate::Clock::now();
+  EXPECT_EQ(gate.ServeNotBefore(), AuthGate::Clock::time_point{});
+  const std::chrono::milliseconds want[] = {200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms};
+  for (auto pause : want) {
+    gate.Failed(t0);
+    EXPECT_EQ(gate.ServeNotBefore() - t0, pause);
+  }
+  gate.Succeeded();
+  EXPECT_EQ(gate.ServeNotBefore(), AuthGate::Clock::time_point{});
+  gate.Failed(t0);
+  EXPECT_EQ(gate.ServeNotBefore() - t0, 200ms);
+
+  LogCapture logs;
+  EXPECT_TRUE(gate.MayLog(t0));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(gate.MayLog(t0 + 1s));
+  EXPECT_TRUE(gate.MayLog(t0 + AuthGate::kLogInterval));
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["msg"], "Repeated authentication failures");
+  EXPECT_EQ(records[0]["count"], 5);
+}
+
+TEST(MainQueues, AConnectionWaitsForItsTimeAndASignalDoesNot) {
+  using namespace std::chrono_literals;
+  MainQueues q;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd keep(fds[1]);
+  ASSERT_TRUE(q.PushConnection(UniqueFd(fds[0])));
+  const auto from = std::chrono::steady_clock::now() + 150ms;
+  std::thread signal([&q] {
+    std::this_thread::sleep_for(20ms);
+    q.OfferSignal(15);
+  });
+  auto first = q.Take(from);  // the signal, long before the connection's time
+  signal.join();
+  ASSERT_TRUE(std::holds_alternative<int>(first));
+  EXPECT_LT(std::chrono::steady_clock::now(), from);
+  auto second = q.Take(from);
+  EXPECT_TRUE(std::holds_alternative<UniqueFd>(second));
+  EXPECT_GE(std::chrono::steady_clock::now(), from);
+}
+
+TEST(PeerUid, IsTheUserOfTheProcessAtTheOtherEnd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  auto uid = PeerUid(a.get());
+  ASSERT_TRUE(uid) << uid.error().text();
+  EXPECT_EQ(*uid, ::geteuid());
 }
 
 // An AUTH payload past its limit is refused before it is stored or
