@@ -39,6 +39,11 @@ Result<std::string> RandomHex(std::size_t n_bytes) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t max_size) {
+  return ReadSmallFile(path, max_size, nullptr);
+}
+
+Result<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t max_size,
+                                                const OpenedFileCheck& check) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int err = errno;
@@ -48,6 +53,9 @@ Result<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::si
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(Error::FromErrno("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
+  if (check) {
+    if (auto ok = check(fd.get(), st); !ok) return Fail(ok.error());
+  }
   std::vector<std::uint8_t> out;
   std::uint8_t buf[4096];
   while (true) {
@@ -62,6 +70,21 @@ Result<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::si
       return Fail("read " + path + ": larger than " + std::to_string(max_size) + " bytes");
     }
   }
+}
+
+Result<std::string> MoveAside(const std::string& path, std::string_view tag) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Result<std::string> digits = RandomHex(6);
+    if (!digits) return Fail(digits.error());
+    const std::string aside = path + "." + std::string(tag) + "-" + *digits;
+    struct stat st;
+    if (::lstat(aside.c_str(), &st) == 0) continue;  // taken: draw again
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      return Fail(Error::FromErrno("rename " + path + " " + aside, errno));
+    }
+    return aside;
+  }
+  return Fail("rename " + path + ": no free name to move it to");
 }
 
 Status MakeDirectories(const std::string& dir, mode_t mode) {

@@ -3,8 +3,12 @@
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -19,7 +23,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::seconds;
 
-constexpr char kPemType[] = "PRIVATE KEY";
+constexpr std::string_view kPemType = "PRIVATE KEY";
+constexpr std::string_view kSec1PemType = "EC PRIVATE KEY";
 constexpr std::string_view kCommonName = "lunvo-device";
 constexpr seconds kNotBeforeLead{86400};  // tolerates clients whose clock is behind
 constexpr seconds kValidity{1123200};     // 13 days: 1 before the window, its 7, 5 after
@@ -147,16 +152,22 @@ std::optional<PemBlock> ParsePemBlockAt(std::string_view text) {
   return std::nullopt;  // no END line
 }
 
-// The first well-formed PEM block in data. Text before it is skipped, and so
-// is any malformed "-----BEGIN " line, as in the usual PEM readers.
-std::optional<PemBlock> FirstPemBlock(std::string_view data) {
+// The first well-formed PEM block in data whose type is one of `types`.
+// Text before it is skipped, and so are blocks of other types (the
+// certificate of a combined file, the "EC PARAMETERS" that OpenSSL writes
+// before a SEC 1 key) and any malformed "-----BEGIN " line, as in the
+// usual PEM readers.
+std::optional<PemBlock> FirstPemBlock(std::string_view data,
+                                      std::initializer_list<std::string_view> types) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   std::size_t pos = 0;
   while (true) {
     pos = data.find(kBegin, pos);
     if (pos == std::string_view::npos) return std::nullopt;
     if (pos == 0 || data[pos - 1] == '\n') {
-      if (auto block = ParsePemBlockAt(data.substr(pos))) return block;
+      if (auto block = ParsePemBlockAt(data.substr(pos))) {
+        if (std::find(types.begin(), types.end(), block->type) != types.end()) return block;
+      }
     }
     pos += kBegin.size();
   }
@@ -331,18 +342,20 @@ Result<CertKey> generateCertKey() {
 
 Result<CertKey> parseCertKey(std::span<const std::uint8_t> data) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  std::optional<PemBlock> block = FirstPemBlock(text);
-  if (!block || block->type != kPemType) return Fail("no PRIVATE KEY block");
+  // PKCS#8 is what this program writes; SEC 1 (RFC 5915) is what
+  // `openssl ecparam -genkey` writes, and holds the same key.
+  std::optional<PemBlock> block = FirstPemBlock(text, {kPemType, kSec1PemType});
+  if (!block) return Fail("no PRIVATE KEY block");
 
   gnutls_x509_privkey_t raw = nullptr;
   if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return Fail(GnutlsError(rc));
   CertKey key(raw);
   gnutls_datum_t der{block->content.data(), static_cast<unsigned>(block->content.size())};
-  if (int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &der, GNUTLS_X509_FMT_DER, nullptr,
-                                                GNUTLS_PKCS_PLAIN);
-      rc < 0) {
-    return Fail(GnutlsError(rc));
-  }
+  const int rc = block->type == kPemType
+                     ? gnutls_x509_privkey_import_pkcs8(key.get(), &der, GNUTLS_X509_FMT_DER,
+                                                        nullptr, GNUTLS_PKCS_PLAIN)
+                     : gnutls_x509_privkey_import(key.get(), &der, GNUTLS_X509_FMT_DER);
+  if (rc < 0) return Fail(GnutlsError(rc));
   if (gnutls_x509_privkey_get_pk_algorithm(key.get()) != GNUTLS_PK_ECDSA) {
     return Fail("not an ECDSA P-256 key");
   }
@@ -361,12 +374,56 @@ Result<CertKey> parseCertKey(std::span<const std::uint8_t> data) {
   return key;
 }
 
+namespace {
+
+// The key file must be this user's own (or root's): a key that another
+// account planted at the path would let that account read everything a
+// browser sends. One of our own that others may read is brought to 0600.
+// Checked on the opened file, so the file checked is the file read.
+Status CheckKeyFile(int fd, const struct stat& st, const std::string& path) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) {
+    return Fail(path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 077) == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_uid != self) return Fail(path + " is open to other users (mode " + mode + ")");
+  if (::fchmod(fd, 0600) != 0) {
+    return Fail(Error::Wrap(path + " is open to other users (mode " + mode + ")",
+                            Error::FromErrno("chmod " + path, errno)));
+  }
+  log::Warn("WebTransport key file was open to other users; made it owner-only",
+            {{"path", path}, {"mode", mode}});
+  return {};
+}
+
+}  // namespace
+
 Result<CertKey> loadOrCreateCertKey(const std::string& path) {
-  Result<Bytes> content = ReadSmallFile(path, kMaxKeyFileSize);
+  // A path with a NUL in it would name a shorter path to the system.
+  if (path.find('\0') != std::string::npos) {
+    return Fail("reading the WebTransport key: the key path contains a NUL byte");
+  }
+  Result<Bytes> content = ReadSmallFile(path, kMaxKeyFileSize, [&path](int fd, const auto& st) {
+    return CheckKeyFile(fd, st, path);
+  });
   if (content) {
     Result<CertKey> key = parseCertKey(*content);
     if (key) return key;
-    log::Warn("WebTransport key file is unusable; making a new one", {{"error", key.error()}});
+    // A file with something in it that is not a key we can read may be
+    // anything (a typo in the path, another program's key): it is kept,
+    // under another name, and the new key takes its place.
+    if (content->empty()) {
+      log::Warn("WebTransport key file is unusable; making a new one", {{"error", key.error()}});
+    } else {
+      Result<std::string> aside = MoveAside(path, "unusable");
+      if (!aside) {
+        return Fail(Error::Wrap("keeping the unusable WebTransport key file", aside.error()));
+      }
+      log::Warn("WebTransport key file is unusable; making a new one",
+                {{"error", key.error()}, {"path", path}, {"keptAs", *aside}});
+    }
   } else if (content.error().sys_errno() != ENOENT) {
     return Fail(Error::Wrap("reading the WebTransport key", std::move(content.error())));
   }
@@ -375,7 +432,7 @@ Result<CertKey> loadOrCreateCertKey(const std::string& path) {
   if (!key) return key;
   Result<Bytes> der = key->Pkcs8Der();
   if (!der) return Fail(Error::Wrap("encoding the WebTransport key", der.error()));
-  Result<std::string> pem = EncodePem(kPemType, *der);
+  Result<std::string> pem = EncodePem(std::string(kPemType).c_str(), *der);
   if (!pem) return Fail(Error::Wrap("encoding the WebTransport key", pem.error()));
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pem->data()),
                                       pem->size());

@@ -53,13 +53,19 @@ class CertKey {
 Result<CertKey> generateCertKey();
 
 // The key stored at path, or a new key stored there when the file is
-// missing or holds no usable key (a warning is logged in the latter case).
-// A file that exists but cannot be read is never replaced; nor is anything
-// that is not a regular file, or a file larger than kMaxKeyFileSize.
+// missing, empty or holds no usable key (a warning is logged in the latter
+// cases). A file with content that is not a usable key is kept: renamed to
+// path + ".unusable-" + 12 hex digits, a name the warning gives. The file
+// must be this user's or root's; one of this user's that others may read
+// or write is made 0600 (with a warning). A file that exists but cannot be
+// read, or belongs to another user, is never replaced and the call fails;
+// so it does for anything that is not a regular file, a file larger than
+// kMaxKeyFileSize, and a path with a NUL byte in it.
 Result<CertKey> loadOrCreateCertKey(const std::string& path);
 
-// The key of a key file: the first PEM block must be "PRIVATE KEY" and hold
-// a PKCS#8 ECDSA P-256 key.
+// The key of a key file: the first PEM block of type "PRIVATE KEY" (PKCS#8)
+// or "EC PRIVATE KEY" (SEC 1), which must hold an ECDSA P-256 key. Blocks
+// of other types and text around them are skipped.
 Result<CertKey> parseCertKey(std::span<const std::uint8_t> data);
 
 // The longest key file read; a PEM P-256 key takes about 250 bytes.

@@ -159,6 +159,7 @@ const Fixtures& Keys() {
 enum class Disk {
   kCreated,    // a new key file, mode 0600, alone in its directory
   kReplaced,   // as kCreated, and different from what was there
+  kKeptAside,  // a new key file, and what was there under the name the warning gives
   kUntouched,  // the same file, byte for byte and inode
 };
 
@@ -174,8 +175,10 @@ struct KeyFileCase {
 
 void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.name; }
 
+// A key file as the sidecar would have it: the user's own, mode 0600.
 fs::path WithFile(const fs::path& dir, std::string_view content) {
   WriteText(dir / "key.pem", content);
+  fs::permissions(dir / "key.pem", fs::perms::owner_read | fs::perms::owner_write);
   return dir / "key.pem";
 }
 
@@ -186,28 +189,44 @@ std::vector<KeyFileCase> KeyFileCases() {
        "", Disk::kCreated},
       {"EmptyFile", [](const fs::path& d) { return WithFile(d, ""); }, "", "no PRIVATE KEY block",
        Disk::kReplaced},
-      {"Sec1EcKey", [](const fs::path& d) { return WithFile(d, Keys().p256_sec1_pem); }, "",
-       "no PRIVATE KEY block", Disk::kReplaced},
+      {"Sec1EcKey", [](const fs::path& d) { return WithFile(d, Keys().p256_sec1_pem); }, "", "",
+       Disk::kUntouched, true},
+      {"OpensslEcparamGenkey",
+       [](const fs::path& d) {
+         return WithFile(d,
+                         "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n"
+                         "-----END EC PARAMETERS-----\n" +
+                             Keys().p256_sec1_pem);
+       },
+       "", "", Disk::kUntouched, true},
+      {"CertificateThenKey",
+       [](const fs::path& d) {
+         return WithFile(d, "-----BEGIN CERTIFICATE-----\nMIIBAA==\n-----END CERTIFICATE-----\n" +
+                                Keys().p256_pem);
+       },
+       "", "", Disk::kUntouched, true},
       {"Sec1ContentUnderPkcs8Label",
        [](const fs::path& d) {
          return WithFile(d, Relabel(Keys().p256_sec1_pem, "EC PRIVATE KEY", "PRIVATE KEY"));
        },
-       "", gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR), Disk::kReplaced},
+       "", gnutls_strerror(GNUTLS_E_ASN1_TAG_ERROR), Disk::kKeptAside},
+      {"TextFile", [](const fs::path& d) { return WithFile(d, "my notes\n"); }, "",
+       "no PRIVATE KEY block", Disk::kKeptAside},
       {"Rsa", [](const fs::path& d) { return WithFile(d, Keys().rsa_pem); }, "",
-       "not an ECDSA P-256 key", Disk::kReplaced},
+       "not an ECDSA P-256 key", Disk::kKeptAside},
       {"Ed25519", [](const fs::path& d) { return WithFile(d, Keys().ed25519_pem); }, "",
-       "not an ECDSA P-256 key", Disk::kReplaced},
+       "not an ECDSA P-256 key", Disk::kKeptAside},
       {"P384", [](const fs::path& d) { return WithFile(d, Keys().p384_pem); }, "",
-       "not an ECDSA P-256 key", Disk::kReplaced},
+       "not an ECDSA P-256 key", Disk::kKeptAside},
       {"PublicPointOfAnotherKey",
        [](const fs::path& d) { return WithFile(d, Keys().mismatched_pem); }, "",
-       gnutls_strerror(GNUTLS_E_ILLEGAL_PARAMETER), Disk::kReplaced},
+       gnutls_strerror(GNUTLS_E_ILLEGAL_PARAMETER), Disk::kKeptAside},
       {"TextBeforeValidBlock",
        [](const fs::path& d) { return WithFile(d, "my device key\n\n" + Keys().p256_pem); }, "", "",
        Disk::kUntouched, true},
       {"ValidBlockAfterBlockOfAnotherType",
        [](const fs::path& d) { return WithFile(d, Keys().p256_sec1_pem + Keys().p256_pem); }, "",
-       "no PRIVATE KEY block", Disk::kReplaced},
+       "", Disk::kUntouched, true},
       {"ValidKey", [](const fs::path& d) { return WithFile(d, Keys().p256_pem); }, "", "",
        Disk::kUntouched, true},
       {"DirectoryAtPath",
@@ -242,6 +261,7 @@ TEST_P(KeyFileTest, LoadsReplacesOrFails) {
     EXPECT_EQ(records[0]["level"], "WARN");
     EXPECT_EQ(records[0]["msg"], "WebTransport key file is unusable; making a new one");
     EXPECT_EQ(records[0]["error"], c.want_warning);
+    EXPECT_EQ(records[0].contains("keptAs"), c.disk == Disk::kKeptAside);
   }
 
   if (!c.want_error.empty()) {
@@ -263,6 +283,18 @@ TEST_P(KeyFileTest, LoadsReplacesOrFails) {
       EXPECT_EQ(after, before);
       EXPECT_EQ(InodeOf(path), inode_before);
       break;
+    case Disk::kKeptAside: {
+      // Nothing that was there is lost: it is under the name the warning gives.
+      const std::string kept = records.at(0).value("keptAs", "");
+      EXPECT_EQ(records[0]["path"], path.string());
+      EXPECT_THAT(kept, MatchesRegex(path.string() + "\\.unusable-[0-9a-f]{12}"));
+      EXPECT_EQ(ReadText(kept), before);
+      EXPECT_EQ(InodeOf(kept), inode_before);
+      EXPECT_EQ(Listing(path.parent_path()),
+                (std::set<std::string>{"key.pem", fs::path(kept).filename().string()}));
+      EXPECT_EQ(ModeOf(path), 0600);
+      break;
+    }
     case Disk::kReplaced:
       EXPECT_NE(after, before);
       [[fallthrough]];
@@ -357,6 +389,46 @@ TEST(KeyFile, OversizedFileIsRefusedAndKept) {
   Result<CertKey> ok = loadOrCreateCertKey(at_limit.string());
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(KeyId(ok->get()), Keys().p256_id);
+}
+
+// A key another account planted is never used; a key of our own that
+// others can read is made owner-only. Both are decided on the opened file.
+TEST(KeyFile, OwnershipAndModeAreChecked) {
+  TempDir tmp;
+  const fs::path path = WithFile(tmp.path(), Keys().p256_pem);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  {
+    LogCapture logs;
+    Result<CertKey> key = loadOrCreateCertKey(path.string());
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(KeyId(key->get()), Keys().p256_id);
+    EXPECT_EQ(ModeOf(path), 0600);
+    auto records = logs.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["msg"],
+              "WebTransport key file was open to other users; made it owner-only");
+    EXPECT_EQ(records[0]["path"], path.string());
+    EXPECT_EQ(records[0]["mode"], "0644");
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const uid_t other = 54321;
+  ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+  const std::string before = ReadText(path);
+  Result<CertKey> key = loadOrCreateCertKey(path.string());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), "reading the WebTransport key: " + path.string() +
+                                    " belongs to another user (uid 54321)");
+  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(Listing(tmp.path()), std::set<std::string>{"key.pem"});
+}
+
+TEST(KeyFile, PathWithANulByteIsRefused) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "key.pem").string() + std::string("\0.txt", 5);
+  Result<CertKey> key = loadOrCreateCertKey(path);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text(), "reading the WebTransport key: the key path contains a NUL byte");
+  EXPECT_TRUE(Listing(tmp.path()).empty());
 }
 
 TEST(ParseCertKey, FirstBlockDecidesAndMalformedBlocksAreSkipped) {
