@@ -1,5 +1,8 @@
 #include "library_log.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -19,7 +22,11 @@ namespace {
 //   IPv6 (a)  T? (::?T){3,7} (::)?          T: 1 to 4 hex digits, or x
 //   IPv6 (b)  T? :: T? (:T)*
 // Form (a) needs three colons at least, so tags like "0:1:0" are left
-// alone; a match without any hex digit ("::") is not an address.
+// alone; a match without any hex digit ("::") is not an address. An IPv6
+// match whose last part is 1 to 3 decimal digits that go on as a dotted
+// quad (".D.D.D" or ".D.D.x", then a word boundary) takes the quad in too:
+// the IPv4 forms inside IPv6 (::ffff:198.51.100.9, ::198.51.100.9) are
+// one address, never an IPv6 class followed by the rest of the IPv4.
 constexpr std::size_t kNoMatch = std::string_view::npos;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -133,14 +140,41 @@ std::size_t MatchFormB(std::string_view s, std::size_t i) {
   return kNoMatch;
 }
 
+// The end of the dotted quad that an IPv6 match ending at `end` goes on
+// into, or `end` itself.
+std::size_t WithDottedTail(std::string_view s, std::size_t start, std::size_t end) {
+  std::size_t digits = 0;
+  while (digits < end - start && IsDigit(s[end - 1 - digits])) ++digits;
+  if (digits < 1 || digits > 3 || digits == end - start || s[end - 1 - digits] != ':') return end;
+  // The last part and what follows it must read as an IPv4 address.
+  const std::size_t quad = MatchV4(s, end - digits);
+  return quad == kNoMatch ? end : quad;
+}
+
 std::size_t MatchAddress(std::string_view s, std::size_t i) {
   if (std::size_t end = MatchV4(s, i); end != kNoMatch) return end;
   // Both IPv6 forms have a colon within the first five characters.
   bool colon = false;
   for (std::size_t k = i; k < s.size() && k < i + 5; ++k) colon = colon || s[k] == ':';
   if (!colon) return kNoMatch;
-  if (std::size_t end = FormA(s, i).Match(); end != kNoMatch) return end;
-  return MatchFormB(s, i);
+  std::size_t end = FormA(s, i).Match();
+  if (end == kNoMatch) end = MatchFormB(s, i);
+  return end == kNoMatch ? end : WithDottedTail(s, i, end);
+}
+
+// An IPv4 address written inside IPv6 (mapped ::ffff:a.b.c.d, or the old
+// compatible ::a.b.c.d) is the IPv4 address it carries.
+std::string CarriedIpv4(const std::string& address) {
+  const std::size_t dot = address.find('.');
+  if (dot == std::string::npos) return {};
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, address.c_str(), &a) != 1) return {};
+  const std::uint8_t* b = a.s6_addr;
+  for (int k = 0; k < 10; ++k) {
+    if (b[k] != 0) return {};
+  }
+  if (!((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff))) return {};
+  return address.substr(address.rfind(':') + 1);
 }
 
 std::string ClassOf(std::string_view match) {
@@ -149,7 +183,8 @@ std::string ClassOf(std::string_view match) {
   for (char& c : address) {
     if (c == 'x') c = '0';
   }
-  const std::string_view label = addressClass(address);
+  const std::string carried = CarriedIpv4(address);
+  const std::string_view label = addressClass(carried.empty() ? address : carried);
   std::string out;
   out.reserve(label.size() + 2);
   out.push_back('<');

@@ -1,8 +1,11 @@
 #include "library_log.h"
 #include "route_diagnostics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -25,6 +28,14 @@ TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
       {"Conn[9009af10:0:Net]:5KEK8o4c:1:0:local", "Conn[9009af10:0:Net]:5KEK8o4c:1:0:local"},
       {"(connection.cc:726): no address", "(connection.cc:726): no address"},
       {"version 1.2.3 stays", "version 1.2.3 stays"},
+      // IPv4 inside IPv6: one address, classed as the IPv4 it carries.
+      {"c=IN IP6 ::ffff:198.51.100.9", "c=IN IP6 <public-v4>"},
+      {"c=IN IP6 ::FFFF:10.1.2.3 x", "c=IN IP6 <lan-v4> x"},
+      {"[::ffff:192.168.1.x]:5000", "[<lan-v4>]:5000"},
+      {"compat ::198.51.100.9 end", "compat <public-v4> end"},
+      {"full 0:0:0:0:0:ffff:127.0.0.1", "full <loopback-v4>"},
+      {"nat64 64:ff9b:0:0:0:0:198.51.100.9", "nat64 <public-v6>"},
+      {"not a quad ::ffff:1.2.3", "not a quad <public-v6>.2.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
 }
@@ -37,18 +48,53 @@ std::string ScrubWithPattern(const std::string& text) {
       R"((\b\d{1,3}\.\d{1,3}\.\d{1,3}\.(?:\d{1,3}|x)\b))"
       R"(|((?:[0-9A-Fa-f]{1,4}|x)?(?:::?(?:[0-9A-Fa-f]{1,4}|x)){3,7}(?:::)?)"
       R"(|(?:[0-9A-Fa-f]{1,4}|x)?::(?:[0-9A-Fa-f]{1,4}|x)?(?::(?:[0-9A-Fa-f]{1,4}|x))*))");
+  // An IPv6 match that ends in :D, :DD or :DDD going on as a dotted quad.
+  static const std::regex tail(R"(^:\d{1,3}$)");
+  static const std::regex quad(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.(?:\d{1,3}|x)\b)");
   std::string out;
   std::size_t last = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it) {
-    std::string found = it->str();
-    if (found.find_first_of("0123456789abcdefABCDEF") == std::string::npos) continue;
-    out.append(text, last, static_cast<std::size_t>(it->position()) - last);
+  std::size_t from = 0;
+  std::smatch m;
+  while (from <= text.size() &&
+         std::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(from), text.cend(), m, re,
+                           from > 0 ? std::regex_constants::match_prev_avail
+                                    : std::regex_constants::match_default)) {
+    const std::size_t pos = from + static_cast<std::size_t>(m.position());
+    std::size_t len = static_cast<std::size_t>(m.length());
+    if (len == 0) {
+      from = pos + 1;
+      continue;
+    }
+    std::string found = m.str();
+    if (found.find_first_of("0123456789abcdefABCDEF") == std::string::npos) {
+      from = pos + len;
+      continue;
+    }
+    if (m[1].length() == 0) {  // IPv6: maybe with a dotted tail
+      const std::size_t colon = found.rfind(':');
+      std::smatch q;
+      const std::string rest = text.substr(pos + colon + 1);
+      if (colon != std::string::npos && colon > 0 && std::regex_match(found.substr(colon), tail) &&
+          std::regex_search(rest, q, quad)) {
+        len = colon + 1 + static_cast<std::size_t>(q.length());
+        found = text.substr(pos, len);
+      }
+    }
+    out.append(text, last, pos - last);
     for (char& c : found) {
       if (c == 'x') c = '0';
     }
-    out += "<" + std::string(addressClass(found)) + ">";
-    last = static_cast<std::size_t>(it->position() + it->length());
+    std::string label(addressClass(found));
+    in6_addr a{};
+    if (found.find('.') != std::string::npos && found.find(':') != std::string::npos &&
+        ::inet_pton(AF_INET6, found.c_str(), &a) == 1 &&
+        std::all_of(a.s6_addr, a.s6_addr + 10, [](std::uint8_t b) { return b == 0; }) &&
+        a.s6_addr[10] == a.s6_addr[11] && (a.s6_addr[10] == 0 || a.s6_addr[10] == 0xff)) {
+      label = addressClass(found.substr(found.rfind(':') + 1));
+    }
+    out += "<" + label + ">";
+    last = pos + len;
+    from = last;
   }
   out.append(text, last, std::string::npos);
   return out;
