@@ -34,7 +34,9 @@ def test_sidecar_offers_aiortc_answers(single, aiortc):
     # channel stays open.
     single.host.send_data("c1", bytes(65537))
     rec = single.sc.wait_log("Error sending data", connectionId="c1")
-    assert "exceeds the peer's maximum message size of 65536" in rec["error"]
+    assert rec["error"] == ("message of 65537 bytes exceeds the connection's maximum message size "
+                            "of 65536 bytes (the smaller of the peer's 65536 and this build's "
+                            "262144)")
     single.host.send_data("c1", b"after")
     aiortc.wait_for(lambda: aiortc.messages[-1:] == [b"after"], what="message after refusal")
 

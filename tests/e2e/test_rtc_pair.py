@@ -46,7 +46,9 @@ def test_message_over_the_peer_limit_is_refused_and_channel_stays_up(pair):
     pair.open("c1")
     pair.a.send_data("c1", os.urandom(MAX_MESSAGE + 1))
     rec = pair.sc_a.wait_log("Error sending data", connectionId="c1")
-    assert "exceeds the peer's maximum message size" in rec["error"]
+    assert rec["error"] == (f"message of {MAX_MESSAGE + 1} bytes exceeds the connection's maximum "
+                            f"message size of {MAX_MESSAGE} bytes (the smaller of the peer's "
+                            f"{MAX_MESSAGE} and this build's 262144)")
     pair.a.send_data("c1", b"still here")
     assert pair.b.wait_data("c1", 1) == [b"still here"]
     assert pair.a.statuses("c1") == [("connected", "")]

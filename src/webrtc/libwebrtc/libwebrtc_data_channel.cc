@@ -7,7 +7,7 @@ using control::MessageCharge;
 
 DataChannel::DataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc,
                          rtc::Thread* signaling,
-                         std::function<std::optional<std::size_t>()> max_message_size)
+                         std::function<std::optional<MessageSizeLimit>()> max_message_size)
     : dc_(std::move(dc)),
       signaling_(signaling),
       label_(dc_->label()),
@@ -59,7 +59,10 @@ void DataChannel::OnStateChange() {
   if (state == ::webrtc::DataChannelInterface::kOpen && !open_.load()) {
     // Fixed once negotiated: Send checks it without a hop from now on.
     if (!cached_max_message_size_) cached_max_message_size_ = max_message_size_();
-    max_size_ = cached_max_message_size_.value_or(0);
+    if (cached_max_message_size_) {
+      announced_size_ = cached_max_message_size_->announced.value_or(0);
+      max_size_ = cached_max_message_size_->limit;
+    }
     buffered_ = dc_->buffered_amount();
   }
   open_ = state == ::webrtc::DataChannelInterface::kOpen;
@@ -105,17 +108,26 @@ void DataChannel::BufferedFell(std::uint64_t before, std::uint64_t now) {
   }
 }
 
+Error MessageTooLarge(std::size_t size, const MessageSizeLimit& limit) {
+  std::string text = "message of " + std::to_string(size) +
+                     " bytes exceeds the connection's maximum message size of " +
+                     std::to_string(limit.limit) + " bytes";
+  if (limit.announced) {
+    text += " (the smaller of the peer's " + std::to_string(*limit.announced) +
+            " and this build's " + std::to_string(kBuildMaxMessageSize) + ")";
+  }
+  return Error(std::move(text));
+}
+
 // libwebrtc closes the channel when a message is larger than the peer's
 // maximum message size (RFC 8841 section 6) or does not fit its send queue;
 // such a message is refused here instead and the channel stays open.
 Status DataChannel::CheckSendable(std::size_t size) {
   if (!cached_max_message_size_)
     cached_max_message_size_ = max_message_size_();  // fixed once negotiated
-  if (cached_max_message_size_ && *cached_max_message_size_ > 0 &&
-      size > *cached_max_message_size_) {
-    return Fail("message of " + std::to_string(size) +
-                " bytes exceeds the peer's maximum message size of " +
-                std::to_string(*cached_max_message_size_) + " bytes");
+  if (cached_max_message_size_ && cached_max_message_size_->limit > 0 &&
+      size > cached_max_message_size_->limit) {
+    return Fail(MessageTooLarge(size, *cached_max_message_size_));
   }
   const std::uint64_t queued = dc_->buffered_amount();
   const std::uint64_t limit = ::webrtc::DataChannelInterface::MaxSendQueueSize();
@@ -132,9 +144,9 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
   // signaling thread saw last; the posted task checks again on the spot.
   if (!open_.load()) return Fail("data channel is not open");
   if (const std::size_t max = max_size_.load(); max > 0 && data.size() > max) {
-    return Fail("message of " + std::to_string(data.size()) +
-                " bytes exceeds the peer's maximum message size of " + std::to_string(max) +
-                " bytes");
+    const std::size_t announced = announced_size_.load();
+    return Fail(MessageTooLarge(
+        data.size(), {max, announced > 0 ? std::optional(announced) : std::nullopt}));
   }
   const std::uint64_t limit = ::webrtc::DataChannelInterface::MaxSendQueueSize();
   const std::uint64_t queued = buffered_.load() + posted_.load();

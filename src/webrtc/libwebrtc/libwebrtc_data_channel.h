@@ -24,14 +24,28 @@ namespace lunvo::webrtc::libwebrtc {
 // returns, the queue limit and the low-threshold event stay exact. A
 // posted message counts as MessageCharge of its bytes, so that tiny
 // messages cannot pile up in numbers below the queue limit.
+// The largest message a channel may send: the smaller of what the remote
+// description announces (RFC 8841 a=max-message-size; 65536 when it says
+// nothing) and this build's own cap, its SCTP send buffer (256 KiB),
+// whatever a peer announces.
+struct MessageSizeLimit {
+  std::size_t limit = 0;                 // what the stack enforces; 0: no limit known
+  std::optional<std::size_t> announced;  // the remote description's own figure
+};
+inline constexpr std::size_t kBuildMaxMessageSize = 256 * 1024;
+
+// "message of N bytes exceeds the connection's maximum message size of L
+// bytes (the smaller of the peer's A and this build's 262144)".
+Error MessageTooLarge(std::size_t size, const MessageSizeLimit& limit);
+
 class DataChannel : public RtcDataChannel,
                     public std::enable_shared_from_this<DataChannel>,
                     private ::webrtc::DataChannelObserver {
  public:
-  // `max_message_size` asks the peer connection for the negotiated SCTP
+  // `max_message_size` asks the peer connection for the negotiated
   // maximum message size; it is called on the signaling thread.
   DataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc, rtc::Thread* signaling,
-              std::function<std::optional<std::size_t>()> max_message_size);
+              std::function<std::optional<MessageSizeLimit>()> max_message_size);
   ~DataChannel() override;
 
   std::string label() const override { return label_; }
@@ -58,8 +72,8 @@ class DataChannel : public RtcDataChannel,
   const rtc::scoped_refptr<::webrtc::DataChannelInterface> dc_;
   rtc::Thread* const signaling_;
   const std::string label_;
-  std::function<std::optional<std::size_t>()> max_message_size_;
-  std::optional<std::size_t> cached_max_message_size_;  // signaling thread only
+  std::function<std::optional<MessageSizeLimit>()> max_message_size_;
+  std::optional<MessageSizeLimit> cached_max_message_size_;  // signaling thread only
 
   std::mutex mu_;  // held while a handler runs, so Detach waits it out
   RtcDataChannelHandlers handlers_;
@@ -71,6 +85,7 @@ class DataChannel : public RtcDataChannel,
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> buffered_{0};
   std::atomic<std::size_t> max_size_{0};  // 0: not known (yet)
+  std::atomic<std::size_t> announced_size_{0};  // with max_size_; 0: not known
   // Messages posted to the signaling thread, not yet handed over, each
   // counted as MessageCharge of its bytes.
   std::atomic<std::uint64_t> posted_{0};

@@ -6,6 +6,7 @@
 #include "api/sctp_transport_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "pc/media_session.h"
 #include "libwebrtc_sync_call.h"
 
 namespace lunvo::webrtc::libwebrtc {
@@ -173,6 +174,29 @@ Result<std::shared_ptr<Peer>> Peer::Create(::webrtc::PeerConnectionFactoryInterf
   return peer;
 }
 
+namespace {
+
+// On the signaling thread: what the SCTP transport enforces, and what the
+// remote description announced (RFC 8841; libwebrtc reads a missing
+// attribute as 65536).
+std::optional<MessageSizeLimit> NegotiatedMessageSize(PeerConnectionInterface& pc) {
+  auto sctp = pc.GetSctpTransport();
+  if (!sctp) return std::nullopt;
+  auto size = sctp->Information().MaxMessageSize();
+  if (!size) return std::nullopt;
+  MessageSizeLimit limit{static_cast<std::size_t>(*size), std::nullopt};
+  if (const auto* remote = pc.remote_description()) {
+    if (const auto* data = cricket::GetFirstSctpDataContentDescription(remote->description())) {
+      if (data->max_message_size() >= 0) {
+        limit.announced = static_cast<std::size_t>(data->max_message_size());
+      }
+    }
+  }
+  return limit;
+}
+
+}  // namespace
+
 Peer::Peer(rtc::Thread* signaling, RtcPeerHandlers handlers)
     : signaling_(signaling), handlers_(std::move(handlers)) {}
 
@@ -184,14 +208,9 @@ Peer::~Peer() {
 
 std::shared_ptr<DataChannel> Peer::Wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> ch) {
   rtc::scoped_refptr<PeerConnectionInterface> pc = pc_;
-  auto wrapped = std::make_shared<DataChannel>(std::move(ch), signaling_,
-                                               [pc]() -> std::optional<std::size_t> {
-                                                 auto sctp = pc->GetSctpTransport();
-                                                 if (!sctp) return std::nullopt;
-                                                 auto size = sctp->Information().MaxMessageSize();
-                                                 if (!size) return std::nullopt;
-                                                 return static_cast<std::size_t>(*size);
-                                               });
+  auto wrapped = std::make_shared<DataChannel>(std::move(ch), signaling_, [pc] {
+    return NegotiatedMessageSize(*pc);
+  });
   std::lock_guard lock(mu_);
   channels_.push_back(wrapped);
   return wrapped;
