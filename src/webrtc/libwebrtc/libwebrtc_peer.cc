@@ -6,6 +6,7 @@
 #include "api/sctp_transport_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "libwebrtc_resolver.h"
 #include "libwebrtc_sync_call.h"
 
 namespace lunvo::webrtc::libwebrtc {
@@ -154,7 +155,8 @@ Result<RouteStatsReport> Peer::GetRouteStats() {
 }
 
 Result<std::shared_ptr<Peer>> Peer::Create(::webrtc::PeerConnectionFactoryInterface& factory,
-                                           rtc::Thread* signaling, const RtcConfiguration& config,
+                                           rtc::Thread* signaling, MdnsResolver& mdns,
+                                           const RtcConfiguration& config,
                                            RtcPeerHandlers handlers) {
   PeerConnectionInterface::RTCConfiguration rc;
   for (const auto& s : config.servers) {
@@ -167,6 +169,7 @@ Result<std::shared_ptr<Peer>> Peer::Create(::webrtc::PeerConnectionFactoryInterf
   SetIceTiming(rc);
   auto peer = std::make_shared<Peer>(signaling, std::move(handlers));
   ::webrtc::PeerConnectionDependencies deps(peer.get());
+  deps.async_resolver_factory = MakeCandidateResolverFactory(mdns);
   auto pc = factory.CreatePeerConnectionOrError(rc, std::move(deps));
   if (!pc.ok()) return Fail(pc.error().message());
   peer->pc_ = pc.MoveValue();

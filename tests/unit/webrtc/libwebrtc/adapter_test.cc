@@ -109,7 +109,8 @@ class AdapterTest : public testing::Test {
     };
     h.on_data_channel = std::move(on_channel);
     auto peer =
-        webrtc::libwebrtc::Peer::Create(*stack.factory, stack.signaling.get(), {}, std::move(h));
+        webrtc::libwebrtc::Peer::Create(*stack.factory, stack.signaling.get(),
+                                        MdnsResolver::Shared(), {}, std::move(h));
     EXPECT_TRUE(peer.has_value());
     return peer ? *peer : nullptr;
   }
