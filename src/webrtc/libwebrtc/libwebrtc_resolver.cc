@@ -1,14 +1,14 @@
 #include "libwebrtc_resolver.h"
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <utility>
 
-#include "api/task_queue/pending_task_safety_flag.h"
 #include "log.h"
 #include "mdns_message.h"
-#include "rtc_base/async_resolver.h"
+#include "p2p/base/basic_async_resolver_factory.h"
 #include "rtc_base/async_resolver_interface.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
@@ -18,6 +18,12 @@ namespace lunvo::webrtc::libwebrtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether a resolver still exists, read by the results posted to it. Set
+// and read on the stack's network thread only.
+struct Liveness {
+  bool alive = true;
+};
 
 rtc::IPAddress ToIp(const MdnsAddress& a) {
   if (a.family == AF_INET) {
@@ -47,23 +53,21 @@ class CandidateResolver : public rtc::AsyncResolverInterface, public sigslot::ha
   void Start(const rtc::SocketAddress& addr, int family) override {
     addr_ = addr;
     if (!mdns::IsLocalName(addr.hostname())) {
-      // Not ours: the stack's own resolver, as without this factory.
-      other_ = new rtc::AsyncResolver();
+      // Not ours: the stack's own resolver, as without this factory. Made
+      // by the stack's factory: the library is built with its internal
+      // checks, which change the size of its objects, so this code never
+      // allocates one itself.
+      other_ = ::webrtc::BasicAsyncResolverFactory().Create();
       other_->SignalDone.connect(this, &CandidateResolver::OnOtherDone);
       other_->Start(addr, family);
       return;
     }
     thread_ = rtc::Thread::Current();
     started_ = Clock::now();
-    auto id = mdns_.Resolve(
-        addr.hostname(), FamiliesFor(family),
-        [thread = thread_, flag = safety_, this](Result<MdnsAddress> result) {
-          thread->PostTask(::webrtc::SafeTask(
-              flag, [this, result = std::move(result)]() mutable { Finish(std::move(result)); }));
-        });
+    auto id = mdns_.Resolve(addr.hostname(), FamiliesFor(family),
+                            [this](Result<MdnsAddress> result) { Post(std::move(result)); });
     if (!id) {
-      thread_->PostTask(::webrtc::SafeTask(
-          safety_, [this, error = id.error()] { Finish(Fail(error)); }));
+      Post(Fail(id.error()));
       return;
     }
     query_ = *id;
@@ -83,8 +87,10 @@ class CandidateResolver : public rtc::AsyncResolverInterface, public sigslot::ha
   int GetError() const override { return other_ != nullptr ? other_->GetError() : 0; }
 
   void Destroy(bool wait) override {
+    // Also after the result came: the callback that posted it may not
+    // have returned yet, and Cancel waits for it.
     if (query_ != 0) mdns_.Cancel(query_);
-    safety_->SetNotAlive();
+    liveness_->alive = false;
     if (other_ != nullptr) {
       other_->SignalDone.disconnect(this);
       other_->Destroy(wait);
@@ -96,8 +102,15 @@ class CandidateResolver : public rtc::AsyncResolverInterface, public sigslot::ha
  private:
   ~CandidateResolver() override = default;
 
+  // Any thread: hands the result to the stack's thread, where it is
+  // dropped if the resolver is gone by then.
+  void Post(Result<MdnsAddress> result) {
+    thread_->PostTask([this, liveness = liveness_, result = std::move(result)]() mutable {
+      if (liveness->alive) Finish(std::move(result));
+    });
+  }
+
   void Finish(Result<MdnsAddress> result) {
-    query_ = 0;
     const auto elapsed = Clock::now() - started_;
     // Neither the name nor the address: the log never shows them.
     if (result) {
@@ -115,8 +128,7 @@ class CandidateResolver : public rtc::AsyncResolverInterface, public sigslot::ha
   MdnsResolver& mdns_;
   rtc::SocketAddress addr_;
   rtc::Thread* thread_ = nullptr;
-  const rtc::scoped_refptr<::webrtc::PendingTaskSafetyFlag> safety_ =
-      ::webrtc::PendingTaskSafetyFlag::Create();
+  const std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   MdnsResolver::QueryId query_ = 0;
   Clock::time_point started_{};
   std::optional<MdnsAddress> address_;

@@ -25,6 +25,15 @@ TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
       {"Conn[9009af10:0:Net]:5KEK8o4c:1:0:local", "Conn[9009af10:0:Net]:5KEK8o4c:1:0:local"},
       {"(connection.cc:726): no address", "(connection.cc:726): no address"},
       {"version 1.2.3 stays", "version 1.2.3 stays"},
+      // Browsers' hidden host addresses are names; the name goes too.
+      {"Failed to resolve ICE candidate hostname 1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.local with "
+       "error 0",
+       "Failed to resolve ICE candidate hostname <mdns> with error 0"},
+      {"Conn[2:0:Net[lva:10.77.0.x/24]|C|S|U|W]:abc.LOCAL:5000|abc.local.:6000",
+       "Conn[2:0:Net[lva:<lan-v4>/24]|C|S|U|W]:<mdns>:5000|<mdns>:6000"},
+      {"x.local.y.local", "<mdns>"},
+      {"not a.localhost nor a.local.com nor .local nor ..local",
+       "not a.localhost nor a.local.com nor .local nor ..local"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
 }
