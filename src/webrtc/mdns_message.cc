@@ -15,8 +15,8 @@ constexpr std::size_t kMaxName = 255;  // in wire form, RFC 1035 §2.3.4
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 std::string_view WithoutTrailingDot(std::string_view name) {
@@ -73,7 +73,7 @@ class Reader {
   Result<std::string> Name() {
     std::string out;
     std::size_t at = pos_;
-    std::size_t part_start = pos_;  // where the part being read began
+    std::size_t part_start = pos_;      // where the part being read began
     std::optional<std::size_t> resume;  // the position after the first pointer
     std::size_t wire = 1;
     while (true) {

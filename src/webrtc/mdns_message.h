@@ -41,7 +41,7 @@ Result<std::vector<std::uint8_t>> EncodeQuery(std::string_view name,
 
 // One A or AAAA record of a response.
 struct AddressRecord {
-  std::string name;  // in canonical form
+  std::string name;        // in canonical form
   std::uint16_t type = 0;  // kTypeA or kTypeAAAA
   std::uint32_t ttl = 0;
   std::array<std::uint8_t, 16> address{};  // the first 4 bytes for an A record

@@ -121,9 +121,8 @@ void SetInt(int fd, int level, int name, int value) {
 
 bool MdnsSourceOnLink(const MdnsInterface& on, const MdnsAddress& source) {
   if (IsV6LinkLocal(source)) return true;
-  return std::any_of(on.prefixes.begin(), on.prefixes.end(), [&](const auto& p) {
-    return SamePrefix(p.first, source, p.second);
-  });
+  return std::any_of(on.prefixes.begin(), on.prefixes.end(),
+                     [&](const auto& p) { return SamePrefix(p.first, source, p.second); });
 }
 
 bool MdnsUsableAnswer(const MdnsAddress& a) {
@@ -411,7 +410,7 @@ void MdnsResolver::ReadAnswers(Sockets& sockets, int fd) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (got < 0) return;  // drained, or an error the next poll reports again
+    if (got < 0) return;                      // drained, or an error the next poll reports again
     if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any mDNS message
 
     // Where it came from, and on which interface.

@@ -32,7 +32,7 @@ namespace lunvo::webrtc {
 
 // An address an answer gave.
 struct MdnsAddress {
-  int family = AF_INET;  // AF_INET or AF_INET6
+  int family = AF_INET;                  // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> bytes{};  // the first 4 for AF_INET
 
   friend bool operator==(const MdnsAddress&, const MdnsAddress&) = default;
@@ -71,9 +71,8 @@ class MdnsResolver {
     // once their peer connection has both descriptions, which may be a
     // little after their candidates reach us, so the query is repeated.
     std::vector<Clock::duration> sends = {std::chrono::milliseconds(0),
-                                          std::chrono::milliseconds(250),
-                                          std::chrono::seconds(1), std::chrono::seconds(2),
-                                          std::chrono::seconds(3)};
+                                          std::chrono::milliseconds(250), std::chrono::seconds(1),
+                                          std::chrono::seconds(2), std::chrono::seconds(3)};
     // A query with no answer by then fails with a kTimeout error.
     Clock::duration deadline = std::chrono::seconds(4);
     // The port queries go to and are sent from (5353, RFC 6762 §5).
@@ -125,7 +124,7 @@ class MdnsResolver {
 
   const Options options_;
   std::mutex mu_;
-  std::condition_variable cv_;  // a running callback returned
+  std::condition_variable cv_;        // a running callback returned
   std::map<QueryId, Query> queries_;  // at most options_.max_in_flight
   QueryId next_id_ = 1;
   QueryId running_ = 0;  // the query whose callback is running, or 0

@@ -1,8 +1,8 @@
 #include "libwebrtc_resolver.h"
 
 #include <chrono>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 

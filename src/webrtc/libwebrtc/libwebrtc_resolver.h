@@ -23,7 +23,6 @@
 
 namespace lunvo::webrtc::libwebrtc {
 
-std::unique_ptr<::webrtc::AsyncResolverFactory> MakeCandidateResolverFactory(
-    MdnsResolver& mdns);
+std::unique_ptr<::webrtc::AsyncResolverFactory> MakeCandidateResolverFactory(MdnsResolver& mdns);
 
 }  // namespace lunvo::webrtc::libwebrtc

@@ -10,7 +10,8 @@ namespace lunvo {
 using namespace lunvo::webrtc::mdns;
 namespace {
 
-// Writes DNS messages byte by byte.
+// Writes DNS messages byte by byte. The messages below are laid out one
+// record a line, which the formatter is told to leave alone.
 struct Msg {
   std::vector<std::uint8_t> b;
 
@@ -79,6 +80,7 @@ TEST(MdnsMessageTest, DecodesTheAddressRecordsOfAResponse) {
     Msg msg;
     std::vector<AddressRecord> want;
   } cases[] = {
+      // clang-format off
       {"an A record, as a browser answers",
        Response(0, 1).Name(kUuid).Rr(kTypeA, kFlushIn, 120, {10, 77, 0, 2}),
        {V4(kUuid, 120, {10, 77, 0, 2})}},
@@ -122,6 +124,7 @@ TEST(MdnsMessageTest, DecodesTheAddressRecordsOfAResponse) {
            .Name("x.local").Rr(kTypeA, kIn, 1, {10, 0, 0, 1})
            .Pointer(12).Rr(kTypeA, kIn, 1, {10, 0, 0, 2}),
        {}},
+      // clang-format on
   };
   for (auto& c : cases) {
     auto got = DecodeResponse(c.msg.b);
@@ -139,6 +142,7 @@ TEST(MdnsMessageTest, RefusesWhatIsNoUsableResponse) {
     Msg msg;
     const char* error;
   } cases[] = {
+      // clang-format off
       {"a query (our own, looped back)", Response(1, 0, 0x0000).Name("a.local").U16(1).U16(1),
        "not a response"},
       {"a non-zero opcode", Response(0, 0, 0x8400 | (1 << 11)), "non-zero opcode"},
@@ -169,6 +173,7 @@ TEST(MdnsMessageTest, RefusesWhatIsNoUsableResponse) {
        "name too long"},
       {"a dot inside a label", Response(0, 1).U8(3).Bytes({'a', '.', 'b'}).Name("local"),
        "dot inside a label"},
+      // clang-format on
   };
   for (auto& c : cases) {
     auto got = DecodeResponse(c.msg.b);
@@ -178,11 +183,13 @@ TEST(MdnsMessageTest, RefusesWhatIsNoUsableResponse) {
 }
 
 TEST(MdnsMessageTest, EveryTruncationOfAResponseIsRefused) {
+  // clang-format off
   const Msg full = Response(1, 2)
                        .Name(kUuid).U16(kTypeA).U16(kIn)
                        .Pointer(12).Rr(kTypeA, kFlushIn, 120, {10, 77, 0, 2})
                        .Labels("x").Pointer(12).Rr(kTypeAAAA, kIn, 120,
                                                    {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+  // clang-format on
   ASSERT_TRUE(DecodeResponse(full.b).has_value());
   for (std::size_t n = 0; n < full.b.size(); ++n) {
     EXPECT_FALSE(DecodeResponse({full.b.data(), n}).has_value()) << n << " bytes";
@@ -206,10 +213,12 @@ TEST(MdnsMessageTest, EncodesAQueryForTheAskedTypes) {
   const std::uint16_t both[] = {kTypeA, kTypeAAAA};
   auto q = EncodeQuery("Ab.local.", both);
   ASSERT_TRUE(q.has_value());
+  // clang-format off
   const Msg want = Msg()
                        .U16(0).U16(0).U16(2).U16(0).U16(0).U16(0)
                        .Name("Ab.local").U16(kTypeA).U16(kIn)
                        .Name("Ab.local").U16(kTypeAAAA).U16(kIn);
+  // clang-format on
   EXPECT_EQ(*q, want.b);
   // Not a response: a querier that hears its own query ignores it.
   EXPECT_EQ(DecodeResponse(*q).error().text(), "not a response");
@@ -230,6 +239,7 @@ TEST(MdnsMessageTest, KnowsAMulticastDnsName) {
     std::string name;
     bool local;
   } cases[] = {
+      // clang-format off
       {kUuid, true},
       {"HOST.LOCAL", true},
       {"a.b.local.", true},
@@ -246,6 +256,7 @@ TEST(MdnsMessageTest, KnowsAMulticastDnsName) {
       {"a.local.com", false},
       {"10.0.0.1", false},
       {"", false},
+      // clang-format on
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalName(c.name), c.local) << c.name;
   EXPECT_EQ(CanonicalName("Ab.LOCAL."), "ab.local");

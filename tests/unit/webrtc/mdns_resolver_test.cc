@@ -20,8 +20,8 @@ MdnsAddress Addr(const std::string& text) {
 }
 
 TEST(MdnsResolverTest, TakesAnswersOnlyFromTheLinkTheyCameIn) {
-  const MdnsInterface lan{3, {{Addr("192.168.1.20"), 24}, {Addr("10.77.0.1"), 30},
-                              {Addr("2001:db8:1::5"), 64}}};
+  const MdnsInterface lan{
+      3, {{Addr("192.168.1.20"), 24}, {Addr("10.77.0.1"), 30}, {Addr("2001:db8:1::5"), 64}}};
   struct Case {
     const char* source;
     bool on_link;
@@ -37,7 +37,9 @@ TEST(MdnsResolverTest, TakesAnswersOnlyFromTheLinkTheyCameIn) {
       {"fe80::1234", true},  // IPv6 link-local is the link by definition
       {"::ffff:192.168.1.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(MdnsSourceOnLink(lan, Addr(c.source)), c.on_link) << c.source;
+  for (const auto& c : cases) {
+    EXPECT_EQ(MdnsSourceOnLink(lan, Addr(c.source)), c.on_link) << c.source;
+  }
   EXPECT_FALSE(MdnsSourceOnLink(MdnsInterface{}, Addr("192.168.1.1")));
   EXPECT_TRUE(MdnsSourceOnLink(MdnsInterface{1, {{Addr("10.0.0.1"), 0}}}, Addr("1.2.3.4")));
 }

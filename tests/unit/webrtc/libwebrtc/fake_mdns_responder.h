@@ -25,9 +25,9 @@ class FakeMdnsResponder {
   struct Name {
     std::string name;                   // answered when asked for, letter case ignored
     std::vector<std::uint8_t> address;  // 4 bytes: an A record; 16: AAAA
-    int ignore_first = 0;               // queries for it left unanswered, as before a browser is ready
-    std::string answer_name;            // the name the answer gives, if not `name`
-    bool from_other_port = false;       // answer from a port other than 5353
+    int ignore_first = 0;          // queries for it left unanswered, as before a browser is ready
+    std::string answer_name;       // the name the answer gives, if not `name`
+    bool from_other_port = false;  // answer from a port other than 5353
   };
 
   explicit FakeMdnsResponder(std::vector<Name> names) : names_(std::move(names)) {
@@ -118,13 +118,21 @@ class FakeMdnsResponder {
       std::size_t dot = name.find('.', start);
       if (dot == std::string::npos) dot = name.size();
       m.push_back(static_cast<std::uint8_t>(dot - start));
-      m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+      m.insert(m.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(dot));
       start = dot + 1;
     }
     m.push_back(0);
-    const std::uint8_t fixed[] = {0, static_cast<std::uint8_t>(type), 0x80, 1, 0, 0, 0, 120, 0,
-                                  static_cast<std::uint8_t>(entry.address.size())};
-    m.insert(m.end(), std::begin(fixed), std::end(fixed));
+    const auto u16 = [&m](std::size_t v) {
+      m.push_back(static_cast<std::uint8_t>(v >> 8));
+      m.push_back(static_cast<std::uint8_t>(v & 0xff));
+    };
+    // Type, class IN with the cache-flush bit, TTL 120 s, data length.
+    u16(static_cast<std::size_t>(type));
+    u16(0x8001);
+    u16(0);
+    u16(120);
+    u16(entry.address.size());
     m.insert(m.end(), entry.address.begin(), entry.address.end());
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -147,8 +147,8 @@ bool Eventually(F ready) {
 // taken: the name is not resolved, which the stack is told without an
 // error, and the query ends at its deadline.
 TEST_F(ResolverTest, TakesNoAnswerForAnotherNameOrFromAnotherPort) {
-  FakeMdnsResponder responder({{kName, {10, 99, 0, 9}, 0, "other.local"},
-                               {kName, {10, 99, 0, 10}, 0, "", true}});
+  FakeMdnsResponder responder(
+      {{kName, {10, 99, 0, 9}, 0, "other.local"}, {kName, {10, 99, 0, 10}, 0, "", true}});
   MdnsResolver mdns(Quick());
   Outcome out = Resolve(mdns, kName);
   ASSERT_TRUE(out.done);
@@ -176,8 +176,8 @@ TEST_F(ResolverTest, RefusesAQueryOverTheBound) {
     for (const char* name : {"n0.local", "n1.local"}) {
       resolvers.push_back(factory.CreateAndResolve(rtc::SocketAddress(name, 9), [] {}));
     }
-    resolvers.push_back(factory.CreateAndResolve(rtc::SocketAddress("n2.local", 9),
-                                                 [&] { third_done.Set(); }));
+    resolvers.push_back(
+        factory.CreateAndResolve(rtc::SocketAddress("n2.local", 9), [&] { third_done.Set(); }));
   });
   ASSERT_TRUE(third_done.Wait(2s)) << "the refused query waited for its deadline";
   EXPECT_EQ(mdns.InFlightForTest(), 2u);
