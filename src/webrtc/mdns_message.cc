@@ -123,6 +123,13 @@ bool IsLocalName(std::string_view name) {
   return labels && labels->size() >= 2 && EqualsIgnoringCase(labels->back(), "local");
 }
 
+bool InLocalDomain(std::string_view name) {
+  while (name.ends_with('.')) name.remove_suffix(1);
+  if (name.size() < 5) return false;
+  const std::string_view last = name.substr(name.size() - 5);
+  return EqualsIgnoringCase(last, "local") && (name.size() == 5 || name[name.size() - 6] == '.');
+}
+
 std::string CanonicalName(std::string_view name) {
   name = WithoutTrailingDot(name);
   std::string out(name);

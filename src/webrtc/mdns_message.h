@@ -29,6 +29,11 @@ inline constexpr std::size_t kMaxAddressRecords = 32;
 // every label 1 to 63 bytes, the whole name short enough for a message.
 bool IsLocalName(std::string_view name);
 
+// True for any name in the ".local" domain (its last label "local", letter
+// case ignored, trailing dots ignored), valid or not: such a name is
+// never sent to a unicast DNS server (RFC 6762 §3, §22.1).
+bool InLocalDomain(std::string_view name);
+
 // The form two names are compared in: ASCII letters lowered, no trailing
 // dot (RFC 1035 §2.3.3: names compare without regard to case).
 std::string CanonicalName(std::string_view name);

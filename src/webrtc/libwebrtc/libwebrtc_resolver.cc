@@ -52,7 +52,9 @@ class CandidateResolver : public rtc::AsyncResolverInterface, public sigslot::ha
 
   void Start(const rtc::SocketAddress& addr, int family) override {
     addr_ = addr;
-    if (!mdns::IsLocalName(addr.hostname())) {
+    // Every name in the .local domain stays on the link: one that is no
+    // valid multicast DNS name fails here rather than reach unicast DNS.
+    if (!mdns::InLocalDomain(addr.hostname())) {
       // Not ours: the stack's own resolver, as without this factory. Made
       // by the stack's factory: the library is built with its internal
       // checks, which change the size of its objects, so this code never

@@ -235,30 +235,38 @@ TEST(MdnsMessageTest, KnowsAMulticastDnsName) {
     return label63 + "." + label63 + "." + label63 + "." + std::string(wire - 2 - 198, 'd') +
            ".local";
   };
+  // Whether the name is one to ask, and whether it is in the .local domain
+  // at all (then it never goes to unicast DNS).
   struct Case {
     std::string name;
     bool local;
+    bool domain;
   } cases[] = {
       // clang-format off
-      {kUuid, true},
-      {"HOST.LOCAL", true},
-      {"a.b.local.", true},
-      {label63 + ".local", true},
-      {name_of(255), true},
-      {name_of(255) + ".", true},
-      {name_of(256), false},
-      {"local", false},
-      {".local", false},
-      {"a..local", false},
-      {"a.local..", false},
-      {label63 + "a.local", false},
-      {"a.localhost", false},
-      {"a.local.com", false},
-      {"10.0.0.1", false},
-      {"", false},
+      {kUuid, true, true},
+      {"HOST.LOCAL", true, true},
+      {"a.b.local.", true, true},
+      {label63 + ".local", true, true},
+      {name_of(255), true, true},
+      {name_of(255) + ".", true, true},
+      {name_of(256), false, true},
+      {"local", false, true},
+      {"Local.", false, true},
+      {".local", false, true},
+      {"a..local", false, true},
+      {"a.local..", false, true},
+      {label63 + "a.local", false, true},
+      {"a.localhost", false, false},
+      {"alocal", false, false},
+      {"a.local.com", false, false},
+      {"10.0.0.1", false, false},
+      {"", false, false},
       // clang-format on
   };
-  for (const auto& c : cases) EXPECT_EQ(IsLocalName(c.name), c.local) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLocalName(c.name), c.local) << c.name;
+    EXPECT_EQ(InLocalDomain(c.name), c.domain) << c.name;
+  }
   EXPECT_EQ(CanonicalName("Ab.LOCAL."), "ab.local");
 }
 

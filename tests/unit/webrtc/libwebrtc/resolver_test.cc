@@ -226,8 +226,8 @@ TEST_F(ResolverTest, NoCallbackAfterTheResolverIsDestroyed) {
   EXPECT_EQ(mdns.InFlightForTest(), 0u);
 }
 
-// Any other name goes to the stack's own resolver, as before: "localhost"
-// from the hosts file; no multicast query goes out.
+// Any name outside the .local domain goes to the stack's own resolver, as
+// before: "localhost" from the hosts file; no multicast query goes out.
 TEST_F(ResolverTest, OtherNamesGoToTheStacksResolver) {
   FakeMdnsResponder responder({});
   MdnsResolver mdns(Quick());
@@ -235,6 +235,13 @@ TEST_F(ResolverTest, OtherNamesGoToTheStacksResolver) {
   ASSERT_TRUE(out.done);
   ASSERT_TRUE(out.v4.has_value());
   EXPECT_EQ(out.v4->ipaddr().ToString(), "127.0.0.1");
+  EXPECT_TRUE(responder.Asked().empty());
+
+  // A name in the .local domain that multicast DNS cannot ask for (a label
+  // over 63 bytes) is not resolved at all, by neither resolver.
+  Outcome bad = Resolve(mdns, std::string(64, 'a') + ".local");
+  ASSERT_TRUE(bad.done);
+  EXPECT_FALSE(bad.v4 || bad.v6);
   EXPECT_TRUE(responder.Asked().empty());
 }
 
