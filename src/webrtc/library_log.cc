@@ -195,9 +195,47 @@ std::string ClassOf(std::string_view match) {
 
 bool CanStartAddress(char c) { return IsHex(c) || c == 'x' || c == ':'; }
 
-}  // namespace
+bool IsNameChar(char c) { return IsWord(c) || c == '-' || c == '.'; }
 
-std::string ScrubAddresses(std::string_view line) {
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The end of ".local" (with one trailing dot) at `dot` when it ends a name
+// there, else kNoMatch.
+std::size_t LocalSuffixEnd(std::string_view s, std::size_t dot) {
+  constexpr std::string_view kLocal = "local";
+  if (s.size() - dot < 1 + kLocal.size()) return kNoMatch;
+  for (std::size_t k = 0; k < kLocal.size(); ++k) {
+    if (Lower(s[dot + 1 + k]) != kLocal[k]) return kNoMatch;
+  }
+  std::size_t end = dot + 1 + kLocal.size();
+  if (end < s.size() && s[end] == '.') ++end;
+  if (end < s.size() && IsNameChar(s[end])) return kNoMatch;  // "x.localhost", "x.local.com"
+  return end;
+}
+
+// Replaces every multicast DNS name ("<labels>.local") by "<mdns>". The
+// stack writes a remote candidate's name where it would write its address
+// (a candidate or connection described in a warning).
+std::string ScrubNames(std::string_view line) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] != '.' || line[i - 1] == '.' || !IsNameChar(line[i - 1])) continue;
+    const std::size_t end = LocalSuffixEnd(line, i);
+    if (end == kNoMatch) continue;
+    std::size_t start = i;
+    while (start > copied && IsNameChar(line[start - 1])) --start;
+    out.append(line.substr(copied, start - copied));
+    out += "<mdns>";
+    copied = end;
+    i = end;
+  }
+  if (copied == 0) return std::string(line);
+  out.append(line.substr(copied));
+  return out;
+}
+
+std::string ScrubAddressesOnly(std::string_view line) {
   std::string out;
   std::size_t copied = 0;  // line[0, copied) is in out
   std::size_t i = 0;
@@ -222,6 +260,12 @@ std::string ScrubAddresses(std::string_view line) {
   if (copied == 0) return std::string(line);
   out.append(line.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string ScrubAddresses(std::string_view line) {
+  return ScrubAddressesOnly(ScrubNames(line));
 }
 
 std::string_view LibraryLineLimiter::Location(std::string_view line) {

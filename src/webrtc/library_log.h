@@ -13,7 +13,8 @@ namespace lunvo::webrtc {
 
 // Replaces every IPv4 address (also with its last part hidden as "x", as
 // libwebrtc writes them) and every IPv6 address in `line` by its class in
-// angle brackets, e.g. "<lan-v4>".
+// angle brackets, e.g. "<lan-v4>", and every multicast DNS name (a name
+// ending in ".local", as browsers give their host candidates) by "<mdns>".
 std::string ScrubAddresses(std::string_view line);
 
 // Holds back the lines of a library location that repeats itself: the

@@ -10,12 +10,16 @@ Commands in:  {"offer": true}            create the channel "data" and offer
               {"channel": label}         open one more channel, unordered and
                                          without retransmissions, and send on
                                          it from then on
+              {"hide_host": "<name>.local"}  from then on signal this name in
+                                         place of the address of every IPv4
+                                         host candidate, as browsers do
               {"close": true}            close the connection and exit
 Events out:   {"signal": {type, data}}   a signal for the sidecar
               {"message": "<base64>", "label": label}  one received message
               {"open": label}            a channel opened
               {"closed": label}          a channel closed
               {"state": "<state>"}       connection state changes
+              {"described": true}        both descriptions are set
 """
 
 import asyncio
@@ -27,12 +31,32 @@ from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSession
 from aiortc.sdp import candidate_from_sdp
 
 
+hidden_name: str | None = None
+
+
+def hide(line: str) -> str:
+    """A candidate line with its IPv4 host address replaced by the hidden
+    name (RFC 8828), or the line as it is."""
+    parts = line.split(" ")
+    if (hidden_name is None or len(parts) < 8 or parts[7] != "host"
+            or parts[4].count(".") != 3):
+        return line
+    parts[4] = hidden_name
+    return " ".join(parts)
+
+
 def emit(obj) -> None:
+    sig = obj.get("signal")
+    if sig is not None and sig["type"] in ("offer", "answer"):
+        sig["data"]["sdp"] = "\r\n".join(
+            hide(line) if line.startswith("a=candidate:") else line
+            for line in sig["data"]["sdp"].split("\r\n"))
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
 
 
 async def main() -> None:
+    global hidden_name
     servers = json.loads(sys.argv[1]) if len(sys.argv) > 1 else []
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[
         RTCIceServer(urls=s["urls"], username=s.get("username"), credential=s.get("credential"))
@@ -95,6 +119,7 @@ async def main() -> None:
                 await pc.setLocalDescription(await pc.createAnswer())
                 emit({"signal": {"type": "answer", "data": {
                     "type": "answer", "sdp": pc.localDescription.sdp}}})
+            emit({"described": True})
         elif kind == "candidate":
             if pc.remoteDescription is None:
                 held.append(data)
@@ -122,6 +147,8 @@ async def main() -> None:
             channel.send(base64.b64decode(cmd["send"]))
         elif "send_on_open" in cmd:
             on_open_send.append(base64.b64decode(cmd["send_on_open"]))
+        elif "hide_host" in cmd:
+            hidden_name = cmd["hide_host"]
         elif "channel" in cmd:
             bind(pc.createDataChannel(cmd["channel"], ordered=False, maxRetransmits=0))
         elif cmd.get("close"):

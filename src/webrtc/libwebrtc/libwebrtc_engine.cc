@@ -94,7 +94,8 @@ class Engine : public RtcEngine {
   Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration& config,
                                               RtcPeerHandlers handlers) override {
     if (!factory_) return Fail("the WebRTC factory could not be created");
-    auto peer = Peer::Create(*factory_, signaling_.get(), config, std::move(handlers));
+    auto peer = Peer::Create(*factory_, signaling_.get(), MdnsResolver::Shared(), config,
+                             std::move(handlers));
     if (!peer) return Fail(peer.error());
     return std::shared_ptr<RtcPeer>(*peer);
   }

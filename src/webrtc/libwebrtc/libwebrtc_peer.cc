@@ -7,6 +7,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "pc/media_session.h"
+#include "libwebrtc_resolver.h"
 #include "libwebrtc_sync_call.h"
 
 namespace lunvo::webrtc::libwebrtc {
@@ -155,7 +156,8 @@ Result<RouteStatsReport> Peer::GetRouteStats() {
 }
 
 Result<std::shared_ptr<Peer>> Peer::Create(::webrtc::PeerConnectionFactoryInterface& factory,
-                                           rtc::Thread* signaling, const RtcConfiguration& config,
+                                           rtc::Thread* signaling, MdnsResolver& mdns,
+                                           const RtcConfiguration& config,
                                            RtcPeerHandlers handlers) {
   PeerConnectionInterface::RTCConfiguration rc;
   for (const auto& s : config.servers) {
@@ -168,6 +170,7 @@ Result<std::shared_ptr<Peer>> Peer::Create(::webrtc::PeerConnectionFactoryInterf
   SetIceTiming(rc);
   auto peer = std::make_shared<Peer>(signaling, std::move(handlers));
   ::webrtc::PeerConnectionDependencies deps(peer.get());
+  deps.async_resolver_factory = MakeCandidateResolverFactory(mdns);
   auto pc = factory.CreatePeerConnectionOrError(rc, std::move(deps));
   if (!pc.ok()) return Fail(pc.error().message());
   peer->pc_ = pc.MoveValue();

@@ -7,6 +7,7 @@
 
 #include "api/peer_connection_interface.h"
 #include "libwebrtc_data_channel.h"
+#include "mdns_resolver.h"
 #include "rtc_stack.h"
 
 namespace lunvo::webrtc::libwebrtc {
@@ -15,8 +16,9 @@ class Peer : public RtcPeer,
              public std::enable_shared_from_this<Peer>,
              private ::webrtc::PeerConnectionObserver {
  public:
+  // The remote candidates' ".local" names are resolved by `mdns`.
   static Result<std::shared_ptr<Peer>> Create(::webrtc::PeerConnectionFactoryInterface& factory,
-                                              rtc::Thread* signaling,
+                                              rtc::Thread* signaling, MdnsResolver& mdns,
                                               const RtcConfiguration& config,
                                               RtcPeerHandlers handlers);
   Peer(rtc::Thread* signaling, RtcPeerHandlers handlers);

@@ -36,6 +36,15 @@ TEST(ScrubAddressesTest, ReplacesAddressesByTheirClass) {
       {"full 0:0:0:0:0:ffff:127.0.0.1", "full <loopback-v4>"},
       {"nat64 64:ff9b:0:0:0:0:198.51.100.9", "nat64 <public-v6>"},
       {"not a quad ::ffff:1.2.3", "not a quad <public-v6>.2.3"},
+      // Browsers' hidden host addresses are names; the name goes too.
+      {"Failed to resolve ICE candidate hostname 1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.local with "
+       "error 0",
+       "Failed to resolve ICE candidate hostname <mdns> with error 0"},
+      {"Conn[2:0:Net[lva:10.77.0.x/24]|C|S|U|W]:abc.LOCAL:5000|abc.local.:6000",
+       "Conn[2:0:Net[lva:<lan-v4>/24]|C|S|U|W]:<mdns>:5000|<mdns>:6000"},
+      {"x.local.y.local", "<mdns>"},
+      {"not a.localhost nor a.local.com nor .local nor ..local",
+       "not a.localhost nor a.local.com nor .local nor ..local"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubAddresses(c.in), c.out) << c.in;
 }

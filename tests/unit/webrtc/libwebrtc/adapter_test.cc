@@ -16,6 +16,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "fake_mdns_responder.h"
 #include "netns.h"
 #include "libwebrtc_peer.h"
 #include "rtc_base/logging.h"
@@ -109,14 +110,17 @@ class AdapterTest : public testing::Test {
     };
     h.on_data_channel = std::move(on_channel);
     auto peer =
-        webrtc::libwebrtc::Peer::Create(*stack.factory, stack.signaling.get(), {}, std::move(h));
+        webrtc::libwebrtc::Peer::Create(*stack.factory, stack.signaling.get(),
+                                        MdnsResolver::Shared(), {}, std::move(h));
     EXPECT_TRUE(peer.has_value());
     return peer ? *peer : nullptr;
   }
 
   // Offer from a, answer from b, candidates both ways until `done`.
+  // `b_to_a` may change b's candidates on their way.
   void Connect(webrtc::libwebrtc::Peer& a, webrtc::libwebrtc::Peer& b,
-               const std::function<bool()>& done) {
+               const std::function<bool()>& done,
+               const std::function<void(RtcCandidate&)>& b_to_a = nullptr) {
     auto offer = a.CreateOffer();
     ASSERT_TRUE(offer.has_value());
     ASSERT_TRUE(a.SetLocalDescription(*offer).has_value());
@@ -128,10 +132,13 @@ class AdapterTest : public testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       for (auto& c : from_a_.Take()) ASSERT_TRUE(b.AddIceCandidate(c).has_value());
-      for (auto& c : from_b_.Take()) ASSERT_TRUE(a.AddIceCandidate(c).has_value());
+      for (auto& c : from_b_.Take()) {
+        if (b_to_a) b_to_a(c);
+        ASSERT_TRUE(a.AddIceCandidate(c).has_value());
+      }
       std::this_thread::sleep_for(5ms);  // polling for the stack's progress
     }
-    ASSERT_TRUE(done());
+    EXPECT_TRUE(done());
   }
 
   // Peer a's data channel and b's end of it, both open, bound with the
@@ -272,6 +279,41 @@ TEST_F(AdapterTest, PostedSendsCountAsBufferedUntilHandedOver) {
   }
   j.a->Close();
   j.b->Close();
+}
+
+// b's host candidates reach a under a ".local" name, as a browser's do:
+// a resolves the name by multicast DNS and pairs with b's host candidate,
+// which it would otherwise know only as a peer-reflexive one from b's
+// checks.
+TEST_F(AdapterTest, ResolvesARemoteLocalNameByMulticast) {
+  const std::string name = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.local";
+  FakeMdnsResponder responder({{name, {10, 99, 0, 1}}});
+  auto a = MakePeer(stack_a_, from_a_);
+  auto b = MakePeer(stack_b_, from_b_);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->CreateDataChannel("data", "binary").has_value());
+  int hidden = 0;
+  const auto remote_host = [&] {
+    auto stats = a->GetRouteStats();
+    if (!stats) return false;
+    for (const auto& c : stats->candidates) {
+      // The stack hides a resolved name's address in its statistics.
+      if (c.type == "remote-candidate" && c.candidateType == "host") {
+        return true;
+      }
+    }
+    return false;
+  };
+  Connect(*a, *b, remote_host, [&](RtcCandidate& c) {
+    const auto at = c.candidate.find(" 10.99.0.1 ");
+    ASSERT_NE(at, std::string::npos) << c.candidate;
+    c.candidate = c.candidate.substr(0, at + 1) + name + c.candidate.substr(at + 10);
+    ++hidden;
+  });
+  EXPECT_GT(hidden, 0);
+  EXPECT_FALSE(responder.Asked().empty());
+  a->Close();
+  b->Close();
 }
 
 }  // namespace
