@@ -108,7 +108,9 @@ RouteStatsReport ToRouteStats(const ::webrtc::RTCStatsReport& report) {
     const std::string_view type = stats.type();
     if (type == ::webrtc::RTCLocalIceCandidateStats::kType ||
         type == ::webrtc::RTCRemoteIceCandidateStats::kType) {
-      const auto& c = stats.cast_to<::webrtc::RTCIceCandidateStats>();
+      // The local and remote kinds share their members through this base,
+      // whose own type tag cast_to would insist on.
+      const auto& c = static_cast<const ::webrtc::RTCIceCandidateStats&>(stats);
       out.candidates.push_back({c.id(), std::string(type),
                                 c.ip.is_defined() ? *c.ip : Value(c.address), Value(c.protocol),
                                 Value(c.candidate_type), Value(c.relay_protocol)});
