@@ -546,14 +546,7 @@ export class Client {
         continue;
       }
       this.onFrame?.(frame);
-      try {
-        this.dispatch(frame, arrived);
-      } catch (e) {
-        if (!(e instanceof ProtocolError)) throw e;
-        this.end(e);
-        this.socket.destroy();
-        return;
-      }
+      this.dispatch(frame, arrived);
     }
   }
 
@@ -563,7 +556,19 @@ export class Client {
       this.pings.shift()!.resolve(arrived);
       return;
     }
-    const event = decodeEvent(frame);
+    let event: Event;
+    try {
+      event = decodeEvent(frame);
+    } catch (e) {
+      if (!(e instanceof ProtocolError)) throw e;
+      // One frame that does not decode spoils nothing after it (the framing
+      // holds): it is reported, and reading goes on. A reply that does not
+      // decode fails the call that waits for it.
+      event = { frame: "BAD_RECORD", type: frame.type, payload: frame.payload, error: e.message };
+      if (frame.type === FrameType.WT_STATE && this.wtState !== null && !this.wtState.settled) {
+        this.wtState.reject(e);
+      }
+    }
     switch (event.frame) {
       case "WT_STATE":
         if (this.wtState !== null && !this.wtState.settled) {

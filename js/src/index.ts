@@ -21,6 +21,7 @@ export {
   connectionOf,
   decodeEvent,
   type AuthResultEvent,
+  type BadRecordEvent,
   type DataEvent,
   type Event,
   type EventFrame,

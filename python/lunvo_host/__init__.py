@@ -5,7 +5,7 @@ events. See docs/protocol.md in the sidecar's repository for the protocol."""
 from .client import Client, check_message
 from .errors import (AuthFailed, ConnectionFailed, LunvoError, MessageSizeError, ProtocolError,
                      SidecarClosed, SidecarUnreachable, WebTransportFailed)
-from .events import Data, Event, Pong, UnknownFrame, decode_event
+from .events import BadRecord, Data, Event, Pong, UnknownFrame, decode_event
 from .frames import (MAX_CONNECTION_ID, MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame,
                      FrameDecoder, FrameError, FrameType, encode_data, encode_frame, parse_data)
 from .process import (SidecarExited, SidecarProcess, default_socket_path, find_binary,
@@ -16,7 +16,7 @@ from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCa
 from .webtransport import hash_bytes, session_url
 
 __all__ = [
-    "Auth", "AuthFailed", "AuthResult", "Client", "Config", "Connect", "ConnectionFailed",
+    "Auth", "AuthFailed", "AuthResult", "BadRecord", "Client", "Config", "Connect", "ConnectionFailed",
     "Data", "Disconnect", "Event", "Flow", "Frame", "FrameDecoder", "FrameError", "FrameType",
     "IceCandidate", "IceServer", "LunvoError", "MAX_CONNECTION_ID", "MAX_FRAME_LENGTH",
     "MAX_MESSAGE", "MessageSizeError", "Pong", "ProtocolError", "Record", "RecordError",

@@ -33,7 +33,7 @@ from typing import Any, AsyncIterator, Callable, Iterable, TypeVar
 
 from .errors import (AuthFailed, ConnectionFailed, LunvoError, MessageSizeError, ProtocolError,
                      SidecarClosed, SidecarUnreachable, WebTransportFailed)
-from .events import Data, Event, Pong, connection_of, decode_event
+from .events import BadRecord, Data, Event, Pong, connection_of, decode_event
 from .frames import (MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame, FrameError,
                      FrameType, check_connection_id, check_frame_length, encode_data,
                      encode_frame, payload_limit)
@@ -392,7 +392,16 @@ class Client:
             if not fut.done():  # a ping that timed out still owns its PONG
                 fut.set_result(arrived)
             return
-        event = decode_event(frame)
+        try:
+            event: Event = decode_event(frame)
+        except ProtocolError as e:
+            # One frame that does not decode spoils nothing after it (the
+            # framing holds): it is reported, and reading goes on. A reply
+            # that does not decode fails the call that waits for it.
+            event = BadRecord(frame.type, frame.payload, str(e))
+            if frame.type == FrameType.WT_STATE and self._wt_state is not None \
+                    and not self._wt_state.done():
+                self._wt_state.set_exception(ProtocolError(str(e)))
         if isinstance(event, WtState) and self._wt_state is not None \
                 and not self._wt_state.done():
             self._wt_state.set_result(event)

@@ -13,8 +13,8 @@ from typing import Awaitable, Callable
 
 import pytest
 
-from lunvo_host import (AuthFailed, Client, ConnectionFailed, Data, Flow, FrameType, IceServer,
-                        MessageSizeError, SidecarClosed, SidecarUnreachable, Status,
+from lunvo_host import (AuthFailed, BadRecord, Client, ConnectionFailed, Data, Flow, FrameType,
+                        IceServer, MessageSizeError, ProtocolError, SidecarClosed, SidecarUnreachable, Status,
                         WebTransportFailed, WtSession,
                         WtState, encode_data, encode_frame)
 from lunvo_host.frames import Frame
@@ -177,6 +177,38 @@ def test_wt_start_returns_the_state_or_raises_the_error_text():
         await fake.close()
         assert [e async for e in client.events()] == [
             Status("wt:old", "closed", "server stopped"), WtState(True, 4433, ["b", "c"])]
+
+    run(scenario)
+
+
+def test_a_frame_that_does_not_decode_is_reported_and_reading_goes_on():
+    # A browser's Origin with bytes that are no UTF-8, as the sidecar might
+    # pass it on in a MessagePack text; a record of the wrong shape; a DATA
+    # payload too short for its identifier. Each is reported, and the frame
+    # after it still arrives.
+    bad_text = (b"\x83\xacconnectionId\xa4wt:a\xaaremoteAddr\xa31:1"
+                b"\xa6origin\xb0http://x\xff\xfe\x00\r\nInjected")
+    bad = [(FrameType.WT_SESSION, bad_text, "'utf-8' codec can't decode byte 0xff"),
+           (FrameType.STATUS, b"\x92\x01\x02", "array of 2 elements for a record of 3 fields"),
+           (FrameType.DATA, b"\x00", "data frame too short")]
+
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        events = client.events()
+        for ftype, payload, error in bad:
+            await fake.send_raw(encode_frame(ftype, payload))
+            await fake.send(FrameType.STATUS, Status("c1", "connected"))
+            got = await anext(events)
+            assert isinstance(got, BadRecord) and (got.type, got.payload) == (ftype, payload)
+            assert error in got.error, got.error
+            assert await anext(events) == Status("c1", "connected")
+        # A reply that does not decode fails the call that waits for it.
+        starting = asyncio.create_task(client.wt_start())
+        await fake.frame()
+        await fake.send_raw(encode_frame(FrameType.WT_STATE, b"\x81\xa9listening\x01"))
+        with pytest.raises(ProtocolError, match="int is no bool"):
+            await starting
+        assert (await anext(events)).type == FrameType.WT_STATE
+        assert not client.closed
 
     run(scenario)
 

@@ -1,0 +1,45 @@
+// What the client does when things go wrong, against a stand-in for the
+// sidecar that sends exactly what a test needs: frames that do not decode.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { FrameType, ProtocolError, encodeFrame, encodeRecord } from 'lunvo-host';
+
+import { standIn } from './stand-in.js';
+import { within } from './support.js';
+
+const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p, 'latin1') : Buffer.from(p))));
+
+test('a frame that does not decode is reported, and reading goes on', async (t) => {
+  const s = await standIn(t);
+  // A browser's Origin with bytes that are no UTF-8, as the sidecar might
+  // pass it on in a MessagePack text; a record of the wrong shape; a DATA
+  // payload too short for its identifier. Each is reported, and the frame
+  // after it still arrives.
+  const badText = bytes('\x83\xacconnectionId\xa4wt:a\xaaremoteAddr\xa31:1', '\xa6origin\xb0http://x\xff\xfe\x00\r\nInjected');
+  const bad = [
+    [FrameType.WT_SESSION, badText, /^WT_SESSION: msgpack: a text of 16 bytes is not valid UTF-8$/],
+    [FrameType.STATUS, bytes([0x92, 0x01, 0x02]), /^STATUS: msgpack: array of 2 elements for a record of 3 fields$/],
+    [FrameType.DATA, bytes([0x00]), /^DATA: data frame too short$/],
+  ];
+  const events = s.client.events();
+  const good = encodeFrame(FrameType.STATUS, encodeRecord('STATUS', { connectionId: 'c1', status: 'connected' }));
+  for (const [type, payload, error] of bad) {
+    s.conn.write(bytes(encodeFrame(type, payload), good));
+    const got = (await within(events.next(), 5000, 'the bad record')).value;
+    assert.equal(got.frame, 'BAD_RECORD');
+    assert.equal(got.type, type);
+    assert.deepEqual(Buffer.from(got.payload), payload);
+    assert.match(got.error, error);
+    assert.deepEqual((await within(events.next(), 5000, 'the next frame')).value,
+      { frame: 'STATUS', connectionId: 'c1', status: 'connected', error: '' });
+  }
+  // A reply that does not decode fails the call that waits for it.
+  const starting = s.client.wtStart();
+  await new Promise((resolve) => setImmediate(resolve));
+  s.conn.write(encodeFrame(FrameType.WT_STATE, bytes('\x81\xa9listening\x01')));
+  await assert.rejects(starting, (e) => e instanceof ProtocolError && /number is no bool/.test(e.message));
+  assert.equal((await events.next()).value.type, FrameType.WT_STATE);
+  assert.equal(s.client.closed, false);
+});
