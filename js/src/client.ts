@@ -47,6 +47,7 @@ import {
   toBytes,
 } from "./frames.js";
 import type { Packable } from "./msgpack.js";
+import { checkSocketFile } from "./sockets.js";
 import {
   type Decoded,
   type IceCandidateInit,
@@ -178,6 +179,9 @@ export class Client {
    */
   static async open(socketPath: string, options: ClientOptions = {}): Promise<Client> {
     const timeout = options.timeout ?? 10_000;
+    // Node cannot ask who serves a socket (SO_PEERCRED): the socket file
+    // and its folder must be this user's (sockets.ts).
+    checkSocketFile(socketPath);
     const socket = await connectUnix(socketPath, timeout);
     const client = new Client(socket, options.queueEvents ?? true, options.onFrame);
     if (options.token !== undefined) {

@@ -6,6 +6,7 @@ export { Client, checkMessage, type Callback, type ClientOptions } from "./clien
 export {
   AuthFailed,
   ConnectionFailed,
+  ForeignSocket,
   FrameError,
   LunvoError,
   MessageSizeError,
@@ -59,7 +60,6 @@ export {
   BINARY_VARIABLE,
   SidecarProcess,
   TOKEN_VARIABLE,
-  defaultSocketPath,
   findBinary,
   startSidecar,
   type LogRecord,
@@ -93,4 +93,5 @@ export {
   type WtStart,
   type WtState,
 } from "./records.js";
+export { SOCKET_NAME, checkSocketFile, defaultSocketPath, privateSocketDir } from "./sockets.js";
 export { SESSION_PATH, hashBytes, newTag, sessionUrl } from "./webtransport.js";

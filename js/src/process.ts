@@ -25,15 +25,11 @@ import * as path from "node:path";
 import * as readline from "node:readline";
 
 import { Client, type ClientOptions } from "./client.js";
-import { LunvoError, SidecarExited, TimeoutError } from "./errors.js";
+import { SidecarExited, TimeoutError } from "./errors.js";
+import { SOCKET_NAME, privateSocketDir, removePrivateDir } from "./sockets.js";
 
 export const TOKEN_VARIABLE = "LUNVO_SIDECAR_AUTH_TOKEN";
 export const BINARY_VARIABLE = "LUNVO_SIDECAR_BIN";
-
-/** $XDG_RUNTIME_DIR/lunvo-sidecar.sock, else /tmp/lunvo-sidecar.sock. */
-export function defaultSocketPath(): string {
-  return path.join(process.env["XDG_RUNTIME_DIR"] || "/tmp", "lunvo-sidecar.sock");
-}
 
 /** The sidecar binary: the argument, else $LUNVO_SIDECAR_BIN, else lunvo-sidecar on PATH. */
 export function findBinary(binary?: string): string {
@@ -50,10 +46,12 @@ export function findBinary(binary?: string): string {
       // not this one
     }
   }
-  throw new LunvoError(
+  throw new SidecarExited(
     binary
       ? `no sidecar binary at ${binary}`
       : `no sidecar binary (set ${BINARY_VARIABLE} or put lunvo-sidecar on PATH)`,
+    null,
+    null,
   );
 }
 
@@ -68,7 +66,11 @@ export interface LogRecord {
 }
 
 export interface SidecarOptions {
-  /** Default: defaultSocketPath(). */
+  /**
+   * Default: lunvo-sidecar.sock in a fresh folder of its own (mode 0700,
+   * under $XDG_RUNTIME_DIR or the temporary directory), removed when the
+   * sidecar has ended.
+   */
   socketPath?: string;
   /** The shared token, passed in the environment; none: authentication off. */
   token?: string;
@@ -90,16 +92,20 @@ export interface SidecarOptions {
 
 const STDERR_LIMIT = 64 * 1024;
 
-// The sidecars of this process that still run, ended by the 'exit' handler.
-const running = new Set<ChildProcess>();
+// The sidecars of this process that still run, ended by the 'exit' handler
+// (with the private folders of their sockets).
+const running = new Map<ChildProcess, string | null>();
 let exitHandler = false;
 
-function endAtExit(child: ChildProcess): void {
-  running.add(child);
+function endAtExit(child: ChildProcess, privateDir: string | null): void {
+  running.set(child, privateDir);
   if (exitHandler) return;
   exitHandler = true;
   process.on("exit", () => {
-    for (const c of running) c.kill("SIGTERM");
+    for (const [c, dir] of running) {
+      c.kill("SIGTERM");
+      if (dir !== null) removePrivateDir(dir);
+    }
   });
 }
 
@@ -117,6 +123,8 @@ export class SidecarProcess {
   readonly child: ChildProcess;
   readonly socketPath: string;
   readonly token: string | undefined;
+  /** The folder made for this sidecar's socket alone (no socketPath given), removed once it has ended. */
+  readonly privateDir: string | null;
   /** Resolves with the exit code (null when a signal ended it) and the signal. */
   readonly exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
   private readonly recordList: LogRecord[] = [];
@@ -130,7 +138,8 @@ export class SidecarProcess {
   private spawnError: Error | null = null;
 
   constructor(binary: string, options: SidecarOptions = {}) {
-    this.socketPath = options.socketPath ?? defaultSocketPath();
+    this.privateDir = options.socketPath === undefined && options.args === undefined ? privateSocketDir() : null;
+    this.socketPath = options.socketPath ?? (this.privateDir !== null ? path.join(this.privateDir, SOCKET_NAME) : "");
     this.token = options.token;
     this.logLimit = Math.max(1, options.logLimit ?? 10_000);
     this.onRecord = options.onRecord;
@@ -140,10 +149,11 @@ export class SidecarProcess {
     Object.assign(env, options.env ?? {});
     const argv = [...(options.prefix ?? []), binary, ...(options.args ?? [this.socketPath])];
     this.child = spawn(argv[0]!, argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
-    endAtExit(this.child);
+    endAtExit(this.child, this.privateDir);
     this.exited = new Promise((resolve) => {
       this.child.once("exit", (code, signal) => {
         running.delete(this.child);
+        if (this.privateDir !== null) removePrivateDir(this.privateDir);
         this.exitStatus = { code, signal };
         this.wake();
         resolve({ code, signal });
@@ -151,6 +161,7 @@ export class SidecarProcess {
       this.child.once("error", (e) => {
         // The program could not be started (no 'exit' follows).
         running.delete(this.child);
+        if (this.privateDir !== null) removePrivateDir(this.privateDir);
         this.spawnError = e;
         this.exitStatus = { code: null, signal: null };
         this.outputDone = true;

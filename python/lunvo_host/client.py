@@ -37,6 +37,7 @@ from .events import BadRecord, Data, Event, Pong, connection_of, decode_event
 from .frames import (MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame, FrameError,
                      FrameType, check_connection_id, check_frame_length, encode_data,
                      encode_frame, payload_limit)
+from .sockets import check_peer
 from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCandidate,
                       IceServer, Record, SessionDescription, Signal, Status, WtAdmit, WtStart,
                       WtState)
@@ -109,6 +110,7 @@ class Client:
             raise _unreachable(socket_path, e) from None
         client = cls(reader, writer, queue_events, on_frame)
         try:
+            check_peer(writer.get_extra_info("socket"), socket_path)
             if token is not None:
                 await asyncio.wait_for(client._authenticate(token), timeout)
         except BaseException:
