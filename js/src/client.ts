@@ -38,8 +38,6 @@ import {
   type Frame,
   FrameDecoder,
   FrameType,
-  MAX_MESSAGE,
-  WT_MESSAGE_LIMIT,
   checkConnectionId,
   encodeData,
   encodeFrame,
@@ -47,6 +45,7 @@ import {
   toBytes,
 } from "./frames.js";
 import type { Packable } from "./msgpack.js";
+import { checkMessage, rtcMessageLimit } from "./sizes.js";
 import { checkSocketFile } from "./sockets.js";
 import {
   type Decoded,
@@ -60,24 +59,6 @@ import {
   encodeRecord,
   signalFor,
 } from "./records.js";
-
-/**
- * Throws MessageSizeError, with the text the sidecar would log, for a
- * message the sidecar would refuse for its size.
- */
-export function checkMessage(connectionId: string, size: number): void {
-  if (connectionId.startsWith("wt:")) {
-    if (size === 0 || size > WT_MESSAGE_LIMIT) {
-      throw new MessageSizeError(
-        `frame of ${size} bytes for ${connectionId} (limit ${WT_MESSAGE_LIMIT})`,
-      );
-    }
-  } else if (size > MAX_MESSAGE) {
-    throw new MessageSizeError(
-      `message too large (${size} bytes, max ${MAX_MESSAGE}) - application layer must chunk via sendRawBytes`,
-    );
-  }
-}
 
 export interface ClientOptions {
   /** The shared token; without one no AUTH is sent. */
@@ -142,6 +123,9 @@ export class Client {
   private readonly statusWaiters: { id: string; wanted: string[]; entry: Pending<StatusEvent> }[] = [];
   // FLOW: the connections paused now.
   private readonly pausedIds = new Set<string>();
+  // The largest message of each WebRTC connection whose remote description
+  // has gone out (sizes.ts).
+  private readonly rtcLimits = new Map<string, number>();
   // Frames waiting for the socket to drain, in the order they were given.
   private pending: Outgoing[] = [];
   // DATA waiting for FLOW to resume its connection, in order.
@@ -275,6 +259,7 @@ export class Client {
   connect(connectionId: string, options: { initiator?: boolean; iceServers?: IceServer[] } = {}): Promise<void> {
     this.checkId(connectionId);
     this.resume(connectionId);
+    this.rtcLimits.delete(connectionId); // a new connection under this identifier
     return this.sendRecord("CONNECT", {
       connectionId,
       initiator: options.initiator ?? false,
@@ -293,7 +278,13 @@ export class Client {
   signal(connectionId: string, signalType: string, data: Packable): Promise<void>;
   signal(connectionId: string, signal: SessionDescriptionInit | IceCandidateInit | string, data?: Packable): Promise<void> {
     const { signalType, data: body } = typeof signal === "string" ? { signalType: signal, data: data ?? null } : signalFor(signal);
-    return this.sendRecord("SIGNAL_OUT", { connectionId, signalType, data: body });
+    const sent = this.sendRecord("SIGNAL_OUT", { connectionId, signalType, data: body });
+    const sdp = body !== null && typeof body === "object" ? (body as { sdp?: unknown }).sdp : undefined;
+    if ((signalType === "offer" || signalType === "answer") && typeof sdp === "string") {
+      // The remote end's description: what it can take (sizes.ts).
+      this.rtcLimits.set(connectionId, rtcMessageLimit(sdp));
+    }
+    return sent;
   }
 
   /**
@@ -308,7 +299,7 @@ export class Client {
     try {
       this.checkId(connectionId);
       const bytes = toBytes(data);
-      checkMessage(connectionId, bytes.length);
+      checkMessage(connectionId, bytes.length, this.rtcLimits.get(connectionId));
       return this.write(connectionId, encodeData(connectionId, bytes));
     } catch (e) {
       return Promise.reject(e);
@@ -318,6 +309,7 @@ export class Client {
   /** Closes a peer connection or WebTransport session. */
   disconnect(connectionId: string): Promise<void> {
     this.resume(connectionId);
+    this.rtcLimits.delete(connectionId);
     return this.sendRecord("DISCONNECT", { connectionId });
   }
 
@@ -597,6 +589,7 @@ export class Client {
   }
 
   private status(status: StatusEvent): void {
+    if (status.status === "closed") this.rtcLimits.delete(status.connectionId);
     // An ended connection is paused no more; what waited goes out (and
     // the sidecar drops it, as it drops any DATA for an ended connection).
     if (status.status === "failed" || status.status === "closed") this.resume(status.connectionId);

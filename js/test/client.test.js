@@ -130,7 +130,7 @@ describe('commands', () => {
     const cases = [
       ['wt:abc', 0, 'frame of 0 bytes for wt:abc (limit 1048576)'],
       ['wt:abc', 1024 * 1024 + 1, 'frame of 1048577 bytes for wt:abc (limit 1048576)'],
-      ['c1', 16 * 1024 * 1024 + 1, 'message too large (16777217 bytes, max 16777216) - application layer must chunk via sendRawBytes'],
+      ['c1', 16 * 1024 * 1024 + 1, "message of 16777217 bytes for c1 exceeds this build's limit of 262144 bytes for a WebRTC message"],
       ['x'.repeat(65536), 1, 'connection id of 65536 bytes is longer than 65535 bytes'],
     ];
     for (const [id, size, text] of cases) {

@@ -4,10 +4,10 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { FrameType, ProtocolError, encodeFrame, encodeRecord } from 'lunvo-host';
+import { FrameType, MessageSizeError, ProtocolError, encodeFrame, encodeRecord } from 'lunvo-host';
 
 import { standIn } from './stand-in.js';
-import { within } from './support.js';
+import { until, within } from './support.js';
 
 const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p, 'latin1') : Buffer.from(p))));
 
@@ -43,3 +43,35 @@ test('a frame that does not decode is reported, and reading goes on', async (t) 
   assert.equal((await events.next()).value.type, FrameType.WT_STATE);
   assert.equal(s.client.closed, false);
 });
+
+const SDP = 'v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n';
+
+for (const [what, announced, limit] of [
+  ['Firefox’s, capped at this build’s', 'a=max-message-size:1073741823\r\n', 262144],
+  ['Chromium’s', 'a=max-message-size:262144\r\n', 262144],
+  ['a smaller one', 'a=max-message-size:100000\r\n', 100000],
+  ['0: none of the peer’s', 'a=max-message-size:0\r\n', 262144],
+  ['none announced (RFC 8841)', '', 65536],
+]) {
+  test(`a WebRTC message is held to its remote description’s limit: ${what}`, async (t) => {
+    const s = await standIn(t);
+    const c = s.client;
+    // Before the remote description: this build's limit, whatever the peer.
+    await assert.rejects(c.send('c1', new Uint8Array(262145)),
+      new MessageSizeError("message of 262145 bytes for c1 exceeds this build's limit of 262144 bytes for a WebRTC message"));
+    await c.signal('c1', { type: 'answer', sdp: SDP + announced });
+    await c.send('c1', new Uint8Array(limit));
+    await assert.rejects(c.send('c1', new Uint8Array(limit + 1)), (e) => {
+      assert.ok(e instanceof MessageSizeError);
+      assert.equal(e.message, `message of ${limit + 1} bytes for c1 exceeds its limit of ${limit} bytes ` +
+        "(the smaller of the remote description's a=max-message-size and this build's 262144)");
+      assert.ok(!e.message.includes('sendRawBytes'));
+      return true;
+    });
+    // A new connection under the identifier starts over.
+    await c.connect('c1', { initiator: true });
+    await c.send('c1', new Uint8Array(262144));
+    await until(() => s.got.length === 4, 5000, 'the frames');
+    assert.deepEqual(s.got, ['SIGNAL_OUT', `c1:${limit}#0`, 'CONNECT', 'c1:262144#0']);
+  });
+}

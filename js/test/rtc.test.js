@@ -12,7 +12,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { signalCandidate, signalDescription, startSidecar } from 'lunvo-host';
+import { MessageSizeError, signalCandidate, signalDescription, startSidecar } from 'lunvo-host';
 
 import { isRoot, sidecarBinary, tempDir, until, within } from './support.js';
 
@@ -79,6 +79,9 @@ test('two sidecars connect through their hosts and relay messages both ways', { 
   await b.connect('p', { initiator: false });
   await a.connect('p', { initiator: true });
   await within(Promise.all(connected), 30_000, 'both ends connected');
+  // Each end's remote description went through its host: a message above
+  // the peer's limit is refused before it is sent, not lost on the way.
+  await assert.rejects(a.send('p', new Uint8Array(256 * 1024 + 1)), MessageSizeError);
 
   // 8 MiB one way in 64 KiB messages, handed over at once: FLOW pauses the
   // sender (the channel drains slower than the socket), and everything

@@ -2,7 +2,7 @@
 its control socket with typed records, and receive what it sends as typed
 events. See docs/protocol.md in the sidecar's repository for the protocol."""
 
-from .client import Client, check_message
+from .client import Client
 from .errors import (AuthFailed, ConnectionFailed, ForeignSocket, LunvoError, MessageSizeError,
                      ProtocolError, SidecarClosed, SidecarExited, SidecarUnreachable, TimeoutError,
                      WebTransportFailed)
@@ -13,17 +13,18 @@ from .process import SidecarProcess, find_binary, start_sidecar
 from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCandidate,
                       IceServer, Record, RecordError, SessionDescription, Signal, Status,
                       WtAdmit, WtSession, WtStart, WtState)
+from .sizes import DEFAULT_MAX_MESSAGE_SIZE, MAX_RTC_MESSAGE, check_message, rtc_message_limit
 from .sockets import default_socket_path
 from .webtransport import hash_bytes, session_url
 
 __all__ = [
-    "Auth", "AuthFailed", "AuthResult", "BadRecord", "Client", "Config", "Connect", "ConnectionFailed",
+    "Auth", "AuthFailed", "DEFAULT_MAX_MESSAGE_SIZE", "AuthResult", "BadRecord", "Client", "Config", "Connect", "ConnectionFailed",
     "Data", "Disconnect", "Event", "Flow", "ForeignSocket", "Frame", "FrameDecoder", "FrameError", "FrameType",
     "IceCandidate", "IceServer", "LunvoError", "MAX_CONNECTION_ID", "MAX_FRAME_LENGTH",
-    "MAX_MESSAGE", "MessageSizeError", "Pong", "ProtocolError", "Record", "RecordError",
+    "MAX_MESSAGE", "MAX_RTC_MESSAGE", "MessageSizeError", "Pong", "ProtocolError", "Record", "RecordError",
     "SessionDescription", "SidecarClosed", "SidecarExited", "SidecarProcess",
     "SidecarUnreachable", "Signal", "Status", "TimeoutError", "UnknownFrame",
     "WT_MESSAGE_LIMIT", "WebTransportFailed", "WtAdmit", "WtSession", "WtStart", "WtState",
     "check_message", "decode_event", "default_socket_path", "encode_data", "encode_frame",
-    "find_binary", "hash_bytes", "parse_data", "session_url", "start_sidecar",
+    "find_binary", "hash_bytes", "parse_data", "rtc_message_limit", "session_url", "start_sidecar",
 ]

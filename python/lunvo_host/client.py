@@ -34,9 +34,10 @@ from typing import Any, AsyncIterator, Callable, Iterable, TypeVar
 from .errors import (AuthFailed, ConnectionFailed, LunvoError, MessageSizeError, ProtocolError,
                      SidecarClosed, SidecarUnreachable, WebTransportFailed)
 from .events import BadRecord, Data, Event, Pong, connection_of, decode_event
-from .frames import (MAX_FRAME_LENGTH, MAX_MESSAGE, WT_MESSAGE_LIMIT, Frame, FrameError,
+from .frames import (MAX_FRAME_LENGTH, Frame, FrameError,
                      FrameType, check_connection_id, check_frame_length, encode_data,
                      encode_frame, payload_limit)
+from .sizes import check_message, rtc_message_limit
 from .sockets import check_peer
 from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCandidate,
                       IceServer, Record, SessionDescription, Signal, Status, WtAdmit, WtStart,
@@ -45,19 +46,6 @@ from .records import (Auth, AuthResult, Config, Connect, Disconnect, Flow, IceCa
 Callback = Callable[[Event], Any]
 E = TypeVar("E")
 _END = object()
-
-
-def check_message(connection_id: str, data: bytes) -> None:
-    """Raises MessageSizeError, with the text the sidecar would log, for a
-    message the sidecar would refuse for its size."""
-    n = len(data)
-    if connection_id.startswith("wt:"):
-        if n == 0 or n > WT_MESSAGE_LIMIT:
-            raise MessageSizeError(f"frame of {n} bytes for {connection_id} "
-                                   f"(limit {WT_MESSAGE_LIMIT})")
-    elif n > MAX_MESSAGE:
-        raise MessageSizeError(f"message too large ({n} bytes, max {MAX_MESSAGE}) - "
-                               "application layer must chunk via sendRawBytes")
 
 
 class Client:
@@ -79,6 +67,9 @@ class Client:
         self._wt_lock = asyncio.Lock()
         self._status_waiters: list[tuple[str, frozenset[str], asyncio.Future[Status]]] = []
         self._resumed: dict[str, asyncio.Event] = {}
+        # The largest message of each WebRTC connection whose remote
+        # description has gone out (sizes.py).
+        self._rtc_limits: dict[str, int] = {}
         # One lock per connection with sends in progress (and how many):
         # held while a send waits for FLOW, so a connection's messages go
         # in the order of the calls.
@@ -178,6 +169,7 @@ class Client:
         wait_connected raises."""
         self._check_id(connection_id)
         self._resumed.pop(connection_id, None)
+        self._rtc_limits.pop(connection_id, None)  # a new connection under this identifier
         await self._send_record(FrameType.CONNECT,
                                 Connect(connection_id, initiator, list(ice_servers)))
 
@@ -193,6 +185,10 @@ class Client:
         else:
             signal_type = signal
         await self._send_record(FrameType.SIGNAL_OUT, Signal(connection_id, signal_type, data))
+        if signal_type in ("offer", "answer") and isinstance(data, dict) \
+                and isinstance(data.get("sdp"), str):
+            # The remote end's description: what it can take (sizes.py).
+            self._rtc_limits[connection_id] = rtc_message_limit(data["sdp"])
 
     async def send(self, connection_id: str, data: bytes) -> None:
         """Sends one message (DATA), first waiting while FLOW has paused the
@@ -200,7 +196,7 @@ class Client:
         also from several tasks. MessageSizeError for a message the sidecar
         would refuse."""
         self._check_id(connection_id)
-        check_message(connection_id, data)
+        check_message(connection_id, data, self._rtc_limits.get(connection_id))
         lock, users = self._send_locks.get(connection_id, (asyncio.Lock(), 0))
         self._send_locks[connection_id] = (lock, users + 1)
         try:
@@ -219,6 +215,7 @@ class Client:
     async def disconnect(self, connection_id: str) -> None:
         """Closes a peer connection or WebTransport session."""
         self._resumed.pop(connection_id, None)
+        self._rtc_limits.pop(connection_id, None)
         await self._send_record(FrameType.DISCONNECT, Disconnect(connection_id))
 
     async def wt_start(self, port: int = 0, key_path: str = "", host: str = "",
@@ -427,6 +424,8 @@ class Client:
             resumed.set()
 
     def _status(self, status: Status) -> None:
+        if status.status == "closed":
+            self._rtc_limits.pop(status.connection_id, None)
         if status.status in ("failed", "closed"):
             resumed = self._resumed.pop(status.connection_id, None)
             if resumed is not None:

@@ -14,7 +14,8 @@ from typing import Awaitable, Callable
 import pytest
 
 from lunvo_host import (AuthFailed, BadRecord, Client, ConnectionFailed, Data, Flow, FrameType,
-                        IceServer, MessageSizeError, ProtocolError, SidecarClosed, SidecarUnreachable, Status,
+                        IceServer, MessageSizeError, ProtocolError, SessionDescription,
+                        SidecarClosed, SidecarUnreachable, Status,
                         WebTransportFailed, WtSession,
                         WtState, encode_data, encode_frame)
 from lunvo_host.frames import Frame
@@ -62,6 +63,11 @@ async def pause(client: Client, fake: FakeSidecar, connection_id: str) -> None:
     await fake.send(FrameType.FLOW, Flow(connection_id, True))
     await fake.send(FrameType.STATUS, Status("other", "connected"))
     await client.wait_status("other")  # the FLOW before it has been read
+
+
+async def fake_frames(fake: FakeSidecar, count: int) -> list[Frame]:
+    """The next `count` frames the client sends."""
+    return [await fake.frame() for _ in range(count)]
 
 
 def run(scenario: Scenario, token: str | None = None,
@@ -130,8 +136,8 @@ def test_a_closing_status_releases_a_paused_sender():
 @pytest.mark.parametrize("cid,size,error", [
     ("wt:x", 0, "frame of 0 bytes for wt:x (limit 1048576)"),
     ("wt:x", 1048577, "frame of 1048577 bytes for wt:x (limit 1048576)"),
-    ("c1", 16777217, "message too large (16777217 bytes, max 16777216) - application layer "
-                     "must chunk via sendRawBytes"),
+    ("c1", 16777217, "message of 16777217 bytes for c1 exceeds this build's limit of 262144 "
+                     "bytes for a WebRTC message"),
     ("x" * 65536, 1, "connection id of 65536 bytes is longer than 65535 bytes"),
 ], ids=["wt-empty", "wt-over-1MiB", "rtc-over-16MiB", "long-id"])
 def test_messages_the_sidecar_would_refuse_raise_its_text(cid, size, error):
@@ -139,6 +145,40 @@ def test_messages_the_sidecar_would_refuse_raise_its_text(cid, size, error):
         with pytest.raises(MessageSizeError) as e:
             await client.send(cid, b"x" * size)
         assert str(e.value) == error
+
+    run(scenario)
+
+
+SDP = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n"
+
+
+@pytest.mark.parametrize("announced,limit", [
+    ("a=max-message-size:1073741823\r\n", 262144),  # Firefox: capped at this build's
+    ("a=max-message-size:262144\r\n", 262144),  # Chromium
+    ("a=max-message-size:100000\r\n", 100000),
+    ("a=max-message-size:0\r\n", 262144),  # no limit of the peer's
+    ("", 65536),  # none announced (RFC 8841)
+], ids=["firefox", "chromium", "smaller", "zero", "absent"])
+def test_a_webrtc_message_is_held_to_the_remote_descriptions_limit(announced, limit):
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        # Before the remote description: this build's limit, whatever the peer.
+        with pytest.raises(MessageSizeError, match="^message of 262145 bytes for c1 exceeds "
+                                                   "this build's limit of 262144 bytes"):
+            await client.send("c1", bytes(262145))
+        await client.signal("c1", SessionDescription("answer", SDP + announced))
+        frames = asyncio.create_task(fake_frames(fake, 4))
+        await client.send("c1", bytes(limit))
+        with pytest.raises(MessageSizeError) as e:
+            await client.send("c1", bytes(limit + 1))
+        assert str(e.value) == (
+            f"message of {limit + 1} bytes for c1 exceeds its limit of {limit} bytes (the "
+            "smaller of the remote description's a=max-message-size and this build's 262144)")
+        assert "sendRawBytes" not in str(e.value)
+        # A new connection under the identifier starts over.
+        await client.connect("c1", initiator=True)
+        await client.send("c1", bytes(262144))
+        assert [f.type for f in await frames] == [FrameType.SIGNAL_OUT, FrameType.DATA,
+                                                  FrameType.CONNECT, FrameType.DATA]
 
     run(scenario)
 
