@@ -149,6 +149,35 @@ describe('the browser module in Chromium', () => {
     assert.deepEqual(seen.host.statuses, [], 'a session the host ended gets no STATUS');
   });
 
+  test('receive() gives null, and iterating ends, when either side closes', async (t) => {
+    host = await startHost(t);
+    t.after(() => host.close());
+    const { client } = host;
+    const id = 'wt:HostEndsTheSession0001';
+    const seen = session(client, id);
+    const byHost = inPage(page, `
+      const s = await m.connect({...args.listener, tag: args.tag});
+      await s.send('hi');
+      const echoed = await s.receiveText();
+      const rest = [];
+      for await (const message of s) rest.push(message.length);   // ends at the host's DISCONNECT
+      return {echoed, rest, after: await s.receive(), closed: await s.closed};
+    `, { listener: host.listener, tag: id.slice(3) });
+    await seen.talking;
+    await client.disconnect(id);
+    assert.deepEqual(await byHost, { echoed: 'hi', rest: [], after: null, closed: { code: 0, reason: 'closed by the host' } });
+
+    const byPage = await inPage(page, `
+      const s = await m.connect(args.listener);
+      await s.send('hi');
+      await s.receive();
+      const waiting = s.receive();   // pending when the page closes
+      s.close('bye');
+      return {waiting: await waiting, after: await s.receive(), closed: await s.closed};
+    `, { listener: host.listener });
+    assert.deepEqual(byPage, { waiting: null, after: null, closed: { code: 0, reason: 'bye' } });
+  });
+
   test('a refused session fails to open, whatever the reason', async (t) => {
     host = await startHost(t);
     t.after(() => host.close());

@@ -2,12 +2,14 @@
 // sidecar that sends exactly what a test needs: frames that do not decode.
 
 import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { FrameType, MessageSizeError, ProtocolError, encodeFrame, encodeRecord } from 'lunvo-host';
+import { Client, FrameType, MessageSizeError, ProtocolError, SidecarClosed, TimeoutError, encodeFrame, encodeRecord } from 'lunvo-host';
 
 import { standIn } from './stand-in.js';
-import { until, within } from './support.js';
+import { tempDir, until, within } from './support.js';
 
 const bytes = (...parts) => Buffer.concat(parts.map((p) => (typeof p === 'string' ? Buffer.from(p, 'latin1') : Buffer.from(p))));
 
@@ -75,3 +77,84 @@ for (const [what, announced, limit] of [
     assert.deepEqual(s.got, ['SIGNAL_OUT', `c1:${limit}#0`, 'CONNECT', 'c1:262144#0']);
   });
 }
+
+// Every timer of this process that Node still keeps.
+const timers = () => process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
+
+test('calls on a closed client fail at once and leave no timer or promise behind', async (t) => {
+  const s = await standIn(t);
+  const c = s.client;
+  await c.close();
+  const unhandled = [];
+  const onUnhandled = (e) => unhandled.push(e);
+  process.on('unhandledRejection', onUnhandled);
+  t.after(() => process.off('unhandledRejection', onUnhandled));
+  const before = timers();
+  const calls = {
+    ping: () => c.ping(50),
+    pingWithOptions: () => c.ping({ timeout: 50, signal: AbortSignal.timeout(50) }),
+    wtStart: () => c.wtStart({ host: '127.0.0.1' }, 50),
+    waitStatus: () => c.waitStatus('c1', [], 50),
+    waitConnected: () => c.waitConnected('c1', { timeout: 50 }),
+    send: () => c.send('c1', 'x', { timeout: 50 }),
+    connect: () => c.connect('c1'),
+    signal: () => c.signal('c1', { type: 'offer', sdp: 'v=0' }),
+    config: () => c.config([]),
+    disconnect: () => c.disconnect('c1'),
+    wtAdmit: () => c.wtAdmit('wt:x'),
+    peer: () => c.peer('p1'),
+    sendFrame: () => c.sendFrame(FrameType.PING),
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    await assert.rejects(call(), (e) => e instanceof SidecarClosed && e.message === 'the client closed the connection', name);
+  }
+  await new Promise((resolve) => setTimeout(resolve, 150)); // past every timeout given: nothing may fire
+  assert.deepEqual(unhandled, []);
+  assert.equal(timers(), before, 'no timer left');
+  const rest = [];
+  for await (const e of c.events()) rest.push(e); // a close the host asked for ends it normally
+  assert.deepEqual(rest, []);
+});
+
+test('open says what to do when nothing answers', async (t) => {
+  // The sidecar serves one client at a time: a second one gets no answer.
+  const path = join(tempDir(t), 'busy.sock');
+  const conns = new Set();
+  const server = createServer((c) => conns.add(c));
+  await new Promise((resolve) => server.listen(path, resolve));
+  t.after(() => new Promise((resolve) => {
+    server.close(resolve);
+    for (const c of conns) c.destroy();
+  }));
+  await assert.rejects(Client.open(path, { token: 's3cret', timeout: 200 }), (e) => {
+    assert.ok(e instanceof TimeoutError);
+    assert.equal(e.code, 'ERR_LUNVO_TIMEOUT');
+    assert.equal(e.message, `no answer from the sidecar on ${path} within 200 ms: it serves one client at a time, ` +
+      'so another client may hold its session (close that client first)');
+    return true;
+  });
+  const controller = new AbortController();
+  const opening = Client.open(path, { signal: controller.signal });
+  controller.abort(new Error('the host gave up'));
+  await assert.rejects(opening, /^Error: the host gave up$/);
+});
+
+test('a wait is given up on its AbortSignal, and a held message is taken back', async (t) => {
+  const s = await standIn(t);
+  const c = s.client;
+  const controller = new AbortController();
+  const pinging = c.ping({ signal: controller.signal });
+  controller.abort(new Error('enough'));
+  await assert.rejects(pinging, /^Error: enough$/);
+  await s.flow('x', true);
+  const held = c.send('x', 'never', { signal: AbortSignal.abort(new Error('no more')) });
+  await assert.rejects(held, /^Error: no more$/);
+  const late = c.send('x', 'late', { timeout: 30 });
+  await assert.rejects(late, (e) => e instanceof TimeoutError && /still waited after 30 ms/.test(e.message));
+  assert.equal(c.waitingMessages('x'), 0, 'taken back');
+  const kept = c.send('x', 'kept');
+  await s.flow('x', false);
+  await kept;
+  await until(() => s.got.includes('x:kept'), 5000, 'the kept message');
+  assert.deepEqual(s.got.filter((g) => g.startsWith('x:')), ['x:kept']);
+});

@@ -205,10 +205,33 @@ class SidecarProcess:
 
     # -------------------------------------------------------------- process
 
+    def exit_text(self, wait: float = 0.0) -> str | None:
+        """How the process ended, as a client's errors say it ("the sidecar
+        exited (signal SIGKILL)", "the sidecar exited with code 1: Failed to
+        create listener: ..."), once it has (waiting up to `wait` seconds
+        for that); None while it runs."""
+        try:
+            rc = self.proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            return None
+        if rc < 0:
+            try:
+                name = signal.Signals(-rc).name
+            except ValueError:
+                name = str(-rc)
+            return f"the sidecar exited (signal {name})"
+        self._out.join(1)
+        self._err.join(1)
+        words = self.last_words() if rc else ""
+        how = f"the sidecar exited with code {rc}"
+        return f"{how}: {words}" if words else how
+
     async def open_client(self, timeout: float = 10.0, **kwargs: Any) -> Client:
-        """A Client connected (and authenticated) to this sidecar."""
+        """A Client connected (and authenticated) to this sidecar; its errors
+        say how the sidecar ended, if it does."""
         from .client import Client
-        return await Client.open(self.socket_path, self.token, timeout=timeout, **kwargs)
+        return await Client.open(self.socket_path, self.token, timeout=timeout, sidecar=self,
+                                 **kwargs)
 
     def signal(self, signo: int = signal.SIGTERM) -> None:
         self.proc.send_signal(signo)
