@@ -158,3 +158,15 @@ test('a wait is given up on its AbortSignal, and a held message is taken back', 
   await until(() => s.got.includes('x:kept'), 5000, 'the kept message');
   assert.deepEqual(s.got.filter((g) => g.startsWith('x:')), ['x:kept']);
 });
+
+test('close() ends within its timeout when the sidecar reads nothing more', async (t) => {
+  const s = await standIn(t);
+  s.conn.pause(); // the stand-in stops reading: the socket fills up
+  const sends = Array.from({ length: 40 }, (_, k) => s.client.send('wt:x', new Uint8Array(1024 * 1024).fill(k)));
+  const started = Date.now();
+  await within(s.client.close({ timeout: 200 }), 5000, 'close()');
+  assert.ok(Date.now() - started < 4000);
+  const results = await Promise.allSettled(sends);
+  const refused = results.filter((r) => r.status === 'rejected');
+  assert.ok(refused.length > 0 && refused.every((r) => r.reason instanceof SidecarClosed), 'what waited is refused');
+});

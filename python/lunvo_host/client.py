@@ -173,7 +173,9 @@ class Client:
         self._reading.set()  # a paused reader must see the end
         self._writer.close()
         try:
-            await asyncio.wait_for(self._writer.wait_closed(), timeout)
+            # Shielded: a wait that times out must not cancel the stream's
+            # own close, which a later close() awaits again.
+            await asyncio.wait_for(asyncio.shield(self._writer.wait_closed()), timeout)
         except asyncio.TimeoutError:
             self._writer.transport.abort()
         except OSError:

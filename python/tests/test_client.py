@@ -9,6 +9,7 @@ import pathlib
 import socket
 import struct
 import tempfile
+import time
 from typing import Awaitable, Callable
 
 import pytest
@@ -552,5 +553,20 @@ def test_a_crash_of_the_client_reads_as_one_in_its_objects():
                 pass
         assert await peer.closed is None
         assert str(client.close_reason) == "the sidecar closed the connection"
+
+    run(scenario)
+
+
+def test_close_ends_within_its_timeout_when_the_sidecar_reads_nothing_more():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        # The stand-in reads nothing: the socket fills up.
+        sends = [asyncio.create_task(client.send("wt:x", bytes(1048576))) for _ in range(40)]
+        await asyncio.sleep(0)
+        started = time.monotonic()
+        await asyncio.wait_for(client.close(timeout=0.2), 5)
+        assert time.monotonic() - started < 4
+        results = await asyncio.gather(*sends, return_exceptions=True)
+        assert any(isinstance(r, SidecarClosed) for r in results)
+        assert all(r is None or isinstance(r, SidecarClosed) for r in results)
 
     run(scenario)
