@@ -301,7 +301,9 @@ export class Client {
    */
   async peer(connectionId: string, options: PeerOptions = {}): Promise<Peer> {
     const existing = this.sinks.get(connectionId);
-    if (existing !== undefined) throw new LunvoError(`connection ${connectionId} has an object already: close it first`);
+    if (existing !== undefined && !existing.ended) {
+      throw new LunvoError(`connection ${connectionId} has an object already: close it first`);
+    }
     const peer = new Peer(this, connectionId, options, () => this.detach(connectionId, peer));
     this.attach(connectionId, peer);
     try {
@@ -322,7 +324,7 @@ export class Client {
     const id = typeof session === "string" ? session : session.connectionId;
     if (!id.startsWith("wt:")) throw new LunvoError(`${id} is no WebTransport session (those are "wt:" + tag)`);
     const existing = this.sinks.get(id);
-    if (existing instanceof WebTransportSession) return existing;
+    if (existing instanceof WebTransportSession && !existing.ended) return existing;
     const object = new WebTransportSession(this, id, typeof session === "string" ? null : session, () => this.detach(id, object));
     this.attach(id, object);
     return object;

@@ -67,7 +67,7 @@ export abstract class Connection {
    */
   readonly closed: Promise<StatusEvent | null>;
   private resolveClosed!: (s: StatusEvent | null) => void;
-  protected ended = false;
+  private over = false;
   private readonly queue: (Event | typeof END)[] = [];
   private waiters: (() => void)[] = [];
   private readonly listeners = new Map<string, Set<Listener>>();
@@ -144,25 +144,42 @@ export abstract class Connection {
     const set = this.listeners.get(kind);
     if (set !== undefined && set.size > 0) {
       for (const listener of [...set]) report(() => (listener as (...a: unknown[]) => unknown)(...args));
-    } else if (!this.ended) {
+    } else if (!this.over) {
       this.queue.push(event);
       for (const w of this.waiters.splice(0)) w();
     }
   }
 
-  /** The connection is over: nothing more is queued, and the client lets it go. */
+  /**
+   * The connection is over: nothing more is queued, and the client lets it
+   * go (a peer that failed once its closing STATUS has come too).
+   */
   protected finish(last: StatusEvent | null, failure: LunvoError | null = null): void {
-    if (this.ended) return;
-    this.ended = true;
+    if (this.over) return;
+    this.over = true;
     this.failure = failure;
-    this.detach();
+    if (this.letGoAt(last)) this.detach();
     this.queue.push(END);
     for (const w of this.waiters.splice(0)) w();
     this.resolveClosed(last);
   }
 
+  /** Whether the connection has ended (a new object may then take its identifier). */
+  get ended(): boolean {
+    return this.over;
+  }
+
   /** @internal One event of this connection, from the client. */
   [DELIVER](event: Event): void {
+    if (this.over) {
+      // A failed peer's closing STATUS: for its listeners, then it is let go.
+      if (event.frame === "STATUS") {
+        this.status = event.status;
+        this.emit("status", event, event);
+        if (event.status === "closed") this.detach();
+      }
+      return;
+    }
     switch (event.frame) {
       case "DATA":
         this.emit("data", event, event.data, event);
@@ -188,6 +205,10 @@ export abstract class Connection {
   }
 
   protected abstract terminal(status: StatusEvent): boolean;
+  /** Whether the client lets the object go when it ends with `last`. */
+  protected letGoAt(_last: StatusEvent | null): boolean {
+    return true;
+  }
   protected statusChanged(_status: StatusEvent): void {}
   protected clientEnded(_reason: LunvoError): void {}
   protected other(event: Event): void {
@@ -283,6 +304,12 @@ export class Peer extends Connection {
 
   protected terminal(status: StatusEvent): boolean {
     return status.status === "failed" || status.status === "closed";
+  }
+
+  // A peer that failed gets a STATUS "closed" once the connection has been
+  // shut: it stays with the peer (for its status listeners), not the client.
+  protected override letGoAt(last: StatusEvent | null): boolean {
+    return last?.status !== "failed";
   }
 
   protected override statusChanged(status: StatusEvent): void {

@@ -56,8 +56,17 @@ test('a peer takes signalling in any order and carries its messages', async (t) 
 test('a peer that fails rejects connected; close() waits for the closing STATUS', async (t) => {
   const s = await standIn(t);
   const failing = await s.client.peer('p1');
+  const seen = [];
+  failing.on('status', (e) => seen.push(e.status));
   s.conn.write(frame('STATUS', { connectionId: 'p1', status: 'failed', error: 'connect timeout' }));
   await assert.rejects(failing.connected, (e) => e instanceof ConnectionFailed && e.message === 'connect timeout');
+  assert.equal((await failing.closed).status, 'failed');
+  // The "closed" that follows a "failed" is the peer's too, not the client's.
+  s.conn.write(frame('STATUS', { connectionId: 'p1', status: 'closed' }));
+  await until(() => seen.length === 2, 5000, 'the closing STATUS');
+  assert.deepEqual([seen, failing.status, s.client.queuedEvents], [['failed', 'closed'], 'closed', 0]);
+  const again = await s.client.peer('p1'); // an ended peer's identifier is free
+  assert.equal(again.status, 'new');
 
   const peer = await s.client.peer('p2');
   const statuses = [];

@@ -254,7 +254,8 @@ class Client:
         """A peer connection as an object of its own (CONNECT is sent): its
         signalling in any order, its messages, its state, its events. Use a
         fresh identifier for each."""
-        if connection_id in self._sinks:
+        existing = self._sinks.get(connection_id)
+        if existing is not None and not existing.ended:
             raise LunvoError(f"connection {connection_id} has an object already: close it first")
         peer = Peer(self, connection_id, initiator)
         self._attach(peer)
@@ -274,7 +275,7 @@ class Client:
         if not cid.startswith("wt:"):
             raise LunvoError(f'{cid} is no WebTransport session (those are "wt:" + tag)')
         existing = self._sinks.get(cid)
-        if isinstance(existing, WebTransportSession):
+        if isinstance(existing, WebTransportSession) and not existing.ended:
             return existing
         obj = WebTransportSession(self, cid, None if isinstance(session, str) else session)
         self._attach(obj)

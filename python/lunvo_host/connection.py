@@ -129,14 +129,22 @@ class Connection:
             self._queue.append(event)
             self._queue_changed.set()
 
+    @property
+    def ended(self) -> bool:
+        """Whether the connection has ended (a new object may then take its
+        identifier)."""
+        return self._ended
+
     def _finish(self, last: Status | None, failure: LunvoError | None = None) -> None:
         """The connection is over: nothing more is queued, and the client
-        lets it go."""
+        lets it go (a peer that failed once its closing STATUS has come
+        too)."""
         if self._ended:
             return
         self._ended = True
         self._failure = failure
-        self.client._detach(self)
+        if self._let_go_at(last):
+            self.client._detach(self)
         self._queue.append(_END)
         self._queue_changed.set()
         if not self.closed.done():
@@ -144,6 +152,15 @@ class Connection:
 
     def _deliver(self, event: Event) -> None:
         """One event of this connection, from the client."""
+        if self._ended:
+            # A failed peer's closing STATUS: for its callbacks, then it is
+            # let go.
+            if isinstance(event, Status):
+                self.status = event.status
+                self._emit("status", event, event)
+                if event.status == "closed":
+                    self.client._detach(self)
+            return
         if isinstance(event, Data):
             self._emit("data", event, event.data, event)
         elif isinstance(event, Flow):
@@ -162,6 +179,10 @@ class Connection:
         self._finish(None, None if by_host else reason)
 
     def _terminal(self, status: Status) -> bool:
+        return True
+
+    def _let_go_at(self, last: Status | None) -> bool:
+        """Whether the client lets the object go when it ends with `last`."""
         return True
 
     def _status_changed(self, status: Status) -> None:
@@ -237,6 +258,11 @@ class Peer(Connection):
 
     def _terminal(self, status: Status) -> bool:
         return status.status in ("failed", "closed")
+
+    def _let_go_at(self, last: Status | None) -> bool:
+        # A peer that failed gets a STATUS "closed" once the connection has
+        # been shut: it stays with the peer (for its callbacks), not the client.
+        return last is None or last.status != "failed"
 
     def _status_changed(self, status: Status) -> None:
         if self.connected.done():

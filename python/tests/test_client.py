@@ -14,7 +14,7 @@ from typing import Awaitable, Callable
 
 import pytest
 
-from lunvo_host import (AuthFailed, BadRecord, Client, ConnectionFailed, Data, Flow, FrameType,
+from lunvo_host import (AuthFailed, BadRecord, LunvoError, Client, ConnectionFailed, Data, Flow, FrameType,
                         IceCandidate, IceServer, MessageSizeError, ProtocolError,
                         SessionDescription, SidecarClosed, Signal, TimeoutError, WtAdmit, SidecarUnreachable, Status,
                         WebTransportFailed, WtSession,
@@ -537,6 +537,30 @@ def test_a_webtransport_session_object_takes_its_queued_events():
         assert [m async for m in messages] == []
         assert await session.closed is None
         assert (await anext(events)) == Data("wt:b", b"other")
+
+    run(scenario)
+
+
+def test_a_failed_peer_keeps_its_closing_status_and_frees_its_identifier():
+    async def scenario(client: Client, fake: FakeSidecar) -> None:
+        failing = await client.peer("p1")
+        await fake.frame()
+        seen: list = []
+        failing.on("status", lambda e: seen.append(e.status))
+        await fake.send(FrameType.STATUS, Status("p1", "failed", "connect timeout"))
+        with pytest.raises(ConnectionFailed, match="^connect timeout$"):
+            await failing.connected
+        assert (await failing.closed).status == "failed"
+        # The "closed" that follows a "failed" is the peer's too, not the client's.
+        await fake.send(FrameType.STATUS, Status("p1", "closed"))
+        await fake.send(FrameType.STATUS, Status("other", "connected"))
+        await client.wait_status("other")
+        assert (seen, failing.status) == (["failed", "closed"], "closed")
+        assert [type(e) for e in client._queue] == [Status]  # only "other"'s
+        again = await client.peer("p1")  # an ended peer's identifier is free
+        assert again.status == "new"
+        with pytest.raises(LunvoError, match="has an object already"):
+            await client.peer("p1")
 
     run(scenario)
 
