@@ -174,7 +174,8 @@ async def run_start(args: argparse.Namespace, out: Printer) -> int:
 
 
 async def run_ping(args: argparse.Namespace, out: Printer) -> int:
-    async with sidecar_for(args), await Client.open(args.socket, args.token) as client:
+    async with sidecar_for(args) as process, \
+            await Client.open(args.socket, args.token, sidecar=process) as client:
         rtts = []
         for seq in range(1, args.count + 1):
             rtt = await client.ping()
@@ -188,7 +189,8 @@ async def run_ping(args: argparse.Namespace, out: Printer) -> int:
 
 
 async def run_wt_serve(args: argparse.Namespace, out: Printer) -> int:
-    async with sidecar_for(args), await Client.open(args.socket, args.token) as client:
+    async with sidecar_for(args) as process, \
+            await Client.open(args.socket, args.token, sidecar=process) as client:
         await serve_webtransport(client, args, out, Progress(sys.stderr))
     return 0
 
