@@ -154,18 +154,25 @@ describe('the browser module in Chromium', () => {
     t.after(() => host.close());
     const { client } = host;
     const id = 'wt:HostEndsTheSession0001';
-    const seen = session(client, id);
-    const byHost = inPage(page, `
+    // The host echoes the first message and ends the session at the second,
+    // which the page sends once it has the echo (DISCONNECT drops what is
+    // still queued for the page).
+    let heard = 0;
+    client.onConnection(id, (e) => {
+      if (e.frame === 'WT_SESSION') client.wtAdmit(id);
+      else if (e.frame === 'DATA' && ++heard === 1) client.send(id, e.data.slice());
+      else if (e.frame === 'DATA') client.disconnect(id);
+    });
+    const byHost = await inPage(page, `
       const s = await m.connect({...args.listener, tag: args.tag});
       await s.send('hi');
       const echoed = await s.receiveText();
+      await s.send('bye');
       const rest = [];
       for await (const message of s) rest.push(message.length);   // ends at the host's DISCONNECT
       return {echoed, rest, after: await s.receive(), closed: await s.closed};
     `, { listener: host.listener, tag: id.slice(3) });
-    await seen.talking;
-    await client.disconnect(id);
-    assert.deepEqual(await byHost, { echoed: 'hi', rest: [], after: null, closed: { code: 0, reason: 'closed by the host' } });
+    assert.deepEqual(byHost, { echoed: 'hi', rest: [], after: null, closed: { code: 0, reason: 'closed by the host' } });
 
     const byPage = await inPage(page, `
       const s = await m.connect(args.listener);
