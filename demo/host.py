@@ -29,7 +29,6 @@ import json
 import pathlib
 import signal
 import sys
-import tempfile
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -178,12 +177,14 @@ class ChatRoom:
 
 
 async def main(args: argparse.Namespace) -> None:
-    socket_path = args.socket or str(pathlib.Path(tempfile.mkdtemp()) / "lunvo-demo.sock")
+    socket_path = args.socket
     sidecar = None
     if not args.socket:
+        # Its socket goes in a private folder of its own, removed at the end.
         on_record = (lambda r: print("sidecar:", json.dumps(r), flush=True)) if args.verbose \
             else None
-        sidecar = await start_sidecar(socket_path, binary=args.sidecar, on_record=on_record)
+        sidecar = await start_sidecar(binary=args.sidecar, on_record=on_record)
+        socket_path = sidecar.socket_path
     try:
         async with await Client.open(socket_path, args.token) as client:
             await client.config([])  # no public STUN servers: host candidates only

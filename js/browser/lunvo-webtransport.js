@@ -215,6 +215,7 @@ export class LunvoSession {
   #writer;
   /** @type {MessageReader} */
   #reader;
+  #closing = false;
 
   /**
    * Use connect().
@@ -250,11 +251,34 @@ export class LunvoSession {
   }
 
   /**
-   * The next message, or null once the stream has ended.
+   * The next message, or null once the session has ended normally: the
+   * stream's end, or a close by either side (the host's DISCONNECT, the
+   * sidecar's reasons, this page's close()). A failure (the connection
+   * broke, the stream was reset, a malformed length) is thrown.
    * @returns {Promise<Uint8Array | null>}
    */
-  receive() {
-    return this.#reader.read();
+  async receive() {
+    try {
+      return await this.#reader.read();
+    } catch (e) {
+      if (await this.#closedNormally(e)) return null;
+      throw e;
+    }
+  }
+
+  /**
+   * Whether a read failed because the session was closed (by either side,
+   * with a code), not because something broke.
+   * @param {unknown} e
+   * @returns {Promise<boolean>}
+   */
+  async #closedNormally(e) {
+    // The browser fails a stream's reads with a WebTransportError whose
+    // source is "session" when its session closes; `closed` then settles.
+    const source = /** @type {{ source?: string }} */ (e)?.source;
+    if (!this.#closing && source !== 'session') return false;
+    const { code } = await this.closed;
+    return code !== null;
   }
 
   /**
@@ -279,6 +303,7 @@ export class LunvoSession {
    * @param {string} [reason]
    */
   close(reason = '') {
+    this.#closing = true;
     try {
       this.transport.close({ closeCode: 0, reason });
     } catch {

@@ -1,9 +1,12 @@
 // Errors of the host library. Where the sidecar gave a reason, the error's
-// message is the sidecar's own text.
+// message is the sidecar's own. Every class has a stable `code`, as Node's
+// own errors do (`err.code === "ERR_LUNVO_AUTH_FAILED"`); the Python
+// library's classes carry the same codes.
 
 /** Base of every error of this library. */
 export class LunvoError extends Error {
   override name = "LunvoError";
+  readonly code: string = "ERR_LUNVO";
 }
 
 /**
@@ -13,20 +16,46 @@ export class LunvoError extends Error {
  */
 export class AuthFailed extends LunvoError {
   override name = "AuthFailed";
+  override readonly code = "ERR_LUNVO_AUTH_FAILED";
 }
 
-/** The control connection ended (the sidecar closed it, or it broke). */
+/**
+ * The control connection ended: the sidecar closed it, it broke, the
+ * sidecar exited (the message says how, for a client of a SidecarProcess),
+ * or this client was closed.
+ */
 export class SidecarClosed extends LunvoError {
   override name = "SidecarClosed";
+  override readonly code = "ERR_LUNVO_SIDECAR_CLOSED";
 }
 
-/** Nothing accepts connections on the socket path (the message names it). */
+/**
+ * Nothing accepts connections on the socket path (the message names it);
+ * `systemCode` is the system's reason ("ENOENT", "ECONNREFUSED", ...).
+ */
 export class SidecarUnreachable extends LunvoError {
   override name = "SidecarUnreachable";
+  override readonly code = "ERR_LUNVO_SIDECAR_UNREACHABLE";
   constructor(
     message: string,
     readonly socketPath: string,
-    readonly code: string,
+    readonly systemCode: string,
+  ) {
+    super(message);
+  }
+}
+
+/**
+ * The socket is another user's (its file, or its folder is open to other
+ * users): nothing is sent to it, the token least of all. The message says
+ * whose it is.
+ */
+export class ForeignSocket extends LunvoError {
+  override name = "ForeignSocket";
+  override readonly code = "ERR_LUNVO_FOREIGN_SOCKET";
+  constructor(
+    message: string,
+    readonly socketPath: string,
   ) {
     super(message);
   }
@@ -35,16 +64,19 @@ export class SidecarUnreachable extends LunvoError {
 /** The sidecar sent something that is not a valid frame or record. */
 export class ProtocolError extends LunvoError {
   override name = "ProtocolError";
+  override readonly code = "ERR_LUNVO_PROTOCOL";
 }
 
 /** Bytes that are not a valid frame or DATA payload (the sidecar's texts). */
 export class FrameError extends LunvoError {
   override name = "FrameError";
+  override readonly code = "ERR_LUNVO_FRAME";
 }
 
 /** A payload that does not decode as the record it should hold. */
 export class RecordError extends LunvoError {
   override name = "RecordError";
+  override readonly code = "ERR_LUNVO_RECORD";
 }
 
 /**
@@ -53,6 +85,7 @@ export class RecordError extends LunvoError {
  */
 export class ConnectionFailed extends LunvoError {
   override name = "ConnectionFailed";
+  override readonly code = "ERR_LUNVO_CONNECTION_FAILED";
   constructor(
     readonly connectionId: string,
     readonly status: string,
@@ -65,19 +98,26 @@ export class ConnectionFailed extends LunvoError {
 /** WT_STATE with listening false in answer to WT_START; the sidecar's error. */
 export class WebTransportFailed extends LunvoError {
   override name = "WebTransportFailed";
-}
-
-/** A message or record the sidecar would refuse for its size (the sidecar's text). */
-export class MessageSizeError extends LunvoError {
-  override name = "MessageSizeError";
+  override readonly code = "ERR_LUNVO_WEBTRANSPORT_FAILED";
 }
 
 /**
- * The sidecar process ended while something waited for it; the message
- * carries the sidecar's own last words (its error record or standard error).
+ * A message or record the sidecar would refuse, or a WebRTC peer could not
+ * take, for its size; nothing was sent.
+ */
+export class MessageSizeError extends LunvoError {
+  override name = "MessageSizeError";
+  override readonly code = "ERR_LUNVO_MESSAGE_SIZE";
+}
+
+/**
+ * The sidecar process could not be started, or ended while something
+ * waited for it; the message carries the sidecar's own last words (its
+ * error record or standard error).
  */
 export class SidecarExited extends LunvoError {
   override name = "SidecarExited";
+  override readonly code = "ERR_LUNVO_SIDECAR_EXITED";
   constructor(
     message: string,
     readonly exitCode: number | null,
@@ -87,7 +127,8 @@ export class SidecarExited extends LunvoError {
   }
 }
 
-/** A wait that did not end within its deadline. */
+/** A wait that did not end within its deadline; the message says what to do, where there is something. */
 export class TimeoutError extends LunvoError {
   override name = "TimeoutError";
+  override readonly code = "ERR_LUNVO_TIMEOUT";
 }

@@ -46,6 +46,20 @@ export interface UnknownFrameEvent {
   payload: Uint8Array;
 }
 
+/**
+ * A frame whose payload does not decode: a record of the wrong shape, a
+ * text that is not valid UTF-8, a DATA payload too short for its
+ * identifier. The client reports it in place of the event the frame would
+ * have made and goes on reading the next frame; `error` is the decoder's
+ * text.
+ */
+export interface BadRecordEvent {
+  frame: "BAD_RECORD";
+  type: number;
+  payload: Uint8Array;
+  error: string;
+}
+
 export type Event =
   | SignalEvent
   | StatusEvent
@@ -55,7 +69,8 @@ export type Event =
   | AuthResultEvent
   | DataEvent
   | PongEvent
-  | UnknownFrameEvent;
+  | UnknownFrameEvent
+  | BadRecordEvent;
 
 export type EventFrame = Event["frame"];
 

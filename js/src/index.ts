@@ -2,10 +2,14 @@
 // its control socket with typed records, and receive what it sends as typed
 // events. See docs/protocol.md in the sidecar's repository for the protocol.
 
-export { Client, checkMessage, type Callback, type ClientOptions } from "./client.js";
+export { Client, type Callback, type ClientOptions, type SidecarLink } from "./client.js";
+export { Connection, Peer, WebTransportSession, type PeerOptions, type PeerSignal } from "./connection.js";
+export { type WaitOptions } from "./wait.js";
+export { DEFAULT_MAX_MESSAGE_SIZE, MAX_RTC_MESSAGE, checkMessage, rtcMessageLimit } from "./sizes.js";
 export {
   AuthFailed,
   ConnectionFailed,
+  ForeignSocket,
   FrameError,
   LunvoError,
   MessageSizeError,
@@ -21,6 +25,7 @@ export {
   connectionOf,
   decodeEvent,
   type AuthResultEvent,
+  type BadRecordEvent,
   type DataEvent,
   type Event,
   type EventFrame,
@@ -58,7 +63,6 @@ export {
   BINARY_VARIABLE,
   SidecarProcess,
   TOKEN_VARIABLE,
-  defaultSocketPath,
   findBinary,
   startSidecar,
   type LogRecord,
@@ -92,4 +96,5 @@ export {
   type WtStart,
   type WtState,
 } from "./records.js";
+export { SOCKET_NAME, checkSocketFile, defaultSocketPath, privateSocketDir } from "./sockets.js";
 export { SESSION_PATH, hashBytes, newTag, sessionUrl } from "./webtransport.js";

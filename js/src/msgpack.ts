@@ -10,11 +10,11 @@
 // sidecar writes for its own candidates' index. Everything else takes the
 // shortest form, as the sidecar writes it.
 //
-// Decoding uses @msgpack/msgpack, with the sidecar's rules on top: the
-// first value counts and bytes after it are ignored, and map keys must be
-// text.
-
-import { DecodeError, decodeMulti } from "@msgpack/msgpack";
+// Decoding is our own too: the first value counts and bytes after it are
+// ignored, as the sidecar ignores them; map keys must be text; and a text
+// must be valid UTF-8 (a general decoder replaces what is not, silently, so
+// that a browser's malformed header would reach the host as some other
+// text). Ext types, which the protocol never uses, are refused.
 
 import { RecordError } from "./errors.js";
 
@@ -221,26 +221,163 @@ export type Unpacked =
   | Unpacked[]
   | { [key: string]: Unpacked };
 
-function textKey(key: unknown): string {
-  if (typeof key !== "string") {
-    throw new DecodeError(`map key of type ${typeof key} is not text`);
+/** Arrays and maps nest at most this deep, as in the sidecar's decoder. */
+const MAX_DEPTH = 64;
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+
+class Reader {
+  pos = 0;
+  private readonly view: DataView;
+
+  constructor(readonly bytes: Uint8Array) {
+    this.view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   }
-  return key;
+
+  need(n: number): number {
+    if (this.pos + n > this.bytes.length) throw new RecordError("msgpack: unexpected end of payload");
+    const at = this.pos;
+    this.pos += n;
+    return at;
+  }
+
+  u8(): number {
+    return this.bytes[this.need(1)]!;
+  }
+
+  u16(): number {
+    return this.view.getUint16(this.need(2));
+  }
+
+  u32(): number {
+    return this.view.getUint32(this.need(4));
+  }
+
+  int(size: 1 | 2 | 4 | 8, signed: boolean): number | bigint {
+    const at = this.need(size);
+    switch (size) {
+      case 1:
+        return signed ? this.view.getInt8(at) : this.view.getUint8(at);
+      case 2:
+        return signed ? this.view.getInt16(at) : this.view.getUint16(at);
+      case 4:
+        return signed ? this.view.getInt32(at) : this.view.getUint32(at);
+      case 8: {
+        const v = signed ? this.view.getBigInt64(at) : this.view.getBigUint64(at);
+        return v >= BigInt(Number.MIN_SAFE_INTEGER) && v <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(v) : v;
+      }
+    }
+  }
+
+  float(size: 4 | 8): number {
+    const at = this.need(size);
+    return size === 4 ? this.view.getFloat32(at) : this.view.getFloat64(at);
+  }
+
+  raw(n: number): Uint8Array {
+    const at = this.need(n);
+    return this.bytes.subarray(at, at + n);
+  }
+
+  text(n: number): string {
+    const bytes = this.raw(n);
+    try {
+      return strictUtf8.decode(bytes);
+    } catch {
+      throw new RecordError(`msgpack: a text of ${n} bytes is not valid UTF-8`);
+    }
+  }
+}
+
+function readArray(r: Reader, n: number, depth: number): Unpacked[] {
+  const out: Unpacked[] = [];
+  for (let i = 0; i < n; i++) out.push(readValue(r, depth + 1));
+  return out;
+}
+
+function readMap(r: Reader, n: number, depth: number): { [key: string]: Unpacked } {
+  const out: { [key: string]: Unpacked } = {};
+  for (let i = 0; i < n; i++) {
+    const key = readValue(r, depth + 1);
+    if (typeof key !== "string") {
+      throw new RecordError(`msgpack: map key of type ${typeof key === "object" ? "object" : typeof key} is not text`);
+    }
+    const value = readValue(r, depth + 1);
+    // A key such as "__proto__" is an entry like any other, never the prototype.
+    Object.defineProperty(out, key, { value, enumerable: true, writable: true, configurable: true });
+  }
+  return out;
+}
+
+function readValue(r: Reader, depth: number): Unpacked {
+  if (depth > MAX_DEPTH) throw new RecordError(`msgpack: values nested deeper than ${MAX_DEPTH} levels`);
+  const b = r.u8();
+  if (b <= 0x7f) return b;
+  if (b >= 0xe0) return b - 0x100;
+  if (b >= 0xa0 && b <= 0xbf) return r.text(b & 0x1f);
+  if (b >= 0x90 && b <= 0x9f) return readArray(r, b & 0x0f, depth);
+  if (b >= 0x80 && b <= 0x8f) return readMap(r, b & 0x0f, depth);
+  switch (b) {
+    case 0xc0:
+      return null;
+    case 0xc2:
+      return false;
+    case 0xc3:
+      return true;
+    case 0xc4:
+      return r.raw(r.u8());
+    case 0xc5:
+      return r.raw(r.u16());
+    case 0xc6:
+      return r.raw(r.u32());
+    case 0xca:
+      return r.float(4);
+    case 0xcb:
+      return r.float(8);
+    case 0xcc:
+      return r.int(1, false);
+    case 0xcd:
+      return r.int(2, false);
+    case 0xce:
+      return r.int(4, false);
+    case 0xcf:
+      return r.int(8, false);
+    case 0xd0:
+      return r.int(1, true);
+    case 0xd1:
+      return r.int(2, true);
+    case 0xd2:
+      return r.int(4, true);
+    case 0xd3:
+      return r.int(8, true);
+    case 0xd9:
+      return r.text(r.u8());
+    case 0xda:
+      return r.text(r.u16());
+    case 0xdb:
+      return r.text(r.u32());
+    case 0xdc:
+      return readArray(r, r.u16(), depth);
+    case 0xdd:
+      return readArray(r, r.u32(), depth);
+    case 0xde:
+      return readMap(r, r.u16(), depth);
+    case 0xdf:
+      return readMap(r, r.u32(), depth);
+  }
+  if ((b >= 0xc7 && b <= 0xc9) || (b >= 0xd4 && b <= 0xd8)) {
+    throw new RecordError(`msgpack: ext type 0x${b.toString(16)} is not used by the protocol`);
+  }
+  throw new RecordError(`msgpack: invalid type byte 0x${b.toString(16)}`);
 }
 
 /**
  * The first MessagePack value of a payload. Bytes after it are ignored, as
- * the sidecar ignores them. Failures are RecordError "msgpack: ...".
+ * the sidecar ignores them. Failures are RecordError "msgpack: ...": an
+ * empty or cut payload, a map key that is not text, a text that is not
+ * valid UTF-8, an ext type, nesting deeper than 64 levels. Binary values
+ * are views into the payload, not copies.
  */
 export function unpack(payload: Uint8Array): Unpacked {
   if (payload.length === 0) throw new RecordError("msgpack: empty payload");
-  try {
-    for (const value of decodeMulti(payload, { mapKeyConverter: textKey })) {
-      return value as Unpacked;
-    }
-  } catch (e) {
-    if (e instanceof RangeError) throw new RecordError("msgpack: unexpected end of payload");
-    throw new RecordError(`msgpack: ${e instanceof Error ? e.message : String(e)}`);
-  }
-  throw new RecordError("msgpack: unexpected end of payload");
+  return readValue(new Reader(payload), 0);
 }

@@ -25,15 +25,12 @@ import * as path from "node:path";
 import * as readline from "node:readline";
 
 import { Client, type ClientOptions } from "./client.js";
-import { LunvoError, SidecarExited, TimeoutError } from "./errors.js";
+import { SidecarExited, TimeoutError } from "./errors.js";
+import { SOCKET_NAME, privateSocketDir, removePrivateDir } from "./sockets.js";
+import { type WaitOptions, deferred, waitOptions } from "./wait.js";
 
 export const TOKEN_VARIABLE = "LUNVO_SIDECAR_AUTH_TOKEN";
 export const BINARY_VARIABLE = "LUNVO_SIDECAR_BIN";
-
-/** $XDG_RUNTIME_DIR/lunvo-sidecar.sock, else /tmp/lunvo-sidecar.sock. */
-export function defaultSocketPath(): string {
-  return path.join(process.env["XDG_RUNTIME_DIR"] || "/tmp", "lunvo-sidecar.sock");
-}
 
 /** The sidecar binary: the argument, else $LUNVO_SIDECAR_BIN, else lunvo-sidecar on PATH. */
 export function findBinary(binary?: string): string {
@@ -50,10 +47,12 @@ export function findBinary(binary?: string): string {
       // not this one
     }
   }
-  throw new LunvoError(
+  throw new SidecarExited(
     binary
       ? `no sidecar binary at ${binary}`
       : `no sidecar binary (set ${BINARY_VARIABLE} or put lunvo-sidecar on PATH)`,
+    null,
+    null,
   );
 }
 
@@ -68,7 +67,11 @@ export interface LogRecord {
 }
 
 export interface SidecarOptions {
-  /** Default: defaultSocketPath(). */
+  /**
+   * Default: lunvo-sidecar.sock in a fresh folder of its own (mode 0700,
+   * under $XDG_RUNTIME_DIR or the temporary directory), removed when the
+   * sidecar has ended.
+   */
   socketPath?: string;
   /** The shared token, passed in the environment; none: authentication off. */
   token?: string;
@@ -90,16 +93,20 @@ export interface SidecarOptions {
 
 const STDERR_LIMIT = 64 * 1024;
 
-// The sidecars of this process that still run, ended by the 'exit' handler.
-const running = new Set<ChildProcess>();
+// The sidecars of this process that still run, ended by the 'exit' handler
+// (with the private folders of their sockets).
+const running = new Map<ChildProcess, string | null>();
 let exitHandler = false;
 
-function endAtExit(child: ChildProcess): void {
-  running.add(child);
+function endAtExit(child: ChildProcess, privateDir: string | null): void {
+  running.set(child, privateDir);
   if (exitHandler) return;
   exitHandler = true;
   process.on("exit", () => {
-    for (const c of running) c.kill("SIGTERM");
+    for (const [c, dir] of running) {
+      c.kill("SIGTERM");
+      if (dir !== null) removePrivateDir(dir);
+    }
   });
 }
 
@@ -117,6 +124,8 @@ export class SidecarProcess {
   readonly child: ChildProcess;
   readonly socketPath: string;
   readonly token: string | undefined;
+  /** The folder made for this sidecar's socket alone (no socketPath given), removed once it has ended. */
+  readonly privateDir: string | null;
   /** Resolves with the exit code (null when a signal ended it) and the signal. */
   readonly exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
   private readonly recordList: LogRecord[] = [];
@@ -130,7 +139,8 @@ export class SidecarProcess {
   private spawnError: Error | null = null;
 
   constructor(binary: string, options: SidecarOptions = {}) {
-    this.socketPath = options.socketPath ?? defaultSocketPath();
+    this.privateDir = options.socketPath === undefined && options.args === undefined ? privateSocketDir() : null;
+    this.socketPath = options.socketPath ?? (this.privateDir !== null ? path.join(this.privateDir, SOCKET_NAME) : "");
     this.token = options.token;
     this.logLimit = Math.max(1, options.logLimit ?? 10_000);
     this.onRecord = options.onRecord;
@@ -140,10 +150,11 @@ export class SidecarProcess {
     Object.assign(env, options.env ?? {});
     const argv = [...(options.prefix ?? []), binary, ...(options.args ?? [this.socketPath])];
     this.child = spawn(argv[0]!, argv.slice(1), { env, stdio: ["ignore", "pipe", "pipe"] });
-    endAtExit(this.child);
+    endAtExit(this.child, this.privateDir);
     this.exited = new Promise((resolve) => {
       this.child.once("exit", (code, signal) => {
         running.delete(this.child);
+        if (this.privateDir !== null) removePrivateDir(this.privateDir);
         this.exitStatus = { code, signal };
         this.wake();
         resolve({ code, signal });
@@ -151,6 +162,7 @@ export class SidecarProcess {
       this.child.once("error", (e) => {
         // The program could not be started (no 'exit' follows).
         running.delete(this.child);
+        if (this.privateDir !== null) removePrivateDir(this.privateDir);
         this.spawnError = e;
         this.exitStatus = { code: null, signal: null };
         this.outputDone = true;
@@ -233,36 +245,24 @@ export class SidecarProcess {
    * and returns the last of them. SidecarExited, with the sidecar's own
    * last words, if it ends first.
    */
-  waitLog(msg: string, options: { timeout?: number; count?: number; attrs?: Record<string, unknown> } = {}): Promise<LogRecord> {
-    const timeout = options.timeout ?? 10_000;
+  waitLog(msg: string, options: { count?: number; attrs?: Record<string, unknown> } & WaitOptions = {}): Promise<LogRecord> {
     const count = options.count ?? 1;
     const attrs = options.attrs ?? {};
-    return new Promise((resolve, reject) => {
-      const check = (): void => {
-        const hits = this.find(msg, attrs);
-        if (hits.length >= count) {
-          done();
-          resolve(hits[count - 1]!);
-        } else if (this.outputDone && this.exitStatus !== null) {
-          done();
-          reject(this.exitError(`no log record "${msg}"`));
-        }
-      };
-      const timer = setTimeout(() => {
-        done();
-        reject(new TimeoutError(`no log record "${msg}" within ${timeout} ms; last lines:\n${this.tail()}`));
-      }, timeout);
-      const done = (): void => {
-        clearTimeout(timer);
-        this.waiters.delete(check);
-      };
-      this.waiters.add(check);
-      check();
-    });
+    const done = deferred<LogRecord>(waitOptions(options, 10_000), (ms) =>
+      `no log record "${msg}" within ${ms} ms; last lines:\n${this.tail()}`);
+    const check = (): void => {
+      const hits = this.find(msg, attrs);
+      if (hits.length >= count) done.resolve(hits[count - 1]!);
+      else if (this.outputDone && this.exitStatus !== null) done.reject(this.exitError(`no log record "${msg}"`));
+    };
+    this.waiters.add(check);
+    check();
+    return done.promise.finally(() => this.waiters.delete(check));
   }
 
-  waitListening(timeout?: number): Promise<LogRecord> {
-    return this.waitLog("Listening", timeout === undefined ? {} : { timeout });
+  /** Waits for the record "Listening"; `options`: a timeout in ms (default 10 000) or { timeout, signal }. */
+  waitListening(options?: number | WaitOptions): Promise<LogRecord> {
+    return this.waitLog("Listening", waitOptions(options));
   }
 
   /**
@@ -297,40 +297,60 @@ export class SidecarProcess {
 
   // -------------------------------------------------------------- process
 
-  /** A Client connected (and authenticated) to this sidecar. */
-  openClient(options: Omit<ClientOptions, "token"> = {}): Promise<Client> {
-    return Client.open(this.socketPath, { ...options, token: this.token });
+  /**
+   * How the process ended, as a client's errors say it ("the sidecar
+   * exited (signal SIGKILL)", "the sidecar exited with code 1: Failed to
+   * create listener: ..."), or null while it runs.
+   */
+  exitText(): string | null {
+    const status = this.exitStatus;
+    if (status === null) return null;
+    if (this.spawnError !== null) return `the sidecar could not be started: ${this.spawnError.message}`;
+    if (status.signal !== null) return `the sidecar exited (signal ${status.signal})`;
+    const how = `the sidecar exited with code ${status.code}`;
+    const words = status.code !== 0 ? this.lastWords() : "";
+    return words ? `${how}: ${words}` : how;
+  }
+
+  /**
+   * A Client connected (and authenticated) to this sidecar; its errors say
+   * how the sidecar ended, if it does.
+   */
+  openClient(options: Omit<ClientOptions, "token" | "sidecar"> = {}): Promise<Client> {
+    return Client.open(this.socketPath, { ...options, token: this.token, sidecar: this });
   }
 
   signal(signal: NodeJS.Signals = "SIGTERM"): void {
     if (this.running) this.child.kill(signal);
   }
 
-  /** The exit code once the process has ended; TimeoutError after `timeout` ms. */
-  async waitExit(timeout = 10_000): Promise<number | null> {
-    let timer: NodeJS.Timeout | undefined;
-    const late = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(new TimeoutError(`the sidecar still runs after ${timeout} ms`)), timeout);
-    });
-    try {
-      return (await Promise.race([this.exited, late])).code;
-    } finally {
-      clearTimeout(timer);
-    }
+  /**
+   * The exit code once the process has ended (null when a signal ended
+   * it); `options`: a timeout in ms (default 10 000) or { timeout, signal }.
+   */
+  async waitExit(options?: number | WaitOptions): Promise<number | null> {
+    const done = deferred<number | null>(waitOptions(options, 10_000), (ms) => `the sidecar still runs after ${ms} ms`);
+    void this.exited.then((status) => done.resolve(status.code));
+    return done.promise;
   }
 
   /**
    * SIGTERM, then the exit code. The sidecar ends once its running client
    * session is over: close your clients first. If it still runs after
-   * `timeout` ms it is killed and TimeoutError is thrown.
+   * `timeout` ms (default 10 000) it is killed and TimeoutError says so.
    */
-  async terminate(timeout = 10_000): Promise<number | null> {
+  async terminate(options?: number | WaitOptions): Promise<number | null> {
+    const wait = waitOptions(options, 10_000);
     this.signal("SIGTERM");
     try {
-      return await this.waitExit(timeout);
+      return await this.waitExit(wait);
     } catch (e) {
       await this.stop();
-      throw e;
+      if (!(e instanceof TimeoutError)) throw e;
+      throw new TimeoutError(
+        `the sidecar was killed after ${wait.timeout} ms: it still ran after SIGTERM, which waits for its ` +
+          "running session to end (close your clients first)",
+      );
     }
   }
 
@@ -339,13 +359,23 @@ export class SidecarProcess {
     this.signal("SIGKILL");
     await this.exited;
   }
+
+  /** `await using sidecar = await startSidecar()`: terminates it (close its clients first, or let them be disposed first). */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.terminate();
+  }
 }
 
-/** Starts a sidecar and waits until it listens; SidecarExited with its own message if it cannot. */
-export async function startSidecar(options: SidecarOptions = {}): Promise<SidecarProcess> {
+/**
+ * Starts a sidecar and waits until it listens; SidecarExited with its own
+ * message if it cannot (a missing binary too). `options.timeout` (default
+ * 10 000 ms) and `options.signal` bound the wait.
+ */
+export async function startSidecar(options: SidecarOptions & WaitOptions = {}): Promise<SidecarProcess> {
+  options.signal?.throwIfAborted();
   const sidecar = new SidecarProcess(findBinary(options.binary), options);
   try {
-    await sidecar.waitListening(options.timeout);
+    await sidecar.waitListening({ timeout: options.timeout, signal: options.signal });
   } catch (e) {
     await sidecar.stop();
     throw e;

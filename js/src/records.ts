@@ -234,7 +234,7 @@ export function encodeRecord<F extends RecordFrame>(frame: F, record: Records[F]
   return pack(recordToWire(frame, record));
 }
 
-const utf8 = new TextDecoder();
+const utf8 = new TextDecoder("utf-8", { fatal: true });
 
 function kindName(v: Unpacked): string {
   if (v === null) return "nil";
@@ -254,7 +254,13 @@ function fromWire(kind: Kind, v: Unpacked, key: string): unknown {
       return v;
     case "text":
       if (typeof v === "string") return v;
-      if (v instanceof Uint8Array) return utf8.decode(v);
+      if (v instanceof Uint8Array) {
+        try {
+          return utf8.decode(v);
+        } catch {
+          throw new RecordError(`msgpack: field "${key}": bin of ${v.length} bytes is not valid UTF-8`);
+        }
+      }
       return wrong();
     case "bool":
       return typeof v === "boolean" ? v : wrong();

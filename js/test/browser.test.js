@@ -149,6 +149,42 @@ describe('the browser module in Chromium', () => {
     assert.deepEqual(seen.host.statuses, [], 'a session the host ended gets no STATUS');
   });
 
+  test('receive() gives null, and iterating ends, when either side closes', async (t) => {
+    host = await startHost(t);
+    t.after(() => host.close());
+    const { client } = host;
+    const id = 'wt:HostEndsTheSession0001';
+    // The host echoes the first message and ends the session at the second,
+    // which the page sends once it has the echo (DISCONNECT drops what is
+    // still queued for the page).
+    let heard = 0;
+    client.onConnection(id, (e) => {
+      if (e.frame === 'WT_SESSION') client.wtAdmit(id);
+      else if (e.frame === 'DATA' && ++heard === 1) client.send(id, e.data.slice());
+      else if (e.frame === 'DATA') client.disconnect(id);
+    });
+    const byHost = await inPage(page, `
+      const s = await m.connect({...args.listener, tag: args.tag});
+      await s.send('hi');
+      const echoed = await s.receiveText();
+      await s.send('bye');
+      const rest = [];
+      for await (const message of s) rest.push(message.length);   // ends at the host's DISCONNECT
+      return {echoed, rest, after: await s.receive(), closed: await s.closed};
+    `, { listener: host.listener, tag: id.slice(3) });
+    assert.deepEqual(byHost, { echoed: 'hi', rest: [], after: null, closed: { code: 0, reason: 'closed by the host' } });
+
+    const byPage = await inPage(page, `
+      const s = await m.connect(args.listener);
+      await s.send('hi');
+      await s.receive();
+      const waiting = s.receive();   // pending when the page closes
+      s.close('bye');
+      return {waiting: await waiting, after: await s.receive(), closed: await s.closed};
+    `, { listener: host.listener });
+    assert.deepEqual(byPage, { waiting: null, after: null, closed: { code: 0, reason: 'bye' } });
+  });
+
   test('a refused session fails to open, whatever the reason', async (t) => {
     host = await startHost(t);
     t.after(() => host.close());

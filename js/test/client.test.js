@@ -15,7 +15,9 @@ import {
   MessageSizeError,
   SidecarExited,
   SidecarProcess,
+  SidecarClosed,
   SidecarUnreachable,
+  TimeoutError,
   WebTransportFailed,
   startSidecar,
 } from 'lunvo-host';
@@ -74,14 +76,13 @@ describe('authentication and reaching the socket', () => {
     const sidecar = await started(t, { token: 's3cret' });
     await assert.rejects(Client.open(sidecar.socketPath, { token: 'wrong' }), new AuthFailed('invalid token'));
 
-    // Without a token the client sends no AUTH; the sidecar refuses the
-    // first frame, and every wait ends with that refusal.
-    const client = await Client.open(sidecar.socketPath);
-    const events = client.events();
-    await assert.rejects(client.ping(), new AuthFailed('first frame must be AUTH'));
-    await assert.rejects(async () => {
-      for await (const e of events) assert.equal(e.frame, 'AUTH_RESULT');
-    }, new AuthFailed('first frame must be AUTH'));
+    // Without a token the client sends no AUTH; open proves the session
+    // with a PING, which the sidecar refuses as a first frame.
+    await assert.rejects(Client.open(sidecar.socketPath), new AuthFailed('first frame must be AUTH'));
+    // The session stays free for the next client.
+    const client = await sidecar.openClient({ timeout: 5000 });
+    assert.ok((await client.ping()) > 0);
+    await client.close();
   });
 
   test('a socket path where nothing listens is named', async (t) => {
@@ -95,6 +96,43 @@ describe('authentication and reaching the socket', () => {
     assert.ok(existsSync(sidecar.socketPath));
     await assert.rejects(Client.open(sidecar.socketPath), new SidecarUnreachable(
       `nothing accepts connections on ${sidecar.socketPath} (the sidecar that made it has ended)`, sidecar.socketPath, 'ECONNREFUSED'));
+  });
+});
+
+describe('the end of a session', () => {
+  test('a client of a sidecar that dies says how it ended; events() throws it', async (t) => {
+    const sidecar = await started(t);
+    const client = await sidecar.openClient();
+    const events = client.events();
+    await client.ping();
+    sidecar.child.kill('SIGKILL');
+    await assert.rejects(events.next(), (e) => e instanceof SidecarClosed && e.message === 'the sidecar exited (signal SIGKILL)');
+    assert.equal(client.closeReason.message, 'the sidecar exited (signal SIGKILL)');
+    await assert.rejects(client.ping(), /^SidecarClosed: the sidecar exited \(signal SIGKILL\)$/);
+  });
+
+  test('terminate kills a sidecar that a client still holds, and says so', async (t) => {
+    const sidecar = await started(t);
+    const client = await sidecar.openClient();
+    t.after(() => client.close());
+    await assert.rejects(sidecar.terminate({ timeout: 300 }), (e) => {
+      assert.ok(e instanceof TimeoutError);
+      assert.equal(e.message, 'the sidecar was killed after 300 ms: it still ran after SIGTERM, which waits for its ' +
+        'running session to end (close your clients first)');
+      return true;
+    });
+    assert.equal(sidecar.running, false);
+  });
+
+  test('await using: the client, then the sidecar', async (t) => {
+    // What `await using sidecar = ...; await using client = ...;` does at
+    // the end of its block (the syntax itself is TypeScript's, or Node 24's).
+    const sidecar = await started(t, { token: 's3cret' });
+    const client = await sidecar.openClient();
+    await client[Symbol.asyncDispose]();
+    assert.equal(client.closeReason.message, 'the client closed the connection');
+    await sidecar[Symbol.asyncDispose]();
+    assert.equal(sidecar.exitCode, 0);
   });
 });
 
@@ -130,7 +168,7 @@ describe('commands', () => {
     const cases = [
       ['wt:abc', 0, 'frame of 0 bytes for wt:abc (limit 1048576)'],
       ['wt:abc', 1024 * 1024 + 1, 'frame of 1048577 bytes for wt:abc (limit 1048576)'],
-      ['c1', 16 * 1024 * 1024 + 1, 'message too large (16777217 bytes, max 16777216) - application layer must chunk via sendRawBytes'],
+      ['c1', 16 * 1024 * 1024 + 1, "message of 16777217 bytes for c1 exceeds this build's limit of 262144 bytes for a WebRTC message"],
       ['x'.repeat(65536), 1, 'connection id of 65536 bytes is longer than 65535 bytes'],
     ];
     for (const [id, size, text] of cases) {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 
-import { encode as generalEncode } from '@msgpack/msgpack';
+import { encode as generalEncode, decode as generalDecode } from '@msgpack/msgpack';
 
 import {
   Float64,
@@ -159,6 +159,74 @@ describe('MessagePack forms', () => {
     const map = Object.fromEntries(Array.from({ length: 16 }, (_, i) => [`k${i}`, i]));
     assert.equal(hex(pack(map)).slice(0, 6), 'de0010');
     assert.deepEqual(unpack(pack(map)), map);
+  });
+});
+
+describe('MessagePack decoding', () => {
+  // The library decodes with its own reader; a general decoder is the
+  // reference for every valid form, made here by a general encoder.
+  const values = [
+    0, 127, 128, 255, 256, 65535, 65536, 2 ** 32 - 1, 2 ** 32, 2 ** 53 - 1, -1, -32, -33, -128, -129,
+    -32768, -32769, -(2 ** 31), -(2 ** 31) - 1, -(2 ** 53) + 1, 0.5, -1e300, null, true, false,
+    '', 'ü€𝄞', 'x'.repeat(31), 'x'.repeat(32), 'x'.repeat(255), 'x'.repeat(256), 'x'.repeat(65536),
+    new Uint8Array(0), new Uint8Array(300).fill(7), new Uint8Array(70000).fill(9),
+    new Array(15).fill(1), new Array(16).fill('a'), new Array(70000).fill(0),
+    { a: { b: [1, { c: null }] } }, Object.fromEntries(Array.from({ length: 70000 }, (_, i) => [`k${i}`, i])),
+  ];
+  for (const value of values) {
+    test(`${JSON.stringify(value)?.slice(0, 30) ?? String(value)} reads as a general decoder reads it`, () => {
+      const bytes = generalEncode(value);
+      assert.deepEqual(unpack(bytes), generalDecode(bytes));
+    });
+  }
+
+  const forms = [
+    ['float 32', 'ca3fc00000', 1.5],
+    ['uint 64 beyond 2^53', 'cf0020000000000001', 2n ** 53n + 1n],
+    ['int 64 below -2^53', 'd3ffdfffffffffffff', -(2n ** 53n) - 1n],
+    ['int 64 in range', 'd3ffffffffffffffff', -1],
+    ['bin as a view', 'c403010203', new Uint8Array([1, 2, 3])],
+    ['a key "__proto__" is an entry', '81a95f5f70726f746f5f5f01', { ['__proto__']: 1 }],
+  ];
+  for (const [what, bytes, want] of forms) {
+    test(`decodes ${what}`, () => {
+      const got = unpack(fromHex(bytes));
+      if (what.startsWith('a key')) {
+        assert.equal(Object.getPrototypeOf(got), Object.prototype);
+        assert.deepEqual(Object.keys(got), ['__proto__']);
+        assert.equal(Object.getOwnPropertyDescriptor(got, '__proto__').value, 1);
+      } else {
+        assert.deepEqual(got, want);
+      }
+    });
+  }
+
+  const refusals = [
+    ['a text that is not UTF-8', 'a378fffe', /^msgpack: a text of 3 bytes is not valid UTF-8$/],
+    ['an overlong UTF-8 form', 'a2c0af', /not valid UTF-8/],
+    ['a lone surrogate in UTF-8', 'a3eda080', /not valid UTF-8/],
+    ['a map key that is not text', '8101c3', /^msgpack: map key of type number is not text$/],
+    ['an ext type', 'd40100', /^msgpack: ext type 0xd4 is not used by the protocol$/],
+    ['the never-used byte', 'c1', /^msgpack: invalid type byte 0xc1$/],
+    ['a cut text', 'a56162', /^msgpack: unexpected end of payload$/],
+    ['a cut array of 2^32-1 elements', 'ddffffffff00', /^msgpack: unexpected end of payload$/],
+    ['nesting 65 deep', '91'.repeat(65) + 'c0', /^msgpack: values nested deeper than 64 levels$/],
+  ];
+  for (const [what, bytes, error] of refusals) {
+    test(`refuses ${what}`, () => {
+      assert.throws(() => unpack(fromHex(bytes)), (e) => e instanceof RecordError && error.test(e.message));
+    });
+  }
+
+  test('nesting 64 deep is read', () => {
+    let want = null;
+    for (let i = 0; i < 64; i++) want = [want];
+    assert.deepEqual(unpack(fromHex('91'.repeat(64) + 'c0')), want);
+  });
+
+  test('a bin in a text field must be UTF-8 too', () => {
+    assert.throws(() => decodeRecord('STATUS', pack({ connectionId: new Uint8Array([0x63, 0xff]) })),
+      new RecordError('msgpack: field "connectionId": bin of 2 bytes is not valid UTF-8'));
   });
 });
 

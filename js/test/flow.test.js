@@ -3,49 +3,12 @@
 // others going on meanwhile, and a full socket holding the sends back.
 
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
-import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { Client, FrameDecoder, FrameType, SidecarClosed, encodeFrame, encodeRecord, frameTypeName, parseData } from 'lunvo-host';
+import { FrameType, SidecarClosed } from 'lunvo-host';
 
-import { tempDir, until, within } from './support.js';
-
-// A socket server that plays the sidecar: it records the frames it reads
-// (DATA as "ID:TEXT") and sends what the test tells it.
-async function standIn(t) {
-  const path = join(tempDir(t), 'stand-in.sock');
-  const got = [];
-  let conn;
-  const server = createServer((c) => {
-    conn = c;
-    const decoder = new FrameDecoder();
-    c.on('data', (chunk) => {
-      for (const f of decoder.feed(chunk)) {
-        if (f.type === FrameType.DATA) {
-          const { connectionId, data } = parseData(f.payload);
-          got.push(`${connectionId}:${data.length > 16 ? `${data.length}#${data[0]}` : Buffer.from(data).toString()}`);
-        } else {
-          got.push(frameTypeName(f.type));
-        }
-      }
-    });
-  });
-  await new Promise((resolve) => server.listen(path, resolve));
-  t.after(() => new Promise((resolve) => { conn?.destroy(); server.close(resolve); }));
-  const client = await Client.open(path);
-  t.after(() => client.close());
-  await until(() => conn !== undefined, 5000, 'the connection');
-  return {
-    client,
-    got,
-    get conn() { return conn; },
-    flow(connectionId, paused) {
-      conn.write(encodeFrame(FrameType.FLOW, encodeRecord('FLOW', { connectionId, paused })));
-      return until(() => client.paused(connectionId) === paused, 5000, `FLOW ${paused}`);
-    },
-  };
-}
+import { standIn } from './stand-in.js';
+import { until, within } from './support.js';
 
 test('a paused connection’s messages wait, in order, while others go on', async (t) => {
   const s = await standIn(t);

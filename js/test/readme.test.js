@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
@@ -36,7 +36,11 @@ test('the README example starts, pings and echoes a page over WebTransport', { t
   assert.match(await next(), /^ping \d+\.\d{3} ms$/);
   const listener = JSON.parse(await next());
   assert.equal(listener.hashes.length, 2);
-  const socket = join(runtime, 'lunvo-sidecar.sock');
+  // The socket is in a private folder of its own under $XDG_RUNTIME_DIR.
+  const folders = readdirSync(runtime);
+  assert.equal(folders.length, 1);
+  assert.match(folders[0], /^lunvo-/);
+  const socket = join(runtime, folders[0], 'lunvo-sidecar.sock');
   assert.ok(existsSync(socket));
 
   const server = await pageServer({ '/page.html': ['text/html', block('html')] });
@@ -49,4 +53,5 @@ test('the README example starts, pings and echoes a page over WebTransport', { t
   host.kill('SIGINT');
   assert.deepEqual(await within(exited, 20_000, 'the example ends'), { code: 0, signal: null });
   await until(() => !existsSync(socket), 5_000, 'the sidecar removes its socket');
+  await until(() => readdirSync(runtime).length === 0, 5_000, 'the private folder goes');
 });

@@ -12,7 +12,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { signalCandidate, signalDescription, startSidecar } from 'lunvo-host';
+import { MessageSizeError, signalCandidate, signalDescription, startSidecar } from 'lunvo-host';
 
 import { isRoot, sidecarBinary, tempDir, until, within } from './support.js';
 
@@ -79,6 +79,9 @@ test('two sidecars connect through their hosts and relay messages both ways', { 
   await b.connect('p', { initiator: false });
   await a.connect('p', { initiator: true });
   await within(Promise.all(connected), 30_000, 'both ends connected');
+  // Each end's remote description went through its host: a message above
+  // the peer's limit is refused before it is sent, not lost on the way.
+  await assert.rejects(a.send('p', new Uint8Array(256 * 1024 + 1)), MessageSizeError);
 
   // 8 MiB one way in 64 KiB messages, handed over at once: FLOW pauses the
   // sender (the channel drains slower than the socket), and everything
@@ -97,4 +100,40 @@ test('two sidecars connect through their hosts and relay messages both ways', { 
   const closed = b.waitStatus('p', ['closed'], 15_000);
   await a.disconnect('p');
   await closed;
+});
+
+test('two peer objects signal each other in any order and carry the largest message', { skip: !isRoot && 'needs root for a network namespace', timeout: 120_000 }, async (t) => {
+  const ns = namespace(t);
+  const dir = tempDir(t);
+  const clients = [];
+  for (const name of ['a', 'b']) {
+    const sidecar = await startSidecar({ binary: sidecarBinary(), socketPath: join(dir, `${name}.sock`), prefix: ['ip', 'netns', 'exec', ns] });
+    t.after(() => sidecar.stop());
+    const client = await sidecar.openClient();
+    t.after(() => client.close());
+    await client.config([]); // host candidates only
+    clients.push(client);
+  }
+  // As simple-peer does it: each side's signals straight to the other.
+  const b = await clients[1].peer('q');
+  const a = await clients[0].peer('q', { initiator: true });
+  a.on('signal', (s) => b.signal(s));
+  b.on('signal', (s) => a.signal(s));
+  await within(Promise.all([a.connected, b.connected]), 30_000, 'both ends connected');
+
+  // Both descriptions announce 262144: that message goes whole, one more byte is refused.
+  const largest = randomBytes(256 * 1024);
+  await assert.rejects(a.send(new Uint8Array(256 * 1024 + 1)), MessageSizeError);
+  await a.send(largest);
+  await b.send('and back');
+  const [atB, atA] = await within(Promise.all([b.messages().next(), a.messages().next()]), 30_000, 'the messages');
+  assert.ok(Buffer.from(atB.value).equals(largest));
+  assert.equal(Buffer.from(atA.value).toString(), 'and back');
+
+  await a.close();
+  // The far end's connection ends too (how the sidecar names that end is
+  // the sidecar's business, tested with it).
+  const last = await within(b.closed, 15_000, 'the far end closed');
+  assert.ok(['closed', 'failed'].includes(last.status), last.status);
+  assert.equal(a.status, 'closed');
 });

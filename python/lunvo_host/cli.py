@@ -20,21 +20,30 @@ import os
 import pathlib
 import signal
 import sys
-from typing import Any, AsyncIterator, Coroutine
+from typing import Any, AsyncIterator, Coroutine, TextIO
 
 from .client import Client
 from .errors import AuthFailed, LunvoError, SidecarUnreachable
-from .process import TOKEN_VARIABLE, SidecarProcess, default_socket_path, start_sidecar
+from .process import TOKEN_VARIABLE, SidecarProcess, start_sidecar
+from .sockets import default_socket_path
 from .cli_output import Printer, Progress, ping_summary
 from .cli_watch import watch_frames
 from .cli_wt import serve_webtransport
 
 
 def _common(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--socket", default=default_socket_path(),
-                        help="the sidecar's socket path (default: %(default)s)")
-    parser.add_argument("--token", default=os.environ.get(TOKEN_VARIABLE),
-                        help=f"the shared token (default: ${TOKEN_VARIABLE})")
+    parser.add_argument("--socket",
+                        help="the sidecar's socket path (default: $XDG_RUNTIME_DIR/"
+                             "lunvo-sidecar.sock, else lunvo-sidecar.sock in lunvo-sidecar-UID, a "
+                             "folder of your own in the temporary directory; a command's own "
+                             "sidecar (--sidecar) gets a fresh private folder)")
+    tokens = parser.add_mutually_exclusive_group()
+    tokens.add_argument("--token-file", metavar="FILE",
+                        help=f"read the shared token from FILE (its first line; FILE must not be "
+                             f"readable by other users); default: ${TOKEN_VARIABLE}")
+    tokens.add_argument("--token",
+                        help="the shared token itself; every user can read it on the command line "
+                             f"(ps): prefer ${TOKEN_VARIABLE} or --token-file")
     parser.add_argument("--sidecar", metavar="BINARY",
                         help="start this sidecar binary on --socket for the command's duration "
                              "instead of using a running one")
@@ -103,14 +112,45 @@ def _demo_page() -> str | None:
     return str(page) if page.exists() else None
 
 
+class UsageError(Exception):
+    """A mistake on the command line, said as one line."""
+
+
+def read_token(args: argparse.Namespace, err: TextIO) -> str | None:
+    """The token: from --token-file, else --token (with a warning: it is on
+    the command line for every user to read), else the environment."""
+    if args.token_file is not None:
+        try:
+            fd = os.open(args.token_file, os.O_RDONLY)
+        except OSError as e:
+            raise UsageError(f"cannot read the token file {args.token_file}: {e.strerror}") from None
+        with os.fdopen(fd, "rb") as f:
+            mode = os.fstat(f.fileno()).st_mode
+            if mode & 0o077:
+                raise UsageError(
+                    f"the token file {args.token_file} is open to other users (mode "
+                    f"{mode & 0o777:04o}): chmod 600 {args.token_file}")
+            lines = f.read(65536).decode("utf-8", "replace").splitlines()
+        if not lines or not lines[0]:
+            raise UsageError(f"the token file {args.token_file} is empty")
+        return lines[0]
+    if args.token is not None:
+        print(f"lunvo-host: warning: --token puts the token on the command line, where every "
+              f"user can read it (ps); use {TOKEN_VARIABLE} or --token-file", file=err)
+        return str(args.token)
+    return os.environ.get(TOKEN_VARIABLE) or None
+
+
 @contextlib.asynccontextmanager
 async def sidecar_for(args: argparse.Namespace) -> AsyncIterator[SidecarProcess | None]:
-    """The sidecar the command talks to: its own with --sidecar, else none
-    (a running one on --socket)."""
+    """The sidecar the command talks to: its own with --sidecar (on --socket,
+    or in a fresh private folder), else none (a running one on --socket)."""
     if not args.sidecar:
+        args.socket = args.socket or default_socket_path()
         yield None
         return
     process = await start_sidecar(args.socket, args.token, binary=args.sidecar)
+    args.socket = process.socket_path
     try:
         yield process
     finally:
@@ -119,8 +159,8 @@ async def sidecar_for(args: argparse.Namespace) -> AsyncIterator[SidecarProcess 
 
 async def run_start(args: argparse.Namespace, out: Printer) -> int:
     on_record = (lambda r: out.line(r.get("raw") or json.dumps(r))) if args.log else None
-    process = await start_sidecar(args.socket, args.token, binary=args.sidecar,
-                                  on_record=on_record)
+    process = await start_sidecar(args.socket or default_socket_path(), args.token,
+                                  binary=args.sidecar, on_record=on_record)
     try:
         async with await process.open_client() as client:
             rtt = await client.ping()
@@ -134,7 +174,8 @@ async def run_start(args: argparse.Namespace, out: Printer) -> int:
 
 
 async def run_ping(args: argparse.Namespace, out: Printer) -> int:
-    async with sidecar_for(args), await Client.open(args.socket, args.token) as client:
+    async with sidecar_for(args) as process, \
+            await Client.open(args.socket, args.token, sidecar=process) as client:
         rtts = []
         for seq in range(1, args.count + 1):
             rtt = await client.ping()
@@ -148,7 +189,8 @@ async def run_ping(args: argparse.Namespace, out: Printer) -> int:
 
 
 async def run_wt_serve(args: argparse.Namespace, out: Printer) -> int:
-    async with sidecar_for(args), await Client.open(args.socket, args.token) as client:
+    async with sidecar_for(args) as process, \
+            await Client.open(args.socket, args.token, sidecar=process) as client:
         await serve_webtransport(client, args, out, Progress(sys.stderr))
     return 0
 
@@ -190,8 +232,8 @@ async def until_signal(command: Coroutine[Any, Any, int]) -> int:
 def explain(e: BaseException, args: argparse.Namespace) -> str:
     """The error line: the sidecar's own text, with what to do about it."""
     if isinstance(e, AuthFailed) and str(e) == "first frame must be AUTH":
-        return (f"the sidecar wants a token (it answered \"{e}\"): pass --token TOKEN or set "
-                f"{TOKEN_VARIABLE}")
+        return (f"the sidecar wants a token (it answered \"{e}\"): set {TOKEN_VARIABLE} or pass "
+                "--token-file FILE")
     if isinstance(e, AuthFailed):
         return f"the sidecar refused the token: {e}"
     if isinstance(e, SidecarUnreachable) and args.command != "start":
@@ -203,9 +245,13 @@ def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     out = Printer(sys.stdout)
     try:
+        args.token = read_token(args, sys.stderr)
         return asyncio.run(until_signal(COMMANDS[args.command](args, out)))
     except KeyboardInterrupt:
         return 130
+    except UsageError as e:
+        print(f"lunvo-host: {e}", file=sys.stderr)
+        return 2
     except (LunvoError, OSError) as e:
         print(f"lunvo-host: {explain(e, args)}", file=sys.stderr)
         return 1

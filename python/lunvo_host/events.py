@@ -1,6 +1,7 @@
 """What the sidecar sends, as typed events: the records of records.py for
 SIGNAL_IN, STATUS, FLOW, WT_STATE, WT_SESSION and AUTH_RESULT, plus the
-frames that carry no record."""
+frames that carry no record, and BadRecord for a frame whose payload does
+not decode."""
 
 from __future__ import annotations
 
@@ -34,7 +35,21 @@ class UnknownFrame:
     payload: bytes
 
 
-Event = Union[Signal, Status, Flow, WtState, WtSession, AuthResult, Data, Pong, UnknownFrame]
+@dataclass
+class BadRecord:
+    """A frame whose payload does not decode: a record of the wrong shape,
+    a text that is not valid UTF-8, a DATA payload too short for its
+    identifier. The client reports it in place of the event the frame
+    would have made and goes on reading the next frame; `error` is the
+    decoder's text."""
+
+    type: int
+    payload: bytes
+    error: str
+
+
+Event = Union[Signal, Status, Flow, WtState, WtSession, AuthResult, Data, Pong, UnknownFrame,
+              BadRecord]
 
 # The frames a sidecar sends to its host.
 _FROM_SIDECAR = {FrameType.SIGNAL_IN, FrameType.STATUS, FrameType.FLOW, FrameType.WT_STATE,

@@ -13,6 +13,8 @@ import struct
 from dataclasses import dataclass
 from typing import Iterator
 
+from .errors import LunvoError
+
 
 class FrameType(enum.IntEnum):
     CONNECT = 1
@@ -67,8 +69,10 @@ def payload_limit(ftype: int) -> int:
 _HEADER = struct.Struct(">IB")
 
 
-class FrameError(ValueError):
+class FrameError(LunvoError, ValueError):
     """Bytes that are not a valid frame or DATA payload."""
+
+    code = "ERR_LUNVO_FRAME"
 
 
 @dataclass(frozen=True)

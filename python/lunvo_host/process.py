@@ -33,7 +33,8 @@ import time
 import weakref
 from typing import TYPE_CHECKING, Any, Callable
 
-from .errors import LunvoError
+from .errors import SidecarExited, TimeoutError
+from .sockets import default_socket_path, private_socket_dir, remove_private_dir
 
 if TYPE_CHECKING:
     from .client import Client
@@ -42,32 +43,15 @@ TOKEN_VARIABLE = "LUNVO_SIDECAR_AUTH_TOKEN"
 BINARY_VARIABLE = "LUNVO_SIDECAR_BIN"
 
 
-def default_socket_path() -> str:
-    """$XDG_RUNTIME_DIR/lunvo-sidecar.sock, else /tmp/lunvo-sidecar.sock."""
-    base = os.environ.get("XDG_RUNTIME_DIR") or "/tmp"
-    return os.path.join(base, "lunvo-sidecar.sock")
-
-
 def find_binary(binary: str | None = None) -> str:
     """The sidecar binary: the argument, else $LUNVO_SIDECAR_BIN, else
     lunvo-sidecar on PATH."""
     path = binary or os.environ.get(BINARY_VARIABLE) or shutil.which("lunvo-sidecar")
     if not path or not os.access(path, os.X_OK) or not os.path.isfile(path):
-        raise FileNotFoundError(
+        raise SidecarExited(
             f"no sidecar binary at {binary}" if binary else
-            f"no sidecar binary (set {BINARY_VARIABLE} or put lunvo-sidecar on PATH)")
+            f"no sidecar binary (set {BINARY_VARIABLE} or put lunvo-sidecar on PATH)", None)
     return path
-
-
-class SidecarExited(LunvoError, RuntimeError):
-    """The process ended while something waited for it. The text says how
-    it ended and gives the sidecar's own last words ("Failed to create
-    listener: ..."); `log_tail` holds its last log lines."""
-
-    def __init__(self, message: str, returncode: int | None, log_tail: str = "") -> None:
-        super().__init__(message)
-        self.returncode = returncode
-        self.log_tail = log_tail
 
 
 # The sidecars of this process that may still run; the exit handler ends them.
@@ -79,6 +63,7 @@ def _end_at_exit() -> None:
     for process in list(_running):
         if process.proc.poll() is None:
             process.proc.send_signal(signal.SIGTERM)
+        process._remove_private_dir()
 
 
 class SidecarProcess:
@@ -92,8 +77,11 @@ class SidecarProcess:
                  args: list[str] | None = None,
                  preexec_fn: Callable[[], None] | None = None,
                  on_record: Callable[[dict[str, Any]], None] | None = None,
-                 log_limit: int = 100_000) -> None:
+                 log_limit: int = 100_000, private_dir: str | None = None) -> None:
         self.socket_path = socket_path
+        # The folder made for this sidecar's socket alone; removed once the
+        # process has ended.
+        self.private_dir = private_dir
         self.token = token
         full_env = {k: v for k, v in os.environ.items() if k != TOKEN_VARIABLE}
         if token is not None:
@@ -138,6 +126,12 @@ class SidecarProcess:
         with self._cv:
             self._eof = True
             self._cv.notify_all()
+        self.proc.wait()
+        self._remove_private_dir()
+
+    def _remove_private_dir(self) -> None:
+        if self.private_dir is not None:
+            remove_private_dir(self.private_dir)
 
     def _pump_stderr(self) -> None:
         assert self.proc.stderr is not None
@@ -211,26 +205,62 @@ class SidecarProcess:
 
     # -------------------------------------------------------------- process
 
+    def exit_text(self, wait: float = 0.0) -> str | None:
+        """How the process ended, as a client's errors say it ("the sidecar
+        exited (signal SIGKILL)", "the sidecar exited with code 1: Failed to
+        create listener: ..."), once it has (waiting up to `wait` seconds
+        for that); None while it runs."""
+        try:
+            rc = self.proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            return None
+        if rc < 0:
+            try:
+                name = signal.Signals(-rc).name
+            except ValueError:
+                name = str(-rc)
+            return f"the sidecar exited (signal {name})"
+        self._out.join(1)
+        self._err.join(1)
+        words = self.last_words() if rc else ""
+        how = f"the sidecar exited with code {rc}"
+        return f"{how}: {words}" if words else how
+
     async def open_client(self, timeout: float = 10.0, **kwargs: Any) -> Client:
-        """A Client connected (and authenticated) to this sidecar."""
+        """A Client connected (and authenticated) to this sidecar; its errors
+        say how the sidecar ended, if it does."""
         from .client import Client
-        return await Client.open(self.socket_path, self.token, timeout=timeout, **kwargs)
+        return await Client.open(self.socket_path, self.token, timeout=timeout, sidecar=self,
+                                 **kwargs)
 
     def signal(self, signo: int = signal.SIGTERM) -> None:
         self.proc.send_signal(signo)
 
     def wait_exit(self, timeout: float = 10.0) -> int:
-        rc = self.proc.wait(timeout)
+        """The exit code once the process has ended; TimeoutError after
+        `timeout` seconds."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TimeoutError(f"the sidecar still runs after {timeout:g} s") from None
         self._out.join(timeout)
         self._err.join(timeout)
+        self._remove_private_dir()
         return rc
 
     def terminate(self, timeout: float = 10.0) -> int:
-        """SIGTERM, then the exit code; the sidecar ends once its running
-        client session is over."""
+        """SIGTERM, then the exit code. The sidecar ends once its running
+        client session is over: close your clients first. If it still runs
+        after `timeout` seconds it is killed and TimeoutError says so."""
         if self.proc.poll() is None:
             self.signal(signal.SIGTERM)
-        return self.wait_exit(timeout)
+        try:
+            return self.wait_exit(timeout)
+        except TimeoutError:
+            self.stop()
+            raise TimeoutError(
+                f"the sidecar was killed after {timeout:g} s: it still ran after SIGTERM, which "
+                "waits for its running session to end (close your clients first)") from None
 
     def stop(self) -> None:
         """Kills the process if it still runs."""
@@ -239,6 +269,14 @@ class SidecarProcess:
             self.proc.wait(10)
         self._out.join(5)
         self._err.join(5)
+        self._remove_private_dir()
+
+    async def __aenter__(self) -> "SidecarProcess":
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        """Ends the sidecar (terminate, on a worker thread)."""
+        await asyncio.to_thread(self.terminate)
 
 
 def _matches(record: dict[str, Any], msg: str, attrs: dict[str, Any]) -> bool:
@@ -248,9 +286,23 @@ def _matches(record: dict[str, Any], msg: str, attrs: dict[str, Any]) -> bool:
 async def start_sidecar(socket_path: str | None = None, token: str | None = None,
                         binary: str | None = None, timeout: float = 10.0,
                         **kwargs: Any) -> SidecarProcess:
-    """Starts the sidecar and waits until it listens."""
-    process = SidecarProcess(find_binary(binary), socket_path or default_socket_path(), token,
-                             **kwargs)
+    """Starts the sidecar and waits until it listens. Without a socket path
+    the socket goes in a fresh folder of its own (mode 0700, under
+    $XDG_RUNTIME_DIR or the temporary directory), removed when the sidecar
+    has ended, so that two copies of a program never meet and no other
+    user can take the path. A sidecar that cannot start raises
+    SidecarExited with its own words."""
+    path = find_binary(binary)
+    private_dir = None
+    if socket_path is None:
+        private_dir = private_socket_dir()
+        socket_path = os.path.join(private_dir, "lunvo-sidecar.sock")
+    try:
+        process = SidecarProcess(path, socket_path, token, private_dir=private_dir, **kwargs)
+    except BaseException:
+        if private_dir is not None:
+            remove_private_dir(private_dir)
+        raise
     try:
         await asyncio.to_thread(process.wait_listening, timeout)
     except BaseException:

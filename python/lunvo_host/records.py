@@ -18,11 +18,14 @@ from typing import Any, ClassVar, Iterable, TypeVar
 
 import msgpack
 
+from .errors import LunvoError
 from .frames import FrameType
 
 
-class RecordError(ValueError):
+class RecordError(LunvoError, ValueError):
     """A payload that does not decode as the record it should hold."""
+
+    code = "ERR_LUNVO_RECORD"
 
 
 def pack(value: Any) -> bytes:
@@ -88,7 +91,10 @@ def _from_wire(kind: Any, value: Any, key: str) -> Any:
     if value is None:
         return {str: "", bool: False, int: 0}[kind]
     if kind is str and isinstance(value, bytes):
-        return value.decode("utf-8", "surrogateescape")
+        try:
+            return value.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise RecordError(f"msgpack: field {key!r}: {e}") from None
     # bool is an int in Python; keep the two apart as MessagePack does.
     if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
         raise RecordError(f"msgpack: field {key!r}: {type(value).__name__} is no {kind.__name__}")

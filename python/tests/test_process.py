@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from lunvo_host import SidecarExited, start_sidecar
+from lunvo_host import SidecarClosed, SidecarExited, TimeoutError, start_sidecar
 from lunvo_host.process import SidecarProcess
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -99,3 +99,58 @@ def test_a_host_that_exits_ends_its_sidecar(tmp_path):
         assert os.read(reader, 16) == b"15"
     finally:
         os.close(reader)
+
+
+# A stand-in that serves its socket as far as a client needs: every PING
+# gets a PONG. SIGTERM is ignored when asked, as by a sidecar whose session
+# a client still holds.
+SERVING = """
+import json, os, signal, socket, struct, sys
+if "--ignore-term" in sys.argv:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen()
+print(json.dumps({"msg": "Listening"}), flush=True)
+while True:
+    c, _ = s.accept()
+    while head := c.recv(4, socket.MSG_WAITALL):
+        (n,) = struct.unpack(">I", head)
+        body = c.recv(n, socket.MSG_WAITALL)
+        if body[0] == 7:
+            c.sendall(struct.pack(">IB", 1, 8))
+"""
+
+
+def test_a_client_of_a_sidecar_that_dies_says_how_it_ended(tmp_path):
+    binary = stand_in(tmp_path, SERVING)
+
+    async def main() -> None:
+        process = await start_sidecar(binary=binary)
+        client = await process.open_client()
+        assert await client.ping() > 0
+        events = client.events()
+        process.proc.kill()
+        with pytest.raises(SidecarClosed) as e:
+            await anext(events)
+        assert str(e.value) == "the sidecar exited (signal SIGKILL)"
+        assert str(client.close_reason) == "the sidecar exited (signal SIGKILL)"
+        with pytest.raises(SidecarClosed, match=r"^the sidecar exited \(signal SIGKILL\)$"):
+            await client.ping()
+        process.stop()
+
+    asyncio.run(main())
+
+
+def test_terminate_kills_a_sidecar_that_outlives_its_timeout_and_says_why(tmp_path):
+    binary = stand_in(tmp_path, SERVING)
+
+    stubborn = SidecarProcess(binary, str(tmp_path / "s.sock"),
+                              args=[str(tmp_path / "s.sock"), "--ignore-term"])
+    stubborn.wait_listening()
+    with pytest.raises(TimeoutError) as e:
+        stubborn.terminate(timeout=0.3)
+    assert str(e.value) == ("the sidecar was killed after 0.3 s: it still ran after SIGTERM, "
+                            "which waits for its running session to end (close your clients "
+                            "first)")
+    assert stubborn.proc.returncode == -9

@@ -182,8 +182,9 @@ def test_what_a_newcomer_gets_wrong_is_said_plainly(sidecar_bin, start_sidecar, 
     out = run_tool("ping", "--socket", sidecar.socket_path)
     assert out.returncode == 1
     assert out.stderr == ('lunvo-host: the sidecar wants a token (it answered "first frame must '
-                          'be AUTH"): pass --token TOKEN or set LUNVO_SIDECAR_AUTH_TOKEN\n')
-    out = run_tool("ping", "--socket", sidecar.socket_path, "--token", "wrong")
+                          'be AUTH"): set LUNVO_SIDECAR_AUTH_TOKEN or pass --token-file FILE\n')
+    out = run_tool("ping", "--socket", sidecar.socket_path,
+                   env={"LUNVO_SIDECAR_AUTH_TOKEN": "wrong"})
     assert out.stderr == "lunvo-host: the sidecar refused the token: invalid token\n"
     assert run_tool("ping", "-c", "1", "--socket", sidecar.socket_path,
                     env={"LUNVO_SIDECAR_AUTH_TOKEN": "s3cret"}).returncode == 0
@@ -194,6 +195,35 @@ def test_what_a_newcomer_gets_wrong_is_said_plainly(sidecar_bin, start_sidecar, 
     assert out.returncode == 1
     assert out.stderr.startswith(f"lunvo-host: no sidecar socket at {missing} ")
     assert "Traceback" not in out.stderr
+
+
+def test_the_token_comes_from_the_environment_or_a_file_and_not_from_ps(
+        start_sidecar, tmp_path):
+    sidecar = start_sidecar(token="s3cret")
+    ping = ("ping", "-c", "1", "--socket", sidecar.socket_path)
+    token_file = tmp_path / "token"
+    token_file.write_text("s3cret\n")
+    token_file.chmod(0o600)
+    out = run_tool(*ping, "--token-file", str(token_file))
+    assert (out.returncode, out.stderr) == (0, "")
+
+    # The token on the command line still works, with a warning: every user
+    # can read it with ps.
+    out = run_tool(*ping, "--token", "s3cret")
+    assert out.returncode == 0
+    assert out.stderr == ("lunvo-host: warning: --token puts the token on the command line, "
+                          "where every user can read it (ps); use LUNVO_SIDECAR_AUTH_TOKEN or "
+                          "--token-file\n")
+
+    # A token file that others can read is refused, as ssh refuses such a key.
+    token_file.chmod(0o644)
+    out = run_tool(*ping, "--token-file", str(token_file))
+    assert out.returncode == 2
+    assert out.stderr == (f"lunvo-host: the token file {token_file} is open to other users (mode "
+                          f"0644): chmod 600 {token_file}\n")
+    out = run_tool(*ping, "--token-file", str(tmp_path / "missing"))
+    assert out.returncode == 2
+    assert "cannot read the token file" in out.stderr
 
 
 def children(pid: int) -> list[int]:
