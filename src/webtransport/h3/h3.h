@@ -228,7 +228,8 @@ struct ServerOptions {
   // the stream opened is reset (H3_REQUEST_INCOMPLETE), so a client that
   // trickles headers cannot hold its streams for as long as its session.
   // An extended CONNECT that came before the client's SETTINGS waits for
-  // them until the same time, then goes to the handler without a draft.
+  // them until the same time (or until max_request_header_bytes follow it on
+  // its stream), then goes to the handler without a draft.
   std::chrono::nanoseconds request_header_timeout = std::chrono::seconds(5);
   // Memory goes back to the system once the number of connections has
   // fallen by at least this many from its peak, and to a quarter of it.

@@ -45,9 +45,10 @@ inline constexpr std::uint64_t kSettingQpackBlockedStreams = 0x07;
 inline constexpr std::uint64_t kSettingEnableConnectProtocol = 0x08;  // RFC 8441/9220
 inline constexpr std::uint64_t kSettingH3Datagram = 0x33;             // RFC 9297
 // WebTransport over HTTP/3: draft-02's SETTINGS_ENABLE_WEBTRANSPORT (a
-// boolean), and SETTINGS_WEBTRANSPORT_MAX_SESSIONS of drafts 07 to 10 (the
+// boolean), and SETTINGS_WEBTRANSPORT_MAX_SESSIONS (draft-07 §3.1, §8.2: the
 // number of concurrent sessions a server takes; any value above 0 announces
-// the draft), draft-07 §3.1 and §8.2.
+// the draft). Drafts 08 to 12 kept that codepoint (draft-12 added flow
+// control under it); what browsers mean by it is draft-07, without.
 inline constexpr std::uint64_t kSettingWebTransportDraft02 = 0x2b603742;
 inline constexpr std::uint64_t kSettingWebTransportMaxSessionsDraft07 = 0xc671706a;
 

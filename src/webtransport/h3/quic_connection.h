@@ -205,7 +205,7 @@ class Connection {
   // the rest of its stream as it arrived meanwhile (draft-07 §3.1: no
   // WebTransport request is processed before the client's SETTINGS, which
   // decide the draft). The bytes are at most the request header limit; past
-  // it the request is rejected.
+  // it the request goes on at once, as if its time had run out.
   struct HeldRequest {
     std::vector<Header> headers;
     std::vector<std::uint8_t> credited;  // bytes of the chunk with the headers
@@ -274,9 +274,9 @@ class Connection {
   int ParseRequestFrames(std::int64_t stream_id, StreamEntry& s, std::span<const std::uint8_t> data,
                          bool fin);
   // Server: the request goes to the handler now that the client's SETTINGS
-  // came (or did not, in time), then the rest of its stream is read.
+  // came (or did not: in time, or before it held too much), then the rest of
+  // its stream is read.
   int ReleaseHeldRequest(std::int64_t stream_id, StreamEntry& s);
-  void RejectHeldRequest(std::int64_t stream_id, StreamEntry& s);
   static std::size_t HeldBytes(const HeldRequest& held);
   // The code that resets the streams of an ended session, and refuses those
   // of no known session, in the connection's draft.

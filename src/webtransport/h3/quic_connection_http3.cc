@@ -247,7 +247,7 @@ int Connection::OnRequestBytes(std::int64_t stream_id, StreamEntry& s,
     s.held->later.insert(s.held->later.end(), data.begin(), data.end());
     s.held->fin = s.held->fin || fin;
     if (HeldBytes(*s.held) > ep_.config().options.max_request_header_bytes) {
-      RejectHeldRequest(stream_id, s);
+      return ReleaseHeldRequest(stream_id, s);
     }
     return 0;
   }
@@ -308,7 +308,7 @@ int Connection::ParseRequestFrames(std::int64_t stream_id, StreamEntry& s,
       s.held->fin = fin;
       held_requests_.push_back(stream_id);
       if (HeldBytes(*s.held) > ep_.config().options.max_request_header_bytes) {
-        RejectHeldRequest(stream_id, s);
+        return ReleaseHeldRequest(stream_id, s);
       }
       return 0;
     }
@@ -506,19 +506,6 @@ int Connection::ReleaseHeldRequest(std::int64_t stream_id, StreamEntry& s) {
 
 std::size_t Connection::HeldBytes(const HeldRequest& held) {
   return held.credited.size() + held.later.size();
-}
-
-void Connection::RejectHeldRequest(std::int64_t stream_id, StreamEntry& s) {
-  // What may come behind a session request before its answer is a few
-  // capsules; a request that brings more than its header limit is not
-  // processed at all (RFC 9114 §8.1, H3_REQUEST_REJECTED).
-  ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3RequestRejected);
-  Consume(conn_, stream_id, s.held->later.size());
-  s.held.reset();
-  s.kind = Kind::kDrain;
-  s.frames.reset();
-  std::erase(held_requests_, stream_id);
-  HeadersSettled(stream_id);
 }
 
 void Connection::AbandonRequest(std::int64_t stream_id, StreamEntry& s) {

@@ -257,10 +257,11 @@ TEST(Drafts, ExtendedConnectAheadOfTheClientsSettingsWaitsForThem) {
 }
 
 // A session request waiting for SETTINGS keeps at most its header limit of
-// what follows it; one that brings more is rejected, never handled.
-TEST(Drafts, HeldRequestBringingMoreThanItsHeaderLimitIsRejected) {
-  ServerOptions options;  // header limit: 16 KiB
-  options.request_header_timeout = 1s;
+// what follows it; one that brings more goes on at once, without a draft,
+// and is refused.
+TEST(Drafts, HeldRequestBringingMoreThanItsHeaderLimitGoesOnAtOnce) {
+  ServerOptions options;                 // header limit: 16 KiB
+  options.request_header_timeout = 60s;  // longer than the test waits
   Fixture f(options);
   ClientOptions co;
   co.hold_settings = true;  // and never sent
@@ -275,13 +276,12 @@ TEST(Drafts, HeldRequestBringingMoreThanItsHeaderLimitIsRejected) {
   data.insert(data.end(), capsule.begin(), capsule.end());
   ASSERT_TRUE(client->OpenRawStream(
       true, RequestBytes(ConnectHeaders(client->authority(), "/big", true), data), false, kWait));
-  // A request within the limit, opened after: its deadline comes after that
-  // of the first, which would reach the handler first had it been kept.
-  ASSERT_TRUE(client->OpenRawStream(
-      true, RequestBytes(ConnectHeaders(client->authority(), "/small", true)), false, kWait));
   ASSERT_TRUE(Eventually([&] { return f.seen.Calls() >= 1; }));
   std::lock_guard lock(f.seen.mu);
-  EXPECT_EQ(f.seen.paths, std::vector<std::string>{"/small"});
+  EXPECT_EQ(f.seen.paths, std::vector<std::string>{"/big"});
+  EXPECT_EQ(f.seen.refusals,
+            std::vector<std::string>{
+                "not a WebTransport request: the client's SETTINGS have not arrived"});
 }
 
 // SETTINGS that do not come by the request's header deadline: the handler
