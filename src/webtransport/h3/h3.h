@@ -17,7 +17,8 @@
 // Errors tell apart: the plain end of a stream (ErrorCode::kEof); a session
 // ended by the peer (kPeerClosedSession: close capsule, end or reset of the
 // CONNECT stream, or a stream reset with H3_CONNECT_ERROR, which is how a
-// browser ends a session's streams); a QUIC close by the peer
+// browser ends a session's streams, or with draft-07's
+// WEBTRANSPORT_SESSION_GONE); a QUIC close by the peer
 // (kPeerClosedConnection); anything else (a stream reset with a code, an idle
 // timeout, a local close, a truncation), each with its own text.
 #pragma once
