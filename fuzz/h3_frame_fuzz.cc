@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the HTTP/3 frame parser twice, whole and cut
 // into pieces whose sizes the input itself picks, and checks that both give
 // the same frames and DATA bytes; every SETTINGS payload goes through the
-// SETTINGS parser, and every varint read must encode back to its value.
+// SETTINGS parser and the WebTransport drafts it announces, and every varint
+// read must encode back to its value.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -20,6 +21,16 @@ struct Seen {
   bool too_large = false;
 };
 
+// The drafts SETTINGS announce are the ones the settings built for them
+// announce again.
+void CheckSettings(std::span<const std::uint8_t> payload) {
+  namespace h3 = lunvo::webtransport::h3;
+  auto settings = h3::ParseSettings(payload);
+  if (!settings) return;
+  const h3::WebTransportDrafts drafts = h3::AnnouncedDrafts(*settings);
+  if (h3::AnnouncedDrafts(h3::WebTransportSettings(drafts, 1)) != drafts) std::abort();
+}
+
 void Feed(FrameParser& p, std::span<const std::uint8_t> in, Seen& seen) {
   while (!in.empty() && !seen.too_large) {
     auto o = p.Next(in);
@@ -36,8 +47,7 @@ void Feed(FrameParser& p, std::span<const std::uint8_t> in, Seen& seen) {
       case FrameParser::Kind::kFrame:
         seen.types.push_back(o.type);
         seen.payloads.emplace_back(o.payload.begin(), o.payload.end());
-        if (o.type == lunvo::webtransport::h3::kFrameSettings)
-          (void)lunvo::webtransport::h3::ParseSettings(o.payload);
+        if (o.type == lunvo::webtransport::h3::kFrameSettings) CheckSettings(o.payload);
         break;
       case FrameParser::Kind::kTooLarge:
         seen.too_large = true;

@@ -2,7 +2,8 @@
 // benchmarks with a browser. Listens on 127.0.0.1 (port from argv[1], default
 // 0) and prints JSON lines: the bound port and the current certificate's
 // hash (the store's unpadded URL-safe base64 of its SHA-256),
-// then one line per session event. Path "/echo" is upgraded, anything else
+// then one line per session event (a new session names the WebTransport
+// draft its connection speaks). Path "/echo" is upgraded, anything else
 // answered 404. On the session's first bidirectional stream every message
 // (4-byte big-endian length, then the bytes) is echoed back; a message
 // "close:<reason>" makes the server close the session with code 0 and that
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
     auto s = req.Upgrade();
     if (!s) return 400;
     Emit("{\"event\":\"session\",\"remote\":" + Quote((*s)->RemoteAddress()) +
-         ",\"origin\":" + Quote(req.HeaderValue("origin")) + "}");
+         ",\"origin\":" + Quote(req.HeaderValue("origin")) +
+         ",\"draft\":" + Quote(req.draft ? std::string(DraftName(*req.draft)) : "") + "}");
     auto run = req.path == "/sink" ? RunSink : req.path == "/source" ? RunSource : RunSession;
     std::thread(run, *s).detach();
     return 200;

@@ -16,9 +16,16 @@ def echo():
     server.stop()
 
 
+# Chromium 156 speaks WebTransport draft-02 unless its EnableWebTransportDraft07
+# feature is on; then it announces draft-07 too and, as the server offers
+# both, the connection speaks draft-07.
+DRAFTS = {"draft-02": (), "draft-07": ("--enable-features=EnableWebTransportDraft07",)}
+
+
 @pytest.fixture
-def browser():
-    b = Browser()
+def browser(request):
+    b = Browser(DRAFTS[getattr(request, "param", "draft-02")])
+    b.draft = getattr(request, "param", "draft-02")
     yield b
     b.close()
 
@@ -91,6 +98,7 @@ return out;
 """
 
 
+@pytest.mark.parametrize("browser", DRAFTS, indirect=True)
 def test_echo_cancel_and_server_close(echo, browser):
     out = browser.run(ECHO_AND_SERVER_CLOSE, echo.port, echo.sha256)
     assert "error" not in out, out
@@ -107,6 +115,7 @@ def test_echo_cancel_and_server_close(echo, browser):
     session = echo.next_event("session")
     assert session["remote"].startswith("127.0.0.1:")
     assert session["origin"].startswith("http://127.0.0.1:")
+    assert session["draft"] == browser.draft
     assert echo.next_event("ended")["kind"] == "local"
 
 
@@ -122,9 +131,11 @@ return {ok};
 """
 
 
+@pytest.mark.parametrize("browser", DRAFTS, indirect=True)
 def test_page_close_reaches_server_as_peer_close(echo, browser):
     out = browser.run(PAGE_CLOSES, echo.port, echo.sha256)
     assert out == {"ok": True}
+    assert echo.next_event("session")["draft"] == browser.draft
     ended = echo.next_event("ended")
     assert ended["kind"] == "peerSession", ended
 

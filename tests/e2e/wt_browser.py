@@ -174,10 +174,10 @@ def start_chromium(user_data_dir: str, extra_args: tuple[str, ...] = ()) -> webd
 
 
 class Browser:
-    def __init__(self):
+    def __init__(self, extra_args: tuple[str, ...] = ()):
         self.tmp = tempfile.mkdtemp(prefix="lunvo-chromium-")
         self.page = PageServer()
-        self.driver = start_chromium(self.tmp)
+        self.driver = start_chromium(self.tmp, extra_args)
         self.driver.get(self.page.url)
 
     def run(self, body: str, *args):

@@ -1,7 +1,8 @@
 // The WebTransport server: HTTP/3 over QUIC on a UDP socket the caller bound,
-// with WebTransport (draft-02) sessions and their streams. This is the whole
-// surface the rest of the program uses; the QUIC, TLS and HTTP/3 machinery
-// stays behind it.
+// with WebTransport sessions and their streams. Each connection speaks the
+// newest draft (draft-02 or draft-07) that both the server offers and the
+// client announces in its SETTINGS. This is the whole surface the rest of the
+// program uses; the QUIC, TLS and HTTP/3 machinery stays behind it.
 //
 // Threads: one event loop per server (the thread that calls Serve) owns the
 // socket and every connection. The request handler runs on that loop and must
@@ -16,7 +17,8 @@
 // Errors tell apart: the plain end of a stream (ErrorCode::kEof); a session
 // ended by the peer (kPeerClosedSession: close capsule, end or reset of the
 // CONNECT stream, or a stream reset with H3_CONNECT_ERROR, which is how a
-// browser ends a session's streams); a QUIC close by the peer
+// browser ends a session's streams, or with draft-07's
+// WEBTRANSPORT_SESSION_GONE); a QUIC close by the peer
 // (kPeerClosedConnection); anything else (a stream reset with a code, an idle
 // timeout, a local close, a truncation), each with its own text.
 #pragma once
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "error.h"
+#include "h3_wire.h"
 #include "tls_certificate.h"
 
 namespace lunvo::webtransport::h3 {
@@ -150,6 +153,10 @@ struct Request {
   // The client as the unit of per-client limits: its IPv4 address, or the
   // /64 prefix of its IPv6 address ("2001:db8::/64").
   std::string remote_client;
+  // The WebTransport draft the connection speaks, chosen from the client's
+  // SETTINGS; empty when they announce no draft the server offers (or have
+  // not come in time: an extended CONNECT waits for them).
+  std::optional<WebTransportDraft> draft;
 
   // The first value of a field ("" when absent); name in lower case.
   std::string HeaderValue(std::string_view name) const;
@@ -185,6 +192,10 @@ constexpr std::size_t ConnectionsWithin(std::size_t budget) {
 struct ServerOptions {
   CertificateSource certificate;  // called on the loop for every handshake
   Handler handler;                // called on the loop for every request
+  // The WebTransport drafts offered in SETTINGS (at least one). A client
+  // speaks the newest of them that it announces too; one that announces
+  // none of them gets no session.
+  WebTransportDrafts drafts{.draft02 = true, .draft07 = true};
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   std::uint64_t max_incoming_bidi_streams = 16;
@@ -217,6 +228,9 @@ struct ServerOptions {
   // A request stream whose header section has not arrived this long after
   // the stream opened is reset (H3_REQUEST_INCOMPLETE), so a client that
   // trickles headers cannot hold its streams for as long as its session.
+  // An extended CONNECT that came before the client's SETTINGS waits for
+  // them until the same time (or until max_request_header_bytes follow it on
+  // its stream), then goes to the handler without a draft.
   std::chrono::nanoseconds request_header_timeout = std::chrono::seconds(5);
   // Memory goes back to the system once the number of connections has
   // fallen by at least this many from its peak, and to a quarter of it.

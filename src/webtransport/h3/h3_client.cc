@@ -82,12 +82,18 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& host, std::ui
   config.options.idle_timeout = options.idle_timeout;
   config.extra_settings = std::move(options.extra_settings);
   config.announce_webtransport = options.announce_webtransport;
+  config.options.drafts = options.drafts;
+  config.hold_settings = options.hold_settings;
   auto ep = Endpoint::Create(client->fd_.get(), std::move(config));
   if (!ep) return Fail(ep.error());
   client->ep_ = std::move(*ep);
   client->loop_ = std::thread([ep = client->ep_.get()] { (void)ep->Run(); });
 
-  auto promise = std::make_shared<std::promise<Result<std::uint64_t>>>();
+  struct Ready {
+    std::uint64_t key = 0;
+    std::optional<WebTransportDraft> draft;
+  };
+  auto promise = std::make_shared<std::promise<Result<Ready>>>();
   auto future = promise->get_future();
   client->ep_->mailbox()->Post([promise, remote, remote_len](Endpoint& ep) {
     auto c = ep.Dial(reinterpret_cast<const sockaddr*>(&remote), remote_len);
@@ -95,19 +101,20 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& host, std::ui
       promise->set_value(Fail(c.error()));
       return;
     }
-    const std::uint64_t key = (*c)->key();
-    (*c)->WhenReady([promise, key](Status s) {
+    Connection* conn = *c;  // it calls back itself, so it is alive then
+    conn->WhenReady([promise, conn](Status s) {
       if (s) {
-        promise->set_value(key);
+        promise->set_value(Ready{conn->key(), conn->Draft()});
       } else {
         promise->set_value(Fail(s.error()));
       }
     });
   });
   promise.reset();  // a dropped task then fails the wait at once
-  auto key = Await(future, timeout, "connect");
-  if (!key) return Fail(key.error());
-  client->key_ = *key;
+  auto ready = Await(future, timeout, "connect");
+  if (!ready) return Fail(ready.error());
+  client->key_ = ready->key;
+  client->draft_ = ready->draft;
   return client;
 }
 
@@ -147,14 +154,24 @@ Result<Client::Response> Client::SendRequest(std::vector<Header> headers,
 Result<std::shared_ptr<Session>> Client::OpenSession(const std::string& path,
                                                      std::chrono::nanoseconds timeout,
                                                      std::vector<Header> extra) {
-  std::vector<Header> headers{{":method", "CONNECT"}, {":protocol", "webtransport"},
-                              {":scheme", "https"},   {":authority", authority_},
-                              {":path", path},        {"sec-webtransport-http3-draft02", "1"}};
+  std::vector<Header> headers{{":method", "CONNECT"},
+                              {":protocol", "webtransport"},
+                              {":scheme", "https"},
+                              {":authority", authority_},
+                              {":path", path}};
+  // draft-02 §3.2; draft-07 has no such field.
+  if (draft_ != WebTransportDraft::kDraft07) {
+    headers.emplace_back("sec-webtransport-http3-draft02", "1");
+  }
   for (auto& h : extra) headers.push_back(std::move(h));
   auto resp = SendRequest(std::move(headers), timeout);
   if (!resp) return Fail(resp.error());
   if (!resp->session) return Fail("refused with status " + std::to_string(resp->status));
   return resp->session;
+}
+
+Status Client::ReleaseSettings() {
+  return Post([](Connection& c) { c.ReleaseSettings(); });
 }
 
 Status Client::SendRaw(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {

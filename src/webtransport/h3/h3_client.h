@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,12 @@ struct ClientOptions {
   // Announce HTTP datagrams and WebTransport in SETTINGS (tests of a
   // client that does not).
   bool announce_webtransport = true;
+  // The WebTransport drafts announced; sessions speak the newest one the
+  // server offers too.
+  WebTransportDrafts drafts{.draft02 = true};
+  // Keep the control stream, and so the SETTINGS, back until
+  // ReleaseSettings (tests of a request that comes before them).
+  bool hold_settings = false;
 };
 
 class Client {
@@ -51,7 +58,13 @@ class Client {
   };
   // Sends one request made of exactly these fields, in order.
   Result<Response> SendRequest(std::vector<Header> headers, std::chrono::nanoseconds timeout);
-  // An extended CONNECT for a WebTransport session on path (with query).
+  // The draft chosen from both sides' SETTINGS, once connected; empty when
+  // they share none.
+  std::optional<WebTransportDraft> draft() const { return draft_; }
+  // Sends the SETTINGS held back by ClientOptions::hold_settings.
+  Status ReleaseSettings();
+  // An extended CONNECT for a WebTransport session on path (with query),
+  // in the chosen draft (draft-02's when there is none).
   // A refusal fails with the text "refused with status N".
   Result<std::shared_ptr<Session>> OpenSession(const std::string& path,
                                                std::chrono::nanoseconds timeout,
@@ -91,6 +104,7 @@ class Client {
   std::thread loop_;
   std::uint64_t key_ = 0;
   std::string authority_;
+  std::optional<WebTransportDraft> draft_;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
 };

@@ -84,6 +84,7 @@ class ServerImpl final : public Server {
 
 Result<std::unique_ptr<Server>> Server::Create(int udp_fd, ServerOptions options) {
   if (!options.certificate) return Fail("WebTransport server needs a certificate source");
+  if (options.drafts.empty()) return Fail("WebTransport server offers no draft");
   EndpointConfig config;
   config.server = true;
   config.options = std::move(options);

@@ -45,6 +45,34 @@ std::optional<std::uint32_t> Http3ToWebTransportError(std::uint64_t code) {
   return static_cast<std::uint32_t>(shifted - shifted / 0x1f);
 }
 
+std::string_view DraftName(WebTransportDraft draft) {
+  return draft == WebTransportDraft::kDraft07 ? "draft-07" : "draft-02";
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> WebTransportSettings(
+    WebTransportDrafts drafts, std::uint64_t max_sessions) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out{{kSettingH3Datagram, 1}};
+  if (drafts.draft02) out.emplace_back(kSettingWebTransportDraft02, 1);
+  if (drafts.draft07) out.emplace_back(kSettingWebTransportMaxSessionsDraft07, max_sessions);
+  return out;
+}
+
+WebTransportDrafts AnnouncedDrafts(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> settings) {
+  WebTransportDrafts drafts;
+  for (const auto& [id, value] : settings) {
+    if (id == kSettingWebTransportDraft02) drafts.draft02 = value >= 1;
+    if (id == kSettingWebTransportMaxSessionsDraft07) drafts.draft07 = value > 0;
+  }
+  return drafts;
+}
+
+std::optional<WebTransportDraft> ChooseDraft(WebTransportDrafts ours, WebTransportDrafts theirs) {
+  if (ours.draft07 && theirs.draft07) return WebTransportDraft::kDraft07;
+  if (ours.draft02 && theirs.draft02) return WebTransportDraft::kDraft02;
+  return std::nullopt;
+}
+
 void AppendFrameHeader(std::vector<std::uint8_t>& out, std::uint64_t type, std::uint64_t length) {
   AppendVarint(out, type);
   AppendVarint(out, length);

@@ -1,7 +1,8 @@
-// HTTP/3 and WebTransport (draft-02) wire formats: QUIC variable-length
-// integers, frames, SETTINGS, stream preambles, capsules and the mapping of
-// WebTransport error codes. Pure byte work with no QUIC library behind it, so
-// every parser here can be fuzzed on its own.
+// HTTP/3 and WebTransport (draft-02 and draft-07) wire formats: QUIC
+// variable-length integers, frames, SETTINGS and the choice of draft they
+// make, stream preambles, capsules and the mapping of WebTransport error
+// codes. Pure byte work with no QUIC library behind it, so every parser here
+// can be fuzzed on its own.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,8 @@ inline constexpr std::uint64_t kFrameGoaway = 0x07;
 inline constexpr std::uint64_t kFrameMaxPushId = 0x0d;
 inline constexpr std::uint64_t kFrameWebTransportStream = 0x41;
 
-// Unidirectional stream types (RFC 9114 §6.2, RFC 9204 §4.2, draft-02 §4.1).
+// Unidirectional stream types (RFC 9114 §6.2, RFC 9204 §4.2, draft-02 §4.1;
+// draft-07 §4.1 keeps 0x54).
 inline constexpr std::uint64_t kStreamControl = 0x00;
 inline constexpr std::uint64_t kStreamPush = 0x01;
 inline constexpr std::uint64_t kStreamQpackEncoder = 0x02;
@@ -42,9 +44,15 @@ inline constexpr std::uint64_t kSettingMaxFieldSectionSize = 0x06;
 inline constexpr std::uint64_t kSettingQpackBlockedStreams = 0x07;
 inline constexpr std::uint64_t kSettingEnableConnectProtocol = 0x08;  // RFC 8441/9220
 inline constexpr std::uint64_t kSettingH3Datagram = 0x33;             // RFC 9297
+// WebTransport over HTTP/3: draft-02's SETTINGS_ENABLE_WEBTRANSPORT (a
+// boolean), and SETTINGS_WEBTRANSPORT_MAX_SESSIONS (draft-07 §3.1, §8.2: the
+// number of concurrent sessions a server takes; any value above 0 announces
+// the draft). Drafts 08 to 12 kept that codepoint (draft-12 added flow
+// control under it); what browsers mean by it is draft-07, without.
 inline constexpr std::uint64_t kSettingWebTransportDraft02 = 0x2b603742;
+inline constexpr std::uint64_t kSettingWebTransportMaxSessionsDraft07 = 0xc671706a;
 
-// Capsule types (RFC 9297 §3.2, draft-02 §5).
+// Capsule types (RFC 9297 §3.2, draft-02 §5; the same in draft-07 §5).
 inline constexpr std::uint64_t kCapsuleCloseSession = 0x2843;
 inline constexpr std::uint64_t kCapsuleDrainSession = 0x78ae;
 inline constexpr std::size_t kMaxCloseReason = 1024;
@@ -67,6 +75,36 @@ inline constexpr std::uint64_t kH3RequestIncomplete = 0x10d;
 inline constexpr std::uint64_t kH3MessageError = 0x10e;
 inline constexpr std::uint64_t kH3ConnectError = 0x10f;
 inline constexpr std::uint64_t kQpackDecompressionFailed = 0x200;
+// draft-07 §8.5: a stream for no known session; the streams of an ended
+// session.
+inline constexpr std::uint64_t kWebTransportBufferedStreamRejected = 0x3994bd84;
+inline constexpr std::uint64_t kWebTransportSessionGone = 0x170d7b68;
+
+// --- WebTransport drafts ---
+// The drafts of WebTransport over HTTP/3 spoken here. draft-07 keeps
+// draft-02's streams, capsules and error codes; it is announced by its own
+// setting, needs no header in the answer, and resets the streams of an ended
+// session with WEBTRANSPORT_SESSION_GONE instead of H3_CONNECT_ERROR.
+enum class WebTransportDraft : std::uint8_t { kDraft02, kDraft07 };
+// "draft-02", "draft-07".
+std::string_view DraftName(WebTransportDraft draft);
+// A set of drafts, as one side offers or announces them.
+struct WebTransportDrafts {
+  bool draft02 = false;
+  bool draft07 = false;
+  bool empty() const { return !draft02 && !draft07; }
+  bool operator==(const WebTransportDrafts&) const = default;
+};
+// The SETTINGS that announce drafts, after H3_DATAGRAM=1 which all of them
+// need (RFC 9297 §2.1.1): draft-02's setting with 1, draft-07's with
+// max_sessions (which must be above 0 for the draft to count).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> WebTransportSettings(
+    WebTransportDrafts drafts, std::uint64_t max_sessions);
+// The drafts a peer's SETTINGS announce.
+WebTransportDrafts AnnouncedDrafts(
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> settings);
+// The newest draft both sides speak (draft-07 §6), if any.
+std::optional<WebTransportDraft> ChooseDraft(WebTransportDrafts ours, WebTransportDrafts theirs);
 
 // --- variable-length integers (RFC 9000 §16) ---
 std::size_t VarintLength(std::uint64_t v);

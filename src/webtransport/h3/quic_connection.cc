@@ -135,8 +135,9 @@ std::string Hex(std::uint64_t v) {
 // reader or writer of the stream.
 Error StreamAbortError(std::string_view what, std::uint64_t h3_code) {
   // Chromium resets every stream of a session it ends with H3_CONNECT_ERROR
-  // (draft-02 §5), so that code reports the end of the session.
-  if (h3_code == kH3ConnectError) {
+  // (draft-02 §5), a draft-07 peer with WEBTRANSPORT_SESSION_GONE (draft-07
+  // §5): either code reports the end of the session.
+  if (h3_code == kH3ConnectError || h3_code == kWebTransportSessionGone) {
     return Error("session closed by the peer", ErrorCode::kPeerClosedSession);
   }
   if (auto wt = Http3ToWebTransportError(h3_code)) {
@@ -632,6 +633,12 @@ int Connection::OnStreamClose(std::uint32_t flags, std::int64_t stream_id,
   writable_set_.erase(stream_id);
   writable_.remove(stream_id);
   if (s.opened && IsBidi(stream_id)) HeadersSettled(stream_id);
+  if (s.held) {
+    // Gone before the client's SETTINGS came: what it held goes back to the
+    // connection's window.
+    std::erase(held_requests_, stream_id);
+    Consume(conn_, stream_id, s.held->later.size());
+  }
   streams_.erase(stream_id);
   return 0;
 }

@@ -139,8 +139,14 @@ class Connection {
   // Hands a watched session the streams that arrived before its watcher.
   void DeliverWaitingStreams(const std::shared_ptr<SessionState>& session);
 
+  // The WebTransport draft chosen from both sides' SETTINGS: empty until the
+  // peer's have come, and when they share no draft with ours.
+  std::optional<WebTransportDraft> Draft() const { return draft_; }
+
   // Client side (quic_connection_client.cc).
   bool SettingsReceived() const { return peer_settings_received_; }
+  // Sends the control stream held back by EndpointConfig::hold_settings.
+  void ReleaseSettings();
   bool GoawayReceived() const { return goaway_received_; }
   // The connection has failed or is closing.
   bool Failed() const { return failure_.has_value() || closing_ || dead_; }
@@ -195,6 +201,17 @@ class Connection {
     kQpackEncoder,  // the peer's QPACK encoder stream
     kDrain,         // read and discarded (QPACK decoder, unknown types, ours)
   };
+  // Server: an extended CONNECT that came before the client's SETTINGS, and
+  // the rest of its stream as it arrived meanwhile (draft-07 §3.1: no
+  // WebTransport request is processed before the client's SETTINGS, which
+  // decide the draft). The bytes are at most the request header limit; past
+  // it the request goes on at once, as if its time had run out.
+  struct HeldRequest {
+    std::vector<Header> headers;
+    std::vector<std::uint8_t> credited;  // bytes of the chunk with the headers
+    std::vector<std::uint8_t> later;     // bytes not yet credited to the peer
+    bool fin = false;
+  };
   // The connection's record of one stream.
   struct StreamEntry {
     Kind kind = Kind::kPending;
@@ -203,6 +220,7 @@ class Connection {
     std::unique_ptr<FrameParser> frames;
     std::unique_ptr<CapsuleParser> capsules;
     std::shared_ptr<SessionState> session;  // kSession; kWebTransport: its session
+    std::unique_ptr<HeldRequest> held;      // kRequest waiting for the SETTINGS
     bool headers_seen = false;
     bool responded = false;
     ResponseCallback on_response;  // client requests
@@ -252,6 +270,18 @@ class Connection {
   int OnControlBytes(StreamEntry& s, std::span<const std::uint8_t> data, bool fin);
   int OnRequestBytes(std::int64_t stream_id, StreamEntry& s, std::span<const std::uint8_t> data,
                      bool fin);
+  // The frames of a request or CONNECT stream whose bytes are credited.
+  int ParseRequestFrames(std::int64_t stream_id, StreamEntry& s, std::span<const std::uint8_t> data,
+                         bool fin);
+  // Server: the request goes to the handler now that the client's SETTINGS
+  // came (or did not: in time, or before it held too much), then the rest of
+  // its stream is read.
+  int ReleaseHeldRequest(std::int64_t stream_id, StreamEntry& s);
+  static std::size_t HeldBytes(const HeldRequest& held);
+  // The code that resets the streams of an ended session, and refuses those
+  // of no known session, in the connection's draft.
+  std::uint64_t SessionGoneCode() const;
+  std::uint64_t NoSessionCode() const;
   int OnSessionBytes(std::int64_t stream_id, StreamEntry& s, std::span<const std::uint8_t> data,
                      bool fin);
   void OnWebTransportBytes(StreamEntry& s, std::span<const std::uint8_t> data, bool fin);
@@ -328,9 +358,17 @@ class Connection {
   std::int64_t goaway_id_ = 0;
   std::int64_t next_request_id_ = 0;  // the peer's next request stream
   bool goaway_received_ = false;
-  // Peer SETTINGS that matter here (RFC 9297 §2.1.1, draft-02 §3.1).
+  // Peer SETTINGS that matter here (RFC 9297 §2.1.1, draft-02 §3.1,
+  // draft-07 §3.1), and the draft chosen from them.
   bool peer_h3_datagram_ = false;
-  bool peer_webtransport_ = false;
+  WebTransportDrafts peer_drafts_;
+  std::optional<WebTransportDraft> draft_;
+  // Server: requests held until the client's SETTINGS come; no more than
+  // the peer's open bidirectional streams.
+  std::vector<std::int64_t> held_requests_;
+  // Client: the control stream's bytes while EndpointConfig::hold_settings
+  // keeps them back.
+  std::vector<std::uint8_t> held_settings_;
   std::string close_reason_;
   bool dead_ = false;
   std::optional<Error> failure_;  // why the connection ended

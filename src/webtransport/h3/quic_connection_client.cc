@@ -88,6 +88,13 @@ void Connection::AbortRaw(std::int64_t stream_id, std::uint64_t h3_code) {
   if (FindStream(stream_id) != nullptr) ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, h3_code);
 }
 
+void Connection::ReleaseSettings() {
+  StreamEntry* s = FindStream(control_id_);
+  if (s == nullptr || held_settings_.empty()) return;
+  Queue(*s, held_settings_);
+  held_settings_.clear();
+}
+
 Status Connection::WriteRaw(std::int64_t stream_id, std::vector<std::uint8_t> bytes, bool fin) {
   StreamEntry* s = FindStream(stream_id);
   if (s == nullptr) return Fail("no such stream");

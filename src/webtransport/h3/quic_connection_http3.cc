@@ -38,8 +38,13 @@ Status Connection::OpenControlStreams() {
   put(kSettingQpackMaxTableCapacity, 0);
   put(kSettingQpackBlockedStreams, 0);
   if (role_ == Role::kServer || ep_.config().announce_webtransport) {
-    put(kSettingH3Datagram, 1);
-    put(kSettingWebTransportDraft02, 1);
+    // Every session takes one of the client's bidirectional streams, so the
+    // sessions a connection can carry at once are at most that many.
+    const auto& options = ep_.config().options;
+    for (const auto& [id, v] :
+         WebTransportSettings(options.drafts, options.max_incoming_bidi_streams)) {
+      put(id, v);
+    }
   }
   if (role_ == Role::kServer) {
     put(kSettingMaxFieldSectionSize, ep_.config().options.max_request_header_bytes);
@@ -62,6 +67,10 @@ Status Connection::OpenControlStreams() {
       control_id_ = id;
       AppendFrameHeader(bytes, kFrameSettings, settings.size());
       bytes.insert(bytes.end(), settings.begin(), settings.end());
+    }
+    if (type == kStreamControl && role_ == Role::kClient && ep_.config().hold_settings) {
+      held_settings_ = std::move(bytes);
+      continue;
     }
     Queue(s, bytes);
   }
@@ -196,12 +205,22 @@ int Connection::OnControlBytes(StreamEntry& s, std::span<const std::uint8_t> dat
           return ConnectionError(kH3SettingsError, "SETTINGS value out of range");
         }
         if (id == kSettingH3Datagram) peer_h3_datagram_ = value == 1;
-        if (id == kSettingWebTransportDraft02) peer_webtransport_ = value >= 1;
       }
+      peer_drafts_ = AnnouncedDrafts(*settings);
       peer_settings_received_ = true;
+      if (role_ == Role::kServer || ep_.config().announce_webtransport) {
+        draft_ = ChooseDraft(ep_.config().options.drafts, peer_drafts_);
+      }
       auto waiters = std::move(ready_waiters_);
       ready_waiters_.clear();
       for (auto& w : waiters) w(Status{});
+      auto held = std::move(held_requests_);
+      held_requests_.clear();
+      for (std::int64_t id : held) {
+        StreamEntry* hs = FindStream(id);
+        if (hs == nullptr || !hs->held) continue;
+        if (int rv = ReleaseHeldRequest(id, *hs); rv != 0) return rv;
+      }
       continue;
     }
     if (out.type == kFrameSettings || out.type == kFrameHeaders || out.type == kFramePushPromise) {
@@ -223,7 +242,21 @@ int Connection::OnControlBytes(StreamEntry& s, std::span<const std::uint8_t> dat
 
 int Connection::OnRequestBytes(std::int64_t stream_id, StreamEntry& s,
                                std::span<const std::uint8_t> data, bool fin) {
+  if (s.held) {
+    // Kept, and not yet credited to the peer.
+    s.held->later.insert(s.held->later.end(), data.begin(), data.end());
+    s.held->fin = s.held->fin || fin;
+    if (HeldBytes(*s.held) > ep_.config().options.max_request_header_bytes) {
+      return ReleaseHeldRequest(stream_id, s);
+    }
+    return 0;
+  }
   Consume(conn_, stream_id, data.size());
+  return ParseRequestFrames(stream_id, s, data, fin);
+}
+
+int Connection::ParseRequestFrames(std::int64_t stream_id, StreamEntry& s,
+                                   std::span<const std::uint8_t> data, bool fin) {
   while (!data.empty()) {
     auto out = s.frames->Next(data);
     data = data.subspan(out.consumed);
@@ -260,11 +293,26 @@ int Connection::OnRequestBytes(std::int64_t stream_id, StreamEntry& s,
     }
     if (s.headers_seen) continue;  // trailers carry nothing we use
     s.headers_seen = true;
-    if (role_ == Role::kServer) HeadersSettled(stream_id);
     const std::size_t limit = role_ == Role::kServer ? ep_.config().options.max_request_header_bytes
                                                      : kMaxResponseHeaderBytes;
     auto headers = qpack_dec_ ? qpack_dec_->Decode(stream_id, out.payload, limit)
                               : Result<std::vector<Header>>(Fail("no QPACK decoder"));
+    if (role_ == Role::kServer && headers && !peer_settings_received_ &&
+        std::ranges::any_of(*headers, [](const Header& h) { return h.first == ":protocol"; })) {
+      // An extended CONNECT ahead of the client's SETTINGS waits for them,
+      // until the stream's header deadline at the latest; so does the rest
+      // of its stream.
+      s.held = std::make_unique<HeldRequest>();
+      s.held->headers = std::move(*headers);
+      s.held->credited.assign(data.begin(), data.end());
+      s.held->fin = fin;
+      held_requests_.push_back(stream_id);
+      if (HeldBytes(*s.held) > ep_.config().options.max_request_header_bytes) {
+        return ReleaseHeldRequest(stream_id, s);
+      }
+      return 0;
+    }
+    if (role_ == Role::kServer) HeadersSettled(stream_id);
     if (!headers) {
       if (headers.error().text() == kHeaderTooLarge && role_ == Role::kServer) {
         Respond(stream_id, s, 431, true);
@@ -341,10 +389,11 @@ void Connection::AttachWebTransportStream(std::int64_t stream_id, StreamEntry& s
     alive = !it->second->ended;
   }
   if (!alive) {
-    // Streams for a session we do not have are refused (draft-02 §4.5 lets
-    // us buffer them; sessions here always exist before their streams).
+    // Streams for a session we do not have are refused (draft-02 §4.5 and
+    // draft-07 §4.5 let us buffer them; sessions here always exist before
+    // their streams).
     s.kind = Kind::kDrain;
-    ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, kH3ConnectError);
+    ngtcp2_conn_shutdown_stream(conn_, 0, stream_id, NoSessionCode());
     return;
   }
   s.kind = Kind::kWebTransport;
@@ -422,10 +471,41 @@ void Connection::ExpireRequestHeaders(ngtcp2_tstamp now) {
   for (std::int64_t id : ids) {
     StreamEntry* s = FindStream(id);
     if (s == nullptr) continue;
-    if (s->kind == Kind::kPending || (s->kind == Kind::kRequest && !s->headers_seen)) {
+    if (s->held) {
+      // The client's SETTINGS did not come in time: the handler gets the
+      // request without a draft, and Upgrade refuses it.
+      (void)ReleaseHeldRequest(id, *s);
+    } else if (s->kind == Kind::kPending || (s->kind == Kind::kRequest && !s->headers_seen)) {
       AbandonRequest(id, *s);
     }
   }
+}
+
+int Connection::ReleaseHeldRequest(std::int64_t stream_id, StreamEntry& s) {
+  std::erase(held_requests_, stream_id);
+  HeadersSettled(stream_id);
+  std::unique_ptr<HeldRequest> held = std::move(s.held);
+  HandleRequest(stream_id, s, std::move(held->headers));
+  // Then the rest of the stream, in the order it came: capsules on a
+  // session's stream, anything else on a refused one.
+  StreamEntry* again = FindStream(stream_id);
+  if (again == nullptr) {
+    Consume(conn_, stream_id, held->later.size());
+    return 0;
+  }
+  if (again->kind == Kind::kSession || again->kind == Kind::kRequest) {
+    if (int rv = ParseRequestFrames(stream_id, *again, held->credited, false); rv != 0) return rv;
+    again = FindStream(stream_id);
+    if (again == nullptr) {
+      Consume(conn_, stream_id, held->later.size());
+      return 0;
+    }
+  }
+  return OnPeerStreamBytes(stream_id, *again, held->later, held->fin);
+}
+
+std::size_t Connection::HeldBytes(const HeldRequest& held) {
+  return held.credited.size() + held.later.size();
 }
 
 void Connection::AbandonRequest(std::int64_t stream_id, StreamEntry& s) {
@@ -447,6 +527,7 @@ void Connection::HandleRequest(std::int64_t stream_id, StreamEntry& s,
     return;
   }
   Request& req = *parsed;
+  req.draft = draft_;
   req.remote_address = remote_text_;
   req.remote_client = AddressKey::Of(remote_.sa()).Text();
   auto open = std::make_shared<bool>(true);
@@ -485,10 +566,13 @@ Result<std::shared_ptr<Session>> Connection::Upgrade(std::int64_t stream_id, con
   }
   if (req.scheme != "https") return Fail("not a WebTransport request: :scheme " + req.scheme);
   if (req.path.empty()) return Fail("not a WebTransport request: no :path");
-  // RFC 9297 §2.1.1 and draft-02 §3.1: only a client that announced
-  // HTTP datagrams and WebTransport may open a session. (Its SETTINGS may
-  // trail the request on another stream; then it is taken at its word.)
-  if (peer_settings_received_ && !(peer_h3_datagram_ && peer_webtransport_)) {
+  // RFC 9297 §2.1.1, draft-02 §3.1 and draft-07 §3.1: only a client that
+  // announced HTTP datagrams and a draft of ours may open a session. Its
+  // request waited for its SETTINGS, unless they did not come in time.
+  if (!peer_settings_received_) {
+    return Fail("not a WebTransport request: the client's SETTINGS have not arrived");
+  }
+  if (!peer_h3_datagram_ || !draft_) {
     return Fail("not a WebTransport request: the client's SETTINGS do not enable WebTransport");
   }
   StreamEntry* s = FindStream(stream_id);
@@ -509,7 +593,8 @@ void Connection::Respond(std::int64_t stream_id, StreamEntry& s, int status, boo
   if (s.responded || !qpack_enc_) return;
   s.responded = true;
   std::vector<Header> headers{{":status", std::to_string(status)}};
-  if (status == 200 && s.kind == Kind::kSession) {
+  if (status == 200 && s.kind == Kind::kSession && draft_ == WebTransportDraft::kDraft02) {
+    // draft-02 §3.2; draft-07 has no such field.
     headers.emplace_back("sec-webtransport-http3-draft", "draft02");
   }
   auto block = qpack_enc_->Encode(stream_id, headers);
@@ -541,8 +626,8 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     FailStreamState(s->st, why);
     ReleaseConnectionCredit(*s->st);
     if (reset_streams) {
-      // draft-02 §5: the streams of an ended session are reset.
-      ngtcp2_conn_shutdown_stream(conn_, 0, id, kH3ConnectError);
+      // draft-02 §5, draft-07 §5: the streams of an ended session are reset.
+      ngtcp2_conn_shutdown_stream(conn_, 0, id, SessionGoneCode());
     } else {
       // Our own close: the close capsule must be the first thing the peer
       // learns (a browser that meets the resets first may report the
@@ -565,6 +650,15 @@ void Connection::EndSession(const std::shared_ptr<SessionState>& session, const 
     grace_until_ = ep_.Now() + static_cast<ngtcp2_tstamp>(ep_.config().options.close_grace.count());
   }
   if (on_end) RunCallback([&] { on_end(why); });
+}
+
+std::uint64_t Connection::SessionGoneCode() const {
+  return draft_ == WebTransportDraft::kDraft07 ? kWebTransportSessionGone : kH3ConnectError;
+}
+
+std::uint64_t Connection::NoSessionCode() const {
+  return draft_ == WebTransportDraft::kDraft07 ? kWebTransportBufferedStreamRejected
+                                               : kH3ConnectError;
 }
 
 void Connection::FailStreamState(const std::shared_ptr<StreamState>& st, const Error& e) {

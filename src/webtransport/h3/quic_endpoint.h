@@ -39,8 +39,12 @@ struct EndpointConfig {
   ServerOptions options;  // certificate and handler used by the server only
   // Client only: extra SETTINGS sent after ours (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
-  // Client only: SETTINGS announce HTTP datagrams and WebTransport.
+  // Client only: SETTINGS announce HTTP datagrams and WebTransport (the
+  // drafts in options.drafts).
   bool announce_webtransport = true;
+  // Client only: the control stream, with SETTINGS, waits for
+  // Connection::ReleaseSettings (tests of SETTINGS that trail a request).
+  bool hold_settings = false;
 };
 
 // A connection ID as a hash key, without a heap allocation per lookup.

@@ -136,6 +136,50 @@ TEST(Settings, RejectsRepeatsAndHttp2Identifiers) {
   EXPECT_FALSE(ParseSettings(V({0x33})));        // identifier without value
 }
 
+// What each side's SETTINGS announce, and the draft a connection then
+// speaks: the newest both sides have (draft-07 §6).
+TEST(Drafts, SettingsAnnounceDraftsAndTheNewestSharedOneIsChosen) {
+  using D = WebTransportDrafts;
+  using enum WebTransportDraft;
+  const D none, d02{.draft02 = true}, d07{.draft07 = true}, both{.draft02 = true, .draft07 = true};
+  for (const D& d : {none, d02, d07, both}) {
+    const auto settings = WebTransportSettings(d, 16);
+    EXPECT_EQ(settings.front(), std::make_pair(kSettingH3Datagram, std::uint64_t{1}));
+    EXPECT_EQ(AnnouncedDrafts(settings), d) << d.draft02 << d.draft07;
+  }
+  // draft-07's setting carries the sessions a server takes.
+  EXPECT_EQ(WebTransportSettings(d07, 16).back(),
+            std::make_pair(kSettingWebTransportMaxSessionsDraft07, std::uint64_t{16}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> peer;
+    D peer_drafts;
+  } announced[] = {
+      {"Chromium 156", {{0x33, 1}, {0xffd277, 1}, {0x2b603742, 1}, {0xaada8aca3, 7}}, d02},
+      {"Chromium 156 with draft-07 on", {{0x33, 1}, {0x2b603742, 1}, {0xc671706a, 16}}, both},
+      {"draft-07 alone", {{0x33, 1}, {0xc671706a, 1}}, d07},
+      {"zero means no", {{0x33, 1}, {0x2b603742, 0}, {0xc671706a, 0}}, none},
+      {"later drafts are not ours", {{0x33, 1}, {0x14e9cd29, 1}, {0x2c7cf000, 1}}, none},
+  };
+  for (const auto& c : announced) EXPECT_EQ(AnnouncedDrafts(c.peer), c.peer_drafts) << c.name;
+
+  struct Choice {
+    D ours, theirs;
+    std::optional<WebTransportDraft> chosen;
+  } choices[] = {
+      {both, d02, kDraft02},    {both, d07, kDraft07},      {both, both, kDraft07},
+      {d02, both, kDraft02},    {d07, both, kDraft07},      {d02, d07, std::nullopt},
+      {d07, d02, std::nullopt}, {both, none, std::nullopt},
+  };
+  for (const auto& c : choices) {
+    EXPECT_EQ(ChooseDraft(c.ours, c.theirs), c.chosen)
+        << c.ours.draft02 << c.ours.draft07 << " / " << c.theirs.draft02 << c.theirs.draft07;
+  }
+  EXPECT_EQ(DraftName(kDraft02), "draft-02");
+  EXPECT_EQ(DraftName(kDraft07), "draft-07");
+}
+
 TEST(Preamble, TellsStreamKindsApart) {
   struct Case {
     std::vector<std::uint8_t> in;
