@@ -56,9 +56,14 @@ def test_config_of_empty_maps_is_refused_without_the_memory(start_sidecar, size,
 
 
 def test_auth_of_empty_maps_before_authentication(start_sidecar):
+    """Before authentication the sidecar reads no more than an AUTH can be:
+    it answers and closes while the host is still sending the rest."""
     sc = start_sidecar(token="tok")
     with sc.client() as c:
-        c.send(AUTH, empty_maps_record("token", 16 * MIB))
+        try:
+            c.send(AUTH, empty_maps_record("token", 16 * MIB))
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the sidecar stopped reading after the frame's first bytes
         res = c.read_frame(timeout=30)
         assert res.type == AUTH_RESULT
         assert res.record() == {"success": False, "error": "invalid AUTH payload"}
