@@ -1,26 +1,28 @@
-"""The WebTransport layer against headless Chromium through wt_echo."""
+"""The WebTransport layer against headless browsers through wt_echo:
+Chromium, and Firefox, whose QUIC and HTTP/3 stack shares nothing with
+Chromium's. One browser per module, a new server for every test."""
 import os
 
 import pytest
 
-from wt_browser import Browser, EchoServer, echo_binary
+from wt_browser import BROWSERS, EchoServer, echo_binary, open_browser
+
+
+@pytest.fixture(scope="module", params=BROWSERS)
+def browser(request):
+    b = open_browser(request.param)
+    yield b
+    b.close()
 
 
 @pytest.fixture
-def echo():
+def echo(browser):
     binary = echo_binary()
     if not os.access(binary, os.X_OK):
         pytest.fail(f"wt_echo not built: {binary}")
-    server = EchoServer(binary)
+    server = EchoServer(binary, prefix=browser.prefix)
     yield server
     server.stop()
-
-
-@pytest.fixture
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 ECHO_AND_SERVER_CLOSE = """
@@ -96,8 +98,13 @@ def test_echo_cancel_and_server_close(echo, browser):
     assert "error" not in out, out
     assert out["sizes"] == [[1, True], [65536, True], [1 << 20, True]]
     assert out["burst"] is True
-    # A reset stream reaches the page's reader as a stream error with code 0.
-    assert out["second"].get("code") == 0 and out["second"].get("source") == "stream", out["second"]
+    # A reset stream reaches the page's reader as a stream error with code 0
+    # (Firefox now and then reports it as a bare error of the stream).
+    second = out["second"]
+    if browser.name == "firefox" and second.get("name") == "TypeError":
+        assert second["message"] == "Error in input stream", second
+    else:
+        assert second.get("code") == 0 and second.get("source") == "stream", second
     # Refused: a WebTransportError ("Received STOP_SENDING"), or a
     # NetworkError when the write was still in flight.
     assert out["uni"].get("name") in ("WebTransportError", "NetworkError"), out["uni"]
