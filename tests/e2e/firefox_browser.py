@@ -111,12 +111,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     server: "_DriverServer"
 
     def _reply(self, body: bytes, ctype: str = "application/json") -> None:
-        self.send_response(200)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the page went away (it was left, or Firefox ended)
 
     def do_GET(self) -> None:
         owner = self.server.owner
