@@ -317,6 +317,27 @@ return equal(await within(readMessage(window.held.r), 10000, 'reply'), pattern(1
 """) is True
 
 
+def test_listeners_with_other_keys_in_one_browser(any_lunvo, start_sidecar):
+    """Each sidecar here makes its key in memory: the browser meets a new
+    certificate of the same week for every listener, while it still holds
+    the first (its session is open). Firefox refuses a certificate whose
+    issuer and serial repeat one it holds."""
+    lunvo = any_lunvo
+    lunvo.open("first", tag="FirstKeyTag00001")
+    for i in range(3):
+        other = Lunvo(start_sidecar(prefix=lunvo.browser.prefix, name=f"other{i}.sock"),
+                      lunvo.browser)
+        try:
+            assert other.hash != lunvo.hash
+            other.open(f"other{i}", tag=f"OtherKeyTag0000{i}")
+        finally:
+            other.host.close()
+    lunvo.host.send_data("wt:FirstKeyTag00001", pattern(100, 6))
+    assert lunvo.page("""
+return equal(await within(readMessage(window.first.r), 10000, 'reply'), pattern(100, 6));
+""") is True
+
+
 def test_admission_and_stream_deadlines(lunvo):
     # One session never opens a stream, another is never admitted.
     out = lunvo.page("""
