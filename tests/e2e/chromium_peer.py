@@ -8,6 +8,7 @@ peer connection), {"leave": true} (the user leaves the page) and
 
 import json
 import queue
+import shutil
 import sys
 import tempfile
 import threading
@@ -29,11 +30,12 @@ def emit(obj) -> None:
 
 
 def main() -> None:
+    profile = tempfile.mkdtemp(prefix="lunvo-chromium-")
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--user-data-dir={tempfile.mkdtemp(prefix='lunvo-chromium-')}",
+                 "--disable-sync", f"--user-data-dir={profile}",
                  # Real host candidates instead of mDNS names, which nothing
                  # inside the test namespace would resolve.
                  "--disable-features=WebRtcHideLocalIpsWithMdns"):
@@ -89,6 +91,7 @@ def main() -> None:
                     emit(ev)
     finally:
         driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
