@@ -137,10 +137,11 @@ def cpu_seconds(pid: int) -> float:
 
 
 class Relay:
-    """A sidecar with a WebTransport listener and this script as its host."""
+    """A sidecar with a WebTransport listener and this script as its host;
+    `prefix` runs it where the browser's 127.0.0.1 is."""
 
-    def __init__(self, tmp: str, sidecar: str):
-        self.sc = Sidecar(sidecar, os.path.join(tmp, "bench.sock"))
+    def __init__(self, tmp: str, sidecar: str, prefix: list[str] | None = None):
+        self.sc = Sidecar(sidecar, os.path.join(tmp, "bench.sock"), prefix=prefix)
         self.sc.wait_listening()
         self.host = self.sc.client(timeout=120)
         self.host.send_record(WT_START, {"port": 0, "keyPath": "", "host": "127.0.0.1"})

@@ -184,17 +184,28 @@ Result<std::string> EncodePem(const char* type, std::span<const std::uint8_t> de
 
 // ---- certificates ----
 
-// Minimal two's-complement big-endian form of v, as a DER INTEGER's content.
-Bytes SignedBigEndian(__int128 v) {
-  Bytes out;
-  for (int i = 15; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  std::size_t skip = 0;
-  while (skip + 1 < out.size() && ((out[skip] == 0x00 && !(out[skip + 1] & 0x80)) ||
-                                   (out[skip] == 0xff && (out[skip + 1] & 0x80)))) {
-    ++skip;
+// The serial of window n's certificate: eight bytes that name the key (the
+// start of the SHA-256 of its public key, made positive and of full length:
+// 0x40..0x7f first), then n + 1 as eight big-endian bytes. Every key's
+// certificates share one issuer name, and RFC 5280 section 4.1.2.2 wants
+// the serial unique per issuer. Browsers on NSS enforce that: they keep
+// every certificate they met for the life of the process and refuse
+// another with an issuer and serial they already hold
+// (SEC_ERROR_REUSED_ISSUER_AND_SERIAL), so a serial of the window alone
+// would lock such a browser out of every key but the first it met in a
+// window: a sidecar restarted with a key in memory, a second application.
+Result<Bytes> WindowSerial(const CertKey& key, std::int64_t n) {
+  unsigned char id[32];
+  std::size_t size = sizeof id;
+  if (int rc = gnutls_x509_privkey_get_key_id(key.get(), GNUTLS_KEYID_USE_SHA256, id, &size);
+      rc < 0) {
+    return Fail(GnutlsError("key identifier", rc));
   }
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  return out;
+  Bytes serial(id, id + 8);
+  serial[0] = static_cast<std::uint8_t>((serial[0] & 0x3f) | 0x40);
+  const auto window = static_cast<std::uint64_t>(n) + 1;  // two's complement below window 0
+  for (int i = 7; i >= 0; --i) serial.push_back(static_cast<std::uint8_t>(window >> (8 * i)));
+  return serial;
 }
 
 Status FillTemplate(gnutls_x509_crt_t crt, const CertKey& key, std::int64_t n,
@@ -203,9 +214,10 @@ Status FillTemplate(gnutls_x509_crt_t crt, const CertKey& key, std::int64_t n,
     if (rc < 0) return Fail(GnutlsError(what, rc));
     return {};
   };
-  Bytes serial = SignedBigEndian(static_cast<__int128>(n) + 1);
+  Result<Bytes> serial = WindowSerial(key, n);
+  if (!serial) return Fail(serial.error());
   Status s = check("version", gnutls_x509_crt_set_version(crt, 3));
-  if (s) s = check("serial", gnutls_x509_crt_set_serial(crt, serial.data(), serial.size()));
+  if (s) s = check("serial", gnutls_x509_crt_set_serial(crt, serial->data(), serial->size()));
   if (s) {
     s = check("subject", gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0,
                                                        kCommonName.data(), kCommonName.size()));

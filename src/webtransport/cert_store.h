@@ -80,8 +80,9 @@ struct WindowCert {
   std::string hash;
 };
 
-// Signs the self-signed certificate of window n with key: serial n + 1,
-// valid from a day before the window starts for 13 days. Errors read
+// Signs the self-signed certificate of window n with key: a serial that
+// names the key and then the window (n + 1), valid from a day before the
+// window starts for 13 days. Errors read
 // "creating the WebTransport certificate: ...".
 Result<WindowCert> windowCertificate(const CertKey& key, std::int64_t n);
 

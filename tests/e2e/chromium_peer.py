@@ -1,10 +1,14 @@
 """A remote WebRTC peer in headless Chromium, driven over standard input and
 output with the same JSON lines as aiortc_peer.py. Run inside a test's
-namespace: chromedriver and the browser then live in it too.
+namespace: chromedriver and the browser then live in it too. Besides the
+commands of aiortc_peer.py it takes {"hangup": true} (the page closes its
+peer connection), {"leave": true} (the user leaves the page) and
+{"reset": token} (a fresh page, answered by {"ready": token}).
 """
 
 import json
 import queue
+import shutil
 import sys
 import tempfile
 import threading
@@ -13,59 +17,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
-PAGE_SETUP = r"""
-window.ev = [];
-window.pc = new RTCPeerConnection({iceServers: []});
-pc.onicecandidate = e => {
-  if (e.candidate && e.candidate.candidate) ev.push({signal: {type: 'candidate', data: {
-      candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-      sdpMLineIndex: e.candidate.sdpMLineIndex}}});
-};
-pc.onconnectionstatechange = () => ev.push({state: pc.connectionState});
-window.b64 = bytes => {
-  let s = '';
-  for (let i = 0; i < bytes.length; i += 8192)
-    s += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-  return btoa(s);
-};
-window.bind = ch => {
-  ch.binaryType = 'arraybuffer';
-  window.ch = ch;
-  ch.onopen = () => ev.push({open: ch.label});
-  ch.onmessage = m => {
-    const bytes = typeof m.data === 'string' ? new TextEncoder().encode(m.data)
-                                             : new Uint8Array(m.data);
-    ev.push({message: b64(bytes)});
-  };
-  if (ch.readyState === 'open') ev.push({open: ch.label});
-};
-pc.ondatachannel = e => bind(e.channel);
-window.held = [];
-window.onSignal = async s => {
-  try {
-    if (s.type === 'offer' || s.type === 'answer') {
-      await pc.setRemoteDescription({type: s.type, sdp: s.data.sdp});
-      for (const c of held) await pc.addIceCandidate(c);
-      held = [];
-      if (s.type === 'offer') {
-        const a = await pc.createAnswer();
-        await pc.setLocalDescription(a);
-        ev.push({signal: {type: 'answer', data: {type: 'answer', sdp: a.sdp}}});
-      }
-    } else if (s.type === 'candidate') {
-      const c = {candidate: s.data.candidate, sdpMid: s.data.sdpMid,
-                 sdpMLineIndex: s.data.sdpMLineIndex};
-      if (!pc.remoteDescription) held.push(c); else await pc.addIceCandidate(c);
-    }
-  } catch (e) { ev.push({error: String(e)}); }
-};
-window.offer = async () => {
-  bind(pc.createDataChannel('data'));
-  const o = await pc.createOffer();
-  await pc.setLocalDescription(o);
-  ev.push({signal: {type: 'offer', data: {type: 'offer', sdp: o.sdp}}});
-};
-"""
+from rtc_page import PAGE_SETUP
 
 
 def emit(obj) -> None:
@@ -78,11 +30,12 @@ def emit(obj) -> None:
 
 
 def main() -> None:
+    profile = tempfile.mkdtemp(prefix="lunvo-chromium-")
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--user-data-dir={tempfile.mkdtemp(prefix='lunvo-chromium-')}",
+                 "--disable-sync", f"--user-data-dir={profile}",
                  # Real host candidates instead of mDNS names, which nothing
                  # inside the test namespace would resolve.
                  "--disable-features=WebRtcHideLocalIpsWithMdns"):
@@ -100,6 +53,7 @@ def main() -> None:
             commands.put(None)
 
         threading.Thread(target=read_stdin, daemon=True).start()
+        left = False
         while True:
             try:
                 cmd = commands.get(timeout=0.01)
@@ -111,14 +65,33 @@ def main() -> None:
                 driver.execute_script("offer();")
             elif "signal" in cmd:
                 driver.execute_script("onSignal(arguments[0]);", cmd["signal"])
+            elif cmd.get("hangup"):
+                driver.execute_script("hangup();")
+            elif "reset" in cmd:
+                # A fresh page for the next call: what the old one held is
+                # gone, and its news with it.
+                driver.get("data:text/html,<html><body>peer</body></html>")
+                driver.execute_script(PAGE_SETUP)
+                left = False
+                emit({"ready": cmd["reset"]})
+                continue
+            elif cmd.get("leave") and not left:
+                # The user leaves the page: the browser ends what it held.
+                for ev in driver.execute_script("return ev.splice(0);"):
+                    emit(ev)
+                driver.get("about:blank")
+                left = True
+                emit({"left": True})
             elif "send" in cmd:
                 driver.execute_script(
                     "ch.send(Uint8Array.from(atob(arguments[0]), c => c.charCodeAt(0)));",
                     cmd["send"])
-            for ev in driver.execute_script("return ev.splice(0);"):
-                emit(ev)
+            if not left:
+                for ev in driver.execute_script("return ev.splice(0);"):
+                    emit(ev)
     finally:
         driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

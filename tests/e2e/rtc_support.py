@@ -442,52 +442,58 @@ def pair(netns, tmp_path) -> Iterator[Pair]:
         p.close()
 
 
-# ------------------------------------------------------------ aiortc peer
+# ------------------------------------------------------- remote peers
 
-class RemotePeer:
-    """A remote peer of another stack (aiortc_peer.py, chromium_peer.py) in
-    its own process inside a namespace, bridged to a host client: its
+class BridgedPeer:
+    """A remote peer of another stack, bridged to a host client: its
     signals go to the sidecar as SIGNAL_OUT, the sidecar's SIGNAL_IN come
-    back to it."""
+    back to it as {"signal": ...} commands. What it reports (JSON objects:
+    "signal", "message" in base64 with its "label", "open", "state", ...)
+    is kept in `events`, its messages in `messages`."""
 
-    def __init__(self, script: str, ns_prefix: list[str], host: Host, cid: str,
-                 args: list[str] | None = None) -> None:
-        self.cid = cid
-        self.host = host
-        self.proc = subprocess.Popen(
-            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name(script))]
-            + (args or []),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._lock = threading.Lock()
+    name = "peer"
+
+    def __init__(self, host: Host | None, cid: str) -> None:
         self._cv = threading.Condition()
-        self.messages: list[bytes] = []
-        self.labels: list[str | None] = []  # the channel of each message
-        self.events: list[dict] = []
-        host.relay_to = None
-        host.on_signal = self._from_sidecar
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self.host: Host | None = None
+        self.attach(host, cid)
+
+    def attach(self, host: Host | None, cid: str, ready: Any = None) -> None:
+        """Bridges the peer to `host` under `cid` from now on, forgetting
+        what it reported before; with `ready`, also what it reports before
+        its event {"ready": ready} (the news of an earlier page)."""
+        with self._cv:
+            self.host, self.cid = host, cid
+            self.messages: list[bytes] = []
+            self.labels: list[str | None] = []  # the channel of each message
+            self.events: list[dict] = []
+            self._until = ready
+        if host is not None:
+            host.relay_to = None
+            host.on_signal = self._from_sidecar
 
     def command(self, obj: dict) -> None:
-        with self._lock:
-            self.proc.stdin.write((json.dumps(obj) + "\n").encode())
-            self.proc.stdin.flush()
+        raise NotImplementedError
 
     def _from_sidecar(self, rec: dict) -> None:
         if rec.get("connectionId") == self.cid:
             self.command({"signal": {"type": rec["signalType"], "data": rec["data"]}})
 
-    def _read(self) -> None:
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            if "signal" in ev:
-                self.host.signal(self.cid, ev["signal"]["type"], ev["signal"]["data"])
-            with self._cv:
-                if "message" in ev:
-                    self.messages.append(base64.b64decode(ev["message"]))
-                    self.labels.append(ev.get("label"))
-                self.events.append(ev)
-                self._cv.notify_all()
+    def _event(self, ev: dict) -> None:
+        with self._cv:
+            if self._until is not None:
+                if ev.get("ready") != self._until:
+                    return
+                self._until = None
+            host, cid = self.host, self.cid
+        if "signal" in ev and host is not None:
+            host.signal(cid, ev["signal"]["type"], ev["signal"]["data"])
+        with self._cv:
+            if "message" in ev:
+                self.messages.append(base64.b64decode(ev["message"]))
+                self.labels.append(ev.get("label"))
+            self.events.append(ev)
+            self._cv.notify_all()
 
     def send(self, data: bytes) -> None:
         self.command({"send": base64.b64encode(data).decode()})
@@ -498,8 +504,35 @@ class RemotePeer:
             while not pred():
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise TimeoutError(f"aiortc: {what} not met; events {self.events[-10:]}")
+                    raise TimeoutError(f"{self.name}: {what} not met; events {self.events[-10:]}")
                 self._cv.wait(left)
+
+
+class RemotePeer(BridgedPeer):
+    """A remote peer (aiortc_peer.py, chromium_peer.py) in its own process
+    inside a namespace, driven over its standard input and output with one
+    JSON object a line."""
+
+    def __init__(self, script: str, ns_prefix: list[str], host: Host | None, cid: str,
+                 args: list[str] | None = None) -> None:
+        super().__init__(host, cid)
+        self.name = script.removesuffix(".py")
+        self.proc = subprocess.Popen(
+            ns_prefix + ["/usr/bin/python3", str(pathlib.Path(__file__).with_name(script))]
+            + (args or []),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def command(self, obj: dict) -> None:
+        with self._lock:
+            self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+            self.proc.stdin.flush()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self._event(json.loads(line))
 
     def close(self) -> None:
         with contextlib.suppress(OSError, ValueError):

@@ -13,13 +13,13 @@ MAX_MESSAGE = 262144
 
 
 def remote_channel_ended(host, cid):
-    """The end whose peer closed: its channel's error, its close, or both,
-    then the connection's own close."""
+    """The end whose peer closed: its channel's close, then the
+    connection's own close. The peer's closing may end the association
+    with an abort ("User-Initiated Abort, reason=Close called") before the
+    channel's graceful close is through; a close either way."""
     host.wait_status(cid, "closed", "")
-    seen = host.statuses(cid)
-    assert seen[0] == ("connected", "") and seen[-1] == ("closed", "")
-    assert seen[1] in (("closed", "data channel closed"),
-                       ("failed", "data channel error: User-Initiated Abort, reason=Close called"))
+    assert host.statuses(cid) == [("connected", ""), ("closed", "data channel closed"),
+                                  ("closed", "")], cid
 
 
 def test_data_both_ways_byte_exact(pair):
@@ -113,6 +113,20 @@ def test_disconnect_reports_closed_on_both_ends(pair):
     pair.a.send_data("c1", b"late")
     rec = pair.sc_a.wait_log("Error sending data", connectionId="c1")
     assert rec["error"] == "no connection found for c1"
+
+
+def test_disconnect_is_a_close_at_the_far_end_every_time(pair):
+    """A's DISCONNECT closes its channel (a stream reset), then its
+    transport (an SCTP ABORT); which of them ends B's channel is a race
+    that the abort wins now and then, hence the repetitions."""
+    for i in range(30):
+        cid = f"d{i}"
+        pair.open(cid)
+        pair.a.disconnect(cid)
+        remote_channel_ended(pair.b, cid)
+    warned = pair.sc_b.find("Data channel closed")
+    assert len(warned) == 30 and all(r["level"] == "WARN" for r in warned)
+    assert not pair.sc_b.find("Data channel error")
 
 
 def test_connect_replaces_a_live_identifier(pair):

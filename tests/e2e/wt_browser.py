@@ -1,6 +1,9 @@
-"""Headless Chromium driven through Selenium, and the wt_echo server it
-talks to. The page is served from http://127.0.0.1 (a secure context) and
-reaches the server with serverCertificateHashes."""
+"""The browsers the WebTransport tests drive, and the wt_echo server they
+talk to: headless Chromium through Selenium, or headless Firefox driven by
+its own page (firefox_browser.py), inside a namespace of its own. Either
+page is served from http://127.0.0.1 (a secure context), carries the same
+helpers and reaches the server with serverCertificateHashes. A browser's
+`prefix` is what runs a server where that browser's 127.0.0.1 is."""
 import base64
 import http.server
 import json
@@ -16,11 +19,14 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
+from firefox_browser import Firefox
+from netns_inside import LoneNamespace
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # Helpers loaded into the page: a reader that takes exact byte counts
 # without re-copying its buffer per chunk, and length-prefixed messages.
-PAGE = b"""<!doctype html><html><head><script>
+PAGE_SCRIPT = """
 function hexBytes(hex) {
   return new Uint8Array(hex.match(/../g).map(h => parseInt(h, 16)));
 }
@@ -75,7 +81,9 @@ function equal(a, b) {
 function within(p, ms, what) {
   return Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Error(what + ': timeout')), ms))]);
 }
-</script></head><body>wt</body></html>"""
+"""
+PAGE = f"<!doctype html><html><head><script>{PAGE_SCRIPT}</script></head><body>wt</body></html>" \
+    .encode()
 
 
 class _PageHandler(http.server.BaseHTTPRequestHandler):
@@ -116,8 +124,8 @@ def echo_binary() -> str:
 class EchoServer:
     """wt_echo as a child process; its JSON event lines are collected."""
 
-    def __init__(self, binary: str):
-        self.proc = subprocess.Popen([binary, "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, binary: str, prefix: list[str] | None = None):
+        self.proc = subprocess.Popen((prefix or []) + [binary, "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.events: "queue.Queue[dict]" = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -174,11 +182,20 @@ def start_chromium(user_data_dir: str, extra_args: tuple[str, ...] = ()) -> webd
 
 
 class Browser:
+    """Headless Chromium in the test's own namespace."""
+
+    name = "chromium"
+    prefix: list[str] = []
+
     def __init__(self, extra_args: tuple[str, ...] = ()):
         self.tmp = tempfile.mkdtemp(prefix="lunvo-chromium-")
         self.page = PageServer()
         self.driver = start_chromium(self.tmp, extra_args)
         self.driver.get(self.page.url)
+
+    @property
+    def url(self) -> str:
+        return self.page.url
 
     def run(self, body: str, *args):
         """Runs an async function body; its return value (or thrown error
@@ -194,3 +211,39 @@ class Browser:
         finally:
             self.page.close()
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class FirefoxBrowser:
+    """Headless Firefox in a namespace of its own with the same page and
+    the same `run`."""
+
+    name = "firefox"
+
+    def __init__(self):
+        self.ns = LoneNamespace()
+        self.ns.create()
+        try:
+            self.firefox = Firefox(self.ns.name, PAGE_SCRIPT)
+        except BaseException:
+            self.ns.destroy()
+            raise
+        self.prefix = self.firefox.prefix
+        self.url = self.firefox.url
+
+    def run(self, body: str, *args):
+        return self.firefox.run(body, *args)
+
+    def close(self):
+        try:
+            self.firefox.close()
+        finally:
+            self.ns.destroy()
+
+
+BROWSERS = ("chromium", "firefox")
+
+
+def open_browser(name: str, chromium_args: tuple[str, ...] = ()):
+    """A started browser of the kind `name` (one of BROWSERS); Chromium with
+    `chromium_args` on its command line."""
+    return FirefoxBrowser() if name == "firefox" else Browser(chromium_args)

@@ -1,9 +1,32 @@
 #include "libwebrtc_data_channel.h"
 
+#include <string_view>
 #include <utility>
 
 namespace lunvo::webrtc::libwebrtc {
 using control::MessageCharge;
+
+// dcsctp reports every ABORT the remote end sent alike: type
+// OPERATION_ERROR_WITH_DATA, detail SCTP_FAILURE, SCTP cause code 12
+// (User-Initiated Abort) whatever causes the chunk held, and as message
+// the text of each cause, one a line. A User-Initiated Abort cause (RFC
+// 4960 section 3.3.10.12: an ABORT "because of an upper-layer request")
+// reads "User-Initiated Abort, reason=" and the upper layer's reason;
+// browsers and libwebrtc peers send it, with "Close called", when their
+// page or program closes the connection. dcsctp also sends it when it
+// gives up on the path, with "Too many retransmissions": a failure.
+bool IsRemoteHangUp(const ::webrtc::RTCError& error) {
+  constexpr std::string_view kUserAbort = "User-Initiated Abort, reason=";
+  constexpr std::uint16_t kUserInitiatedAbortCause = 12;
+  if (error.ok() || error.error_detail() != ::webrtc::RTCErrorDetailType::SCTP_FAILURE ||
+      error.sctp_cause_code() != kUserInitiatedAbortCause) {
+    return false;
+  }
+  const std::string_view message = error.message();
+  if (!message.starts_with(kUserAbort)) return false;
+  const std::string_view reason = message.substr(kUserAbort.size());
+  return reason.find('\n') == std::string_view::npos && reason != "Too many retransmissions";
+}
 
 DataChannel::DataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc,
                          rtc::Thread* signaling,
@@ -73,8 +96,9 @@ void DataChannel::OnStateChange() {
     case ::webrtc::DataChannelInterface::kClosed: {
       if (close_reported_.exchange(true)) break;
       ::webrtc::RTCError error = dc_->error();
+      const bool failed = !error.ok() && !IsRemoteHangUp(error);
       std::lock_guard lock(mu_);
-      if (!error.ok() && handlers_.on_error) handlers_.on_error(Error(error.message()));
+      if (failed && handlers_.on_error) handlers_.on_error(Error(error.message()));
       if (handlers_.on_close) handlers_.on_close();
       break;
     }

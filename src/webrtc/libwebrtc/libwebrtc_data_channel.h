@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/data_channel_interface.h"
+#include "api/rtc_error.h"
 #include "api/scoped_refptr.h"
 #include "protocol.h"
 #include "rtc_base/copy_on_write_buffer.h"
@@ -16,6 +17,12 @@
 #include "rtc_stack.h"
 
 namespace lunvo::webrtc::libwebrtc {
+
+// Whether the error a channel closed with is the remote end hanging up:
+// its user closed the connection (or left the page), and its SCTP stack
+// ended the association with an ABORT that says so. A close, not a
+// failure: the channel reports it as a close and not as an error.
+bool IsRemoteHangUp(const ::webrtc::RTCError& error);
 
 // Send does not wait: the message is posted to the signaling thread, which
 // hands it to the stack (itself a blocking hop to the network thread), so

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,14 +465,34 @@ TEST_F(ConnectionTest, LateEventOfAReplacedConnectionKeepsTheNewOne) {
   EXPECT_EQ(engine_.Peer(1)->closes, 0);
 }
 
-TEST_F(ConnectionTest, RemoteChannelCloseEndsTheConnection) {
-  auto peer = OpenConnection("c");
-  peer->channel->handlers().on_close();
-  auto st = NextStatus();
-  EXPECT_EQ(st.status, "closed");
-  EXPECT_EQ(st.error, "data channel closed");
-  EXPECT_EQ(NextStatus(), (StatusPayload{"c", "closed", ""}));
-  EXPECT_EQ(manager_->SizeForTest(), 0u);
+// The channel's end as the adapter reports it (a remote hang-up is a close
+// alone; a failure is its error, then the close) reaches the host as the
+// connection's status, logged at WARN or ERROR; the connection goes.
+TEST_F(ConnectionTest, RemoteChannelEndEndsTheConnection) {
+  struct Case {
+    std::optional<std::string> error;
+    StatusPayload status;
+    std::string log;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"c", "closed", "data channel closed"},
+       R"("level":"WARN","msg":"Data channel closed","connectionId":"c"})"},
+      {"Transport channel closed",
+       {"c", "failed", "data channel error: Transport channel closed"},
+       R"("level":"ERROR","msg":"Data channel error","connectionId":"c",)"
+       R"("error":"Transport channel closed"})"},
+  };
+  for (const Case& c : cases) {
+    auto peer = OpenConnection("c");
+    auto handlers = peer->channel->handlers();
+    if (c.error) handlers.on_error(Error(*c.error));
+    handlers.on_close();
+    EXPECT_EQ(NextStatus(), c.status);
+    EXPECT_EQ(NextStatus(), (StatusPayload{"c", "closed", ""}));
+    ExpectNoFrame(50ms);
+    EXPECT_EQ(manager_->SizeForTest(), 0u);
+    EXPECT_TRUE(Logged(c.log)) << c.log;
+  }
 }
 
 TEST_F(ConnectionTest, OwnCloseKeepsChannelHandlersSilent) {

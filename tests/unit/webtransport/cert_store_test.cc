@@ -538,6 +538,15 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+// The serial as certtool prints it: the first eight bytes of the key's
+// SHA-256 identifier with the top bits 01, then the window's n + 1 in
+// eight bytes.
+std::string SerialLine(const std::string& key_id, std::string_view window_hex) {
+  std::string prefix = key_id.substr(0, 8);
+  prefix[0] = static_cast<char>((static_cast<unsigned char>(prefix[0]) & 0x3f) | 0x40);
+  return "\tSerial Number (hex): " + Hex(prefix) + std::string(window_hex) + "\n";
+}
+
 // Checks the certificate's signature with the key's public half, reading
 // the DER by hand: Certificate ::= SEQUENCE { tbs, algorithm, BIT STRING }.
 bool SignedBy(std::span<const std::uint8_t> der, gnutls_x509_privkey_t key) {
@@ -587,7 +596,7 @@ TEST(WindowCertificate, FieldsAsAnotherParserReadsThem) {
 
   std::string info = Describe(der);
   EXPECT_THAT(info, HasSubstr("\tVersion: 3\n"));
-  EXPECT_THAT(info, HasSubstr("\tSerial Number (hex): 0b55\n"));  // 2901
+  EXPECT_THAT(info, HasSubstr(SerialLine(Keys().p256_id, "0000000000000b55")));  // 2901
   EXPECT_THAT(info, HasSubstr("\tIssuer: CN=lunvo-device\n"));
   EXPECT_THAT(info, HasSubstr("\tSubject: CN=lunvo-device\n"));
   EXPECT_THAT(info, HasSubstr("\t\tNot Before: Wed Jul 30 00:00:00 UTC 2025\n"));
@@ -634,12 +643,24 @@ TEST(WindowCertificate, SameKeyAndWindowGiveTheSameBytes) {
   EXPECT_NE(foreign->hash, a->hash);
 }
 
-TEST(WindowCertificate, SerialFollowsTheWindow) {
+// The serial names the key and the window: browsers that keep every
+// certificate they met (NSS) refuse a second certificate with an issuer and
+// serial they hold, and every key's certificates share the issuer name.
+TEST(WindowCertificate, SerialNamesTheKeyAndTheWindow) {
   Result<CertKey> key = generateCertKey();
-  ASSERT_TRUE(key);
-  Result<WindowCert> w0 = windowCertificate(*key, 0);
-  ASSERT_TRUE(w0) << w0.error().text();
-  EXPECT_THAT(Describe(w0->cert->der()), HasSubstr("\tSerial Number (hex): 01\n"));
+  Result<CertKey> other = generateCertKey();
+  ASSERT_TRUE(key && other);
+  for (auto [n, hex] : {std::pair<std::int64_t, std::string_view>{0, "0000000000000001"},
+                        {2900, "0000000000000b55"},
+                        {-1, "0000000000000000"},
+                        {-2, "ffffffffffffffff"}}) {
+    Result<WindowCert> mine = windowCertificate(*key, n);
+    Result<WindowCert> theirs = windowCertificate(*other, n);
+    ASSERT_TRUE(mine && theirs) << n;
+    EXPECT_THAT(Describe(mine->cert->der()), HasSubstr(SerialLine(KeyId(key->get()), hex))) << n;
+    EXPECT_THAT(Describe(theirs->cert->der()), HasSubstr(SerialLine(KeyId(other->get()), hex)))
+        << n;
+  }
 
   // Far outside X.509's four-digit years: an error, not a wrapped-around time.
   Result<WindowCert> far = windowCertificate(*key, std::int64_t{1} << 62);

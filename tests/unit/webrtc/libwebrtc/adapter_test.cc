@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -176,9 +177,10 @@ class AdapterTest : public testing::Test {
     return j;
   }
   // Holds a's signaling thread until `release` is set; returns once held.
-  void HoldSignalingOfA(Flag& release) {
+  void HoldSignalingOfA(Flag& release) { HoldSignaling(stack_a_, release); }
+  void HoldSignaling(Stack& stack, Flag& release) {
     Flag held;
-    stack_a_.signaling->PostTask([&held, &release] {
+    stack.signaling->PostTask([&held, &release] {
       held.Set();
       release.Wait(60s);
     });
@@ -314,6 +316,49 @@ TEST_F(AdapterTest, ResolvesARemoteLocalNameByMulticast) {
   EXPECT_FALSE(responder.Asked().empty());
   a->Close();
   b->Close();
+
+// The remote program closes its peer connection: its channel starts the
+// stream reset of a graceful close, and its transport's teardown then
+// aborts the association (an SCTP ABORT with a User-Initiated Abort
+// cause, "Close called"). Here the abort always arrives before the reset
+// is through: b's signaling thread is held until both are queued on it.
+// The channel ends as a close, never with an error.
+TEST_F(AdapterTest, RemoteProgramClosingIsAHangUpNotAnError) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Flag ended;
+  RtcDataChannelHandlers lh, rh;
+  rh.on_error = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    seen.push_back("error: " + e.text());
+  };
+  rh.on_close = [&] {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back("close");
+    }
+    ended.Set();
+  };
+  Joined j = Join(std::move(lh), 0, std::move(rh));
+  ASSERT_TRUE(j.local && j.remote);
+
+  Flag release;
+  HoldSignaling(stack_b_, release);
+  const std::size_t queued = stack_b_.signaling->size();
+  j.a->Close();  // returns once a's transports are gone: the abort is sent
+  // The reset and the abort reach b's network thread, which hands each on
+  // to the held signaling thread.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stack_b_.signaling->size() < queued + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polling for the stack's progress
+  }
+  release.Set();
+  ASSERT_TRUE(ended.Wait());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{"close"});
+  }
+  j.b->Close();
 }
 
 }  // namespace

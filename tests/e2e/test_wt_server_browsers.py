@@ -1,5 +1,8 @@
 """The sidecar's WebTransport server end to end: the pytest host drives the
-sidecar over its control socket, headless Chromium is the browser."""
+sidecar over its control socket, a headless browser is the page. What every
+browser must see (admission, messages both ways, refusals, the close reasons)
+runs with Chromium and with Firefox, whose QUIC and HTTP/3 stack shares
+nothing with Chromium's; the listener's own behaviour runs with Chromium."""
 import base64
 import socket
 import time
@@ -8,7 +11,7 @@ import pytest
 
 from host import (DATA, DISCONNECT, FLOW, STATUS, WT_ADMIT, WT_SESSION, WT_START, WT_STATE,
                   HostClient)
-from wt_browser import Browser
+from wt_browser import BROWSERS, Browser, open_browser
 
 TAG = "ChromiumTag00001"
 WT_ID = "wt:" + TAG
@@ -16,7 +19,10 @@ LIMIT = 1 << 20
 
 
 def pattern(n: int, seed: int) -> bytes:
-    return bytes((i * 31 + seed) & 0xFF for i in range(n))
+    """The page's pattern(n, seed): byte i is (i * 31 + seed) mod 256, which
+    repeats every 256 bytes."""
+    period = bytes((i * 31 + seed) & 0xFF for i in range(256))
+    return (period * (n // 256 + 1))[:n]
 
 
 def hex_hash(url_safe: str) -> str:
@@ -26,6 +32,17 @@ def hex_hash(url_safe: str) -> str:
 @pytest.fixture(scope="module")
 def browser():
     b = Browser()
+    yield b
+    b.close()
+
+
+@pytest.fixture(scope="module", params=BROWSERS)
+def any_browser(request):
+    """Each browser in turn; Chromium is the module's own."""
+    if request.param == "chromium":
+        yield request.getfixturevalue("browser")
+        return
+    b = open_browser(request.param)
     yield b
     b.close()
 
@@ -73,6 +90,14 @@ def lunvo(start_sidecar, browser):
     lv.host.close()
 
 
+@pytest.fixture
+def any_lunvo(start_sidecar, any_browser):
+    """A sidecar where the browser's 127.0.0.1 is, for each browser."""
+    lv = Lunvo(start_sidecar(prefix=any_browser.prefix), any_browser)
+    yield lv
+    lv.host.close()
+
+
 OPEN = """
 const [port, hash, tag, name, firstHex, host] = args;
 const wt = connect(port, hash, '/lunvo?c=' + tag, host || '127.0.0.1');
@@ -98,11 +123,12 @@ return s.closed;
 """
 
 
-def test_session_relay_admission_and_host_disconnect(lunvo):
+def test_session_relay_admission_and_host_disconnect(any_lunvo):
+    lunvo = any_lunvo
     assert len(lunvo.state["hashes"]) == 2
     session = lunvo.open("a")
     assert session["remoteAddr"].startswith("127.0.0.1:")
-    assert session["origin"] == lunvo.browser.page.url.rstrip("/")
+    assert session["origin"] == lunvo.browser.url.rstrip("/")
     lunvo.host.send_record(WT_ADMIT, {"connectionId": WT_ID})
 
     # Page to host: 1 B, 64 KiB, exactly 1 MiB, then many small ones, in order.
@@ -142,7 +168,8 @@ return ok;
     assert record["framesIn"] == len(sizes) + 1 and record["framesOut"] == len(sizes)
 
 
-def test_page_close_and_messages_out_of_bounds(lunvo):
+def test_page_close_and_messages_out_of_bounds(any_lunvo):
+    lunvo = any_lunvo
     lunvo.open("p", tag="PageClosesTag001")
     lunvo.page("window.p.wt.close({closeCode: 9, reason: 'done'}); return true;")
     assert lunvo.status() == {"connectionId": "wt:PageClosesTag001", "status": "closed",
@@ -161,14 +188,16 @@ return true;
         assert lunvo.status() == {"connectionId": "wt:" + tag, "status": "failed", "error": reason}
 
 
-def test_flow_pause_resume_and_queue_overflow(lunvo):
+def test_flow_pause_resume_and_queue_overflow(any_lunvo):
+    lunvo = any_lunvo
     lunvo.open("f", tag="FlowControlTag01")
     lunvo.host.send_record(WT_ADMIT, {"connectionId": "wt:FlowControlTag01"})
     # The page reads nothing yet: once the browser's own windows are full,
-    # the queue passes 1 MiB and FLOW says paused, once.
+    # the queue passes 1 MiB and FLOW says paused, once (after 8 MiB with
+    # Chromium, 15 MiB with Firefox).
     sent = 0
     flow = None
-    while flow is None and sent < 14:
+    while flow is None and sent < 40:
         lunvo.host.send_data("wt:FlowControlTag01", pattern(LIMIT, sent))
         sent += 1
         try:
@@ -200,8 +229,12 @@ return ok;
         pass
     frames = []
     status = lunvo.host.read_until(lambda f: f.type == STATUS, timeout=20, keep=frames)
+    # Paused, and paused again after each resume: a browser with large
+    # windows (Firefox) may take in enough meanwhile to resume the host.
     paused = [f.record() for f in frames if f.type == FLOW]
-    assert paused == [{"connectionId": "wt:OverflowingTag01", "paused": True}]
+    assert all(f["connectionId"] == "wt:OverflowingTag01" for f in paused)
+    flows = [f["paused"] for f in paused]
+    assert flows and flows == [True, False] * (len(flows) // 2) + [True], flows
     reason = "the host kept sending while paused"
     assert status.record() == {"connectionId": "wt:OverflowingTag01", "status": "failed",
                                "error": reason}
@@ -228,7 +261,8 @@ return equal(await within(readMessage(r), 10000, 'reply'), pattern(3000, 5));
     assert got is True
 
 
-def test_further_streams_are_refused_while_the_first_goes_on(lunvo):
+def test_further_streams_are_refused_while_the_first_goes_on(any_lunvo):
+    lunvo = any_lunvo
     lunvo.open("s", tag="StreamsRefused01")
     out = lunvo.page("""
 const s = window.s;
@@ -238,7 +272,7 @@ let refusedBidi;
 try {
   const res = await within(second.readable.getReader().read(), 10000, 'second');
   refusedBidi = {done: res.done};
-} catch (e) { refusedBidi = {code: e.streamErrorCode, source: e.source}; }
+} catch (e) { refusedBidi = {code: e.streamErrorCode, source: e.source, name: e.name, message: e.message}; }
 const uni = await s.wt.createUnidirectionalStream();
 const uw = uni.getWriter();
 uw.write(frame(pattern(10, 2))).catch(() => {});
@@ -247,10 +281,61 @@ try { await within(uw.closed, 10000, 'uni'); refusedUni = 'open'; } catch (e) { 
 await s.w.write(frame(pattern(500, 3)));
 return {refusedBidi, refusedUni};
 """)
-    assert out["refusedBidi"] == {"code": 0, "source": "stream"}, out
+    refused = out["refusedBidi"]
+    if lunvo.browser.name == "firefox" and refused.get("name") == "TypeError":
+        # Firefox reports the reset now and then as a bare error of the
+        # stream ("Error in input stream"), without its code.
+        assert refused["message"] == "Error in input stream", out
+    else:
+        assert (refused.get("code"), refused.get("source")) == (0, "stream"), out
     assert out["refusedUni"] in ("WebTransportError", "NetworkError"), out
     cid, body = lunvo.host.expect(DATA).data()
     assert body == pattern(500, 3)
+
+
+REFUSED = """
+const [port, hash, path] = args;
+const wt = connect(port, hash, path);
+try { await within(wt.ready, 10000, 'ready'); return 'ready'; }
+catch (e) { return e.name === 'WebTransportError' ? 'refused' : String(e.message || e); }
+"""
+
+
+def test_sessions_refused_at_the_handshake(any_lunvo):
+    """A wrong path (404), a malformed tag (400) and a tag in use (409)
+    are refused before a session exists: the host hears of none, and the
+    session that holds the tag goes on."""
+    lunvo = any_lunvo
+    lunvo.open("held", tag="HeldTag000000001")
+    for path in ("/nowhere?c=WrongPathTag0001", "/lunvo?c=Short1", "/lunvo?c=Not-Alnum-Tag-0001",
+                 "/lunvo?c=HeldTag000000001"):
+        assert lunvo.page(REFUSED, lunvo.port, lunvo.hash, path) == "refused", path
+    lunvo.host.expect_nothing(0.5)
+    lunvo.host.send_data("wt:HeldTag000000001", pattern(100, 4))
+    assert lunvo.page("""
+return equal(await within(readMessage(window.held.r), 10000, 'reply'), pattern(100, 4));
+""") is True
+
+
+def test_listeners_with_other_keys_in_one_browser(any_lunvo, start_sidecar):
+    """Each sidecar here makes its key in memory: the browser meets a new
+    certificate of the same week for every listener, while it still holds
+    the first (its session is open). Firefox refuses a certificate whose
+    issuer and serial repeat one it holds."""
+    lunvo = any_lunvo
+    lunvo.open("first", tag="FirstKeyTag00001")
+    for i in range(3):
+        other = Lunvo(start_sidecar(prefix=lunvo.browser.prefix, name=f"other{i}.sock"),
+                      lunvo.browser)
+        try:
+            assert other.hash != lunvo.hash
+            other.open(f"other{i}", tag=f"OtherKeyTag0000{i}")
+        finally:
+            other.host.close()
+    lunvo.host.send_data("wt:FirstKeyTag00001", pattern(100, 6))
+    assert lunvo.page("""
+return equal(await within(readMessage(window.first.r), 10000, 'reply'), pattern(100, 6));
+""") is True
 
 
 def test_admission_and_stream_deadlines(lunvo):

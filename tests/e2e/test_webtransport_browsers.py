@@ -1,33 +1,38 @@
-"""The WebTransport layer against headless Chromium through wt_echo."""
+"""The WebTransport layer against headless browsers through wt_echo:
+Chromium, and Firefox, whose QUIC and HTTP/3 stack shares nothing with
+Chromium's. One browser per module, a new server for every test."""
 import os
 
 import pytest
 
-from wt_browser import Browser, EchoServer, echo_binary
-
-
-@pytest.fixture
-def echo():
-    binary = echo_binary()
-    if not os.access(binary, os.X_OK):
-        pytest.fail(f"wt_echo not built: {binary}")
-    server = EchoServer(binary)
-    yield server
-    server.stop()
+from wt_browser import BROWSERS, EchoServer, echo_binary, open_browser
 
 
 # Chromium 156 speaks WebTransport draft-02 unless its EnableWebTransportDraft07
 # feature is on; then it announces draft-07 too and, as the server offers
-# both, the connection speaks draft-07.
-DRAFTS = {"draft-02": (), "draft-07": ("--enable-features=EnableWebTransportDraft07",)}
+# both, the connection speaks draft-07. Firefox 153 speaks draft-02.
+KINDS = {name: (name, (), "draft-02") for name in BROWSERS}
+KINDS["chromium-draft-07"] = ("chromium", ("--enable-features=EnableWebTransportDraft07",),
+                              "draft-07")
+
+
+@pytest.fixture(scope="module", params=KINDS)
+def browser(request):
+    name, extra_args, draft = KINDS[request.param]
+    b = open_browser(name, extra_args)
+    b.draft = draft
+    yield b
+    b.close()
 
 
 @pytest.fixture
-def browser(request):
-    b = Browser(DRAFTS[getattr(request, "param", "draft-02")])
-    b.draft = getattr(request, "param", "draft-02")
-    yield b
-    b.close()
+def echo(browser):
+    binary = echo_binary()
+    if not os.access(binary, os.X_OK):
+        pytest.fail(f"wt_echo not built: {binary}")
+    server = EchoServer(binary, prefix=browser.prefix)
+    yield server
+    server.stop()
 
 
 ECHO_AND_SERVER_CLOSE = """
@@ -98,14 +103,18 @@ return out;
 """
 
 
-@pytest.mark.parametrize("browser", DRAFTS, indirect=True)
 def test_echo_cancel_and_server_close(echo, browser):
     out = browser.run(ECHO_AND_SERVER_CLOSE, echo.port, echo.sha256)
     assert "error" not in out, out
     assert out["sizes"] == [[1, True], [65536, True], [1 << 20, True]]
     assert out["burst"] is True
-    # A reset stream reaches the page's reader as a stream error with code 0.
-    assert out["second"].get("code") == 0 and out["second"].get("source") == "stream", out["second"]
+    # A reset stream reaches the page's reader as a stream error with code 0
+    # (Firefox now and then reports it as a bare error of the stream).
+    second = out["second"]
+    if browser.name == "firefox" and second.get("name") == "TypeError":
+        assert second["message"] == "Error in input stream", second
+    else:
+        assert second.get("code") == 0 and second.get("source") == "stream", second
     # Refused: a WebTransportError ("Received STOP_SENDING"), or a
     # NetworkError when the write was still in flight.
     assert out["uni"].get("name") in ("WebTransportError", "NetworkError"), out["uni"]
@@ -131,7 +140,6 @@ return {ok};
 """
 
 
-@pytest.mark.parametrize("browser", DRAFTS, indirect=True)
 def test_page_close_reaches_server_as_peer_close(echo, browser):
     out = browser.run(PAGE_CLOSES, echo.port, echo.sha256)
     assert out == {"ok": True}
