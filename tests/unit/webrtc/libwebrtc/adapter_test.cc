@@ -316,6 +316,7 @@ TEST_F(AdapterTest, ResolvesARemoteLocalNameByMulticast) {
   EXPECT_FALSE(responder.Asked().empty());
   a->Close();
   b->Close();
+}
 
 // The remote program closes its peer connection: its channel starts the
 // stream reset of a graceful close, and its transport's teardown then

@@ -89,7 +89,7 @@ TEST(ChannelEnd, RemoteHangUpIsACloseAndEverythingElseAFailure) {
   for (const Case& c : cases) {
     auto channel = std::make_shared<DataChannel>(
         rtc::make_ref_counted<ClosedChannel>(c.error), signaling.get(),
-        [] { return std::optional<std::size_t>(); });
+        [] { return std::optional<MessageSizeLimit>(); });
     std::vector<std::string> seen;
     RtcDataChannelHandlers h;
     h.on_error = [&](const Error& e) { seen.push_back("error: " + e.text()); };
