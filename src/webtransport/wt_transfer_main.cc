@@ -5,6 +5,7 @@
 //
 //   wt_transfer HOST PORT TAG [--send BYTES] [--receive BYTES]
 //                             [--message SIZE] [--hello TEXT] [--hold]
+//                             [--keep-alive MS]
 //   wt_transfer --tcp HOST PORT (--send BYTES | --receive BYTES)
 //   wt_transfer --tcp-serve PORT
 //
@@ -16,7 +17,11 @@
 // bytes (i * 131 + 17) & 0xff of its positions i. When it has sent
 // anything it waits for the host's message "done" (the host's count of
 // the bytes in). With --hold the session then stays until standard input
-// closes. Prints JSON lines: {"event":"ready","ms":...} once the session
+// closes. --keep-alive sends a PING after that long without anything else
+// to send (default 10 s): a client that only receives speaks only then and
+// in its acknowledgements, so after a NAT rebinding, which no server can
+// follow until the client speaks, it decides how soon the server hears of
+// the new port. Prints JSON lines: {"event":"ready","ms":...} once the session
 // is open; {"event":"done","sendSeconds":...,"receiveSeconds":...} (send:
 // from the first message to "done"; receive: from the hello to the last
 // byte); {"event":"error","error":"..."} and exit code 1 on any failure.
@@ -99,11 +104,14 @@ struct Args {
   std::size_t message = 65536;
   std::string hello = "hello";
   bool hold = false;
+  std::chrono::milliseconds keep_alive{10000};
 };
 
 int RunWebTransport(const Args& a) {
   const auto t0 = Clock::now();
-  auto client = Client::Connect(a.host, a.port, {}, std::chrono::seconds(10));
+  ClientOptions options;
+  options.keep_alive = a.keep_alive;
+  auto client = Client::Connect(a.host, a.port, std::move(options), std::chrono::seconds(10));
   if (!client) Die("connect: " + client.error().text());
   auto session = (*client)->OpenSession("/lunvo?c=" + a.tag, std::chrono::seconds(10));
   if (!session) Die("session: " + session.error().text());
@@ -252,7 +260,8 @@ int TcpClient(const std::string& host, std::uint16_t port, std::uint64_t count, 
 [[noreturn]] void Usage(const char* self) {
   std::fprintf(stderr,
                "usage: %s HOST PORT TAG [--send BYTES] [--receive BYTES] [--message SIZE] "
-               "[--hello TEXT] [--hold]\n       %s --tcp HOST PORT (--send|--receive) BYTES\n"
+               "[--hello TEXT] [--hold] [--keep-alive MS]\n"
+               "       %s --tcp HOST PORT (--send|--receive) BYTES\n"
                "       %s --tcp-serve PORT\n",
                self, self, self);
   std::exit(2);
@@ -288,6 +297,8 @@ int main(int argc, char** argv) {
       a.hello = value();
     } else if (args[i] == "--hold") {
       a.hold = true;
+    } else if (args[i] == "--keep-alive") {
+      a.keep_alive = std::chrono::milliseconds(std::strtoull(value().c_str(), nullptr, 10));
     } else {
       Usage(argv[0]);
     }

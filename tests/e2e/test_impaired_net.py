@@ -68,14 +68,20 @@ def test_wt_through_loss_both_ways_byte_exact(net, wt_host, clients):
 @time_limit(60)
 def test_wt_nat_rebinding_mid_transfer_loses_nothing(net, wt_host, clients):
     net.set_nat((20000, 20099))
+    # No server can follow a client behind a mapping that is gone until the
+    # client speaks: one waiting only to receive (or held by flow control,
+    # its data all acknowledged) speaks at its next keep-alive, as a
+    # browser does. Half a second here, instead of 10 s.
     c = client(net, wt_host, clients, "Rebind00000000001", "--send", str(8 * MIB),
-               "--receive", str(8 * MIB))
+               "--receive", str(8 * MIB), "--keep-alive", "500")
     cid = wt_host.admit()
     rebound = []
 
     def rebind():
-        # The router's mapping is forgotten and the next packet takes a port
-        # of another range: the sidecar sees the client move.
+        # The router forgets its mapping, and the client's next packet
+        # takes a port of another range. The sidecar sees the client move
+        # and follows it; what it had sent to the old port meanwhile is
+        # sent again.
         net.set_nat((30000, 30099), rebind=True)
         rebound.append(time.monotonic())
 

@@ -149,8 +149,9 @@ class WtHost:
                  midway=None) -> float:
         """After the client's first message: sends `send` bytes of messages
         (following FLOW) and takes `receive` bytes, each message checked,
-        answering "done" once all are in; `midway` runs once half of each
-        has passed. Returns the seconds from the first message to the end."""
+        answering "done" once all are in; `midway` runs once, when half of
+        what it takes has come in (half of what it sends when it takes
+        nothing). Returns the seconds from the first message to the end."""
         sock = self.hc.sock
         deadline = time.monotonic() + timeout
         out = list(sizes(send))
@@ -160,7 +161,7 @@ class WtHost:
         t0 = None
         half_due = midway is not None
         while k_out < len(out) or got < receive or (receive and not done):
-            if half_due and sent >= send // 2 and got >= receive // 2 and hello:
+            if half_due and hello and (got >= receive // 2 if receive else sent >= send // 2):
                 half_due = False
                 midway()
             can_send = hello and not paused and k_out < len(out)
