@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::array<Direction, 2> dir;
   dir[0].Init(a, b, slots);
   dir[1].Init(b, a, slots);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);

@@ -371,7 +371,8 @@ void PeerConn::checkProgress() {
     if (closed_) return;
     dc = dc_;
   }
-  const RtcDataChannel::SendProgress progress = dc ? dc->Progress() : RtcDataChannel::SendProgress{};
+  const RtcDataChannel::SendProgress progress =
+      dc ? dc->Progress() : RtcDataChannel::SendProgress{};
   if (progress.waiting == 0) {
     // Nothing waits: the next DATA arms the check again. One that came in
     // between and found it still armed shows in a second look.

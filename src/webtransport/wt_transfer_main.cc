@@ -214,7 +214,8 @@ int TcpServe(std::uint16_t port) {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(port);
-  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 8) != 0) {
+  if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(l.get(), 8) != 0) {
     Die(std::string("listen: ") + std::strerror(errno));
   }
   socklen_t len = sizeof a;

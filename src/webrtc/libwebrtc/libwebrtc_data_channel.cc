@@ -185,13 +185,12 @@ void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
   if (!sent) SendFailed(sent.error());
 }
 
-void DataChannel::Moved() {
-  moved_ = std::chrono::steady_clock::now().time_since_epoch().count();
-}
+void DataChannel::Moved() { moved_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 RtcDataChannel::SendProgress DataChannel::Progress() const {
-  return {buffered_.load() + posted_.load(),
-          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved_.load()))};
+  return {
+      buffered_.load() + posted_.load(),
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved_.load()))};
 }
 
 void DataChannel::SendFailed(const Error& error) {

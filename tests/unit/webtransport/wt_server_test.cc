@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "test_support.h"
 #include "h3_client.h"
+#include "test_support.h"
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {
@@ -197,7 +197,8 @@ TEST_F(ServerTest, AGoneBrowsersSessionIsReplacedByItsTagAndALiveOnesIsNot) {
   ASSERT_EQ(status, 200);
   // The host hears the end of the old session before the new one.
   auto ended = host_.Expect<StatusPayload>(FrameType::kStatus);
-  EXPECT_EQ(ended, (StatusPayload{old.announced.connection_id, "closed", "replaced by a new session"}));
+  EXPECT_EQ(ended,
+            (StatusPayload{old.announced.connection_id, "closed", "replaced by a new session"}));
   auto stream = sessions_.back()->OpenBidiStream();
   ASSERT_TRUE(stream);
   ASSERT_TRUE(WriteMessage(**stream, {9}));

@@ -622,16 +622,17 @@ TEST_F(RelayTest, ABrowserIsGoneOnlyWhenItLeavesUsUnanswered) {
     bool gone, probed;
   };
   const std::vector<Case> cases = {
-      {0ms, 0ms, false, false},        // it just spoke
-      {2999ms, 0ms, false, false},     // quiet, not yet long
-      {9000ms, 0ms, false, true},      // quiet between keep-alives: asked
-      {9000ms, 2999ms, false, true},   // asked, the answer may still come
-      {9000ms, 3000ms, true, false},   // left unanswered: gone
+      {0ms, 0ms, false, false},       // it just spoke
+      {2999ms, 0ms, false, false},    // quiet, not yet long
+      {9000ms, 0ms, false, true},     // quiet between keep-alives: asked
+      {9000ms, 2999ms, false, true},  // asked, the answer may still come
+      {9000ms, 3000ms, true, false},  // left unanswered: gone
   };
   for (const Case& c : cases) {
     sess->SetSilence({c.heard_ago, c.unanswered_for});
     const int before = sess->probes();
-    EXPECT_EQ(session->browserGone(3s), c.gone) << c.heard_ago.count() << "/" << c.unanswered_for.count();
+    EXPECT_EQ(session->browserGone(3s), c.gone)
+        << c.heard_ago.count() << "/" << c.unanswered_for.count();
     EXPECT_EQ(sess->probes() > before, c.probed) << c.heard_ago.count();
   }
 }

@@ -383,10 +383,11 @@ TEST(Migration, SessionSurvivesTheClientsPortChange) {
   std::vector<std::string> moves;
   p.ss->Watch({.on_stream = [](std::shared_ptr<Stream>, bool) {},
                .on_end = [](const Error&) {},
-               .on_path_changed = [&](const std::string& remote) {
-                 std::lock_guard lock(mu);
-                 moves.push_back(remote);
-               }});
+               .on_path_changed =
+                   [&](const std::string& remote) {
+                     std::lock_guard lock(mu);
+                     moves.push_back(remote);
+                   }});
   ASSERT_TRUE(p.client->Rebind());
   EXPECT_TRUE(Echo(p));
   ASSERT_TRUE(Eventually([&] {
