@@ -52,7 +52,8 @@ import plots  # noqa: E402
 from host import Sidecar  # noqa: E402
 from impair_net import impair_net  # noqa: E402
 from wt_browser import NamespaceBrowser  # noqa: E402
-from wt_traffic import PAGE_EXCHANGE, TransferClient, WtHost, hex_hash, transfer_binary  # noqa: E402
+from wt_traffic import (PAGE_EXCHANGE, TransferClient, WtHost, hex_hash,  # noqa: E402
+                        transfer_binary)
 
 BUILD = pathlib.Path(os.environ.get("LUNVO_BUILD_DIR", str(ROOT / "build")))
 MIB = 1 << 20
@@ -130,8 +131,9 @@ def run_tcp(net, port: int, direction: str, size: int, cap: float) -> float | No
 
 def run_webrtc(net, tmp: pathlib.Path, size: int, cap: float) -> float | None:
     """Seconds for `size` bytes host -> sidecar A -> sidecar B -> host."""
-    a = Sidecar(str(BUILD / "lunvo-sidecar"), str(tmp / "rtc-a.sock"), prefix=net.exec_prefix(net.a))
-    b = Sidecar(str(BUILD / "lunvo-sidecar"), str(tmp / "rtc-b.sock"), prefix=net.exec_prefix(net.b))
+    sidecar = str(BUILD / "lunvo-sidecar")
+    a = Sidecar(sidecar, str(tmp / "rtc-a.sock"), prefix=net.exec_prefix(net.a))
+    b = Sidecar(sidecar, str(tmp / "rtc-b.sock"), prefix=net.exec_prefix(net.b))
     try:
         a.wait_listening(20)
         b.wait_listening(20)
@@ -245,14 +247,19 @@ def report(rows, builds, rtts, losses, load_before, load_after) -> None:
     cols = [("tcp", "-")] + [(t, n) for t in ("client", "chromium") for n in names]
     head = "".join(f"{(t if b == '-' else t + ' ' + b):>20}" for t, b in cols)
     print(f"  {'+rtt':>5} {'loss':>5} {'dir':<5}{head}{'webrtc':>20}")
-    fmt = lambda v, base: ("        -" if v is None else f"{v:9.2f}") + (
-        f" ({v / base:5.2f})" if v is not None and base else "        ")
+    def fmt(v, base):
+        return ("        -" if v is None else f"{v:9.2f}") + (
+            f" ({v / base:5.2f})" if v is not None and base else "        ")
+
     for rtt in rtts:
         for loss in losses:
             for direction in ("up", "down"):
                 base = rate(rows, rtt=rtt, loss=loss, transport="tcp", direction=direction)
-                line = "".join(f"{fmt(rate(rows, rtt=rtt, loss=loss, transport=t, direction=direction, **({} if b == '-' else {'build': b})), base):>20}"  # noqa: E501
-                               for t, b in cols)
+                line = ""
+                for t, b in cols:
+                    key = {} if b == "-" else {"build": b}
+                    v = rate(rows, rtt=rtt, loss=loss, transport=t, direction=direction, **key)
+                    line += f"{fmt(v, base):>20}"
                 rtc = rate(rows, rtt=rtt, loss=loss, transport="webrtc") if direction == "down" \
                     else None
                 print(f"  {rtt:>5} {loss:>4}% {direction:<5}{line}{fmt(rtc, base):>20}")

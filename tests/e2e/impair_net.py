@@ -182,8 +182,8 @@ table ip lunvo {
         script += "flush chain ip lunvo postrouting\n"
         if self.nat_ports is not None:
             first, last = self.nat_ports
-            script += (f"add rule ip lunvo postrouting ip saddr {CLIENT_IP} meta l4proto {{ tcp, udp }} "
-                       f"snat to {ROUTER_SERVER_IP}:{first}-{last}\n")
+            script += (f"add rule ip lunvo postrouting ip saddr {CLIENT_IP} "
+                       f"meta l4proto {{ tcp, udp }} snat to {ROUTER_SERVER_IP}:{first}-{last}\n")
         _run("ip", "netns", "exec", self.router, "nft", "-f", "-", stdin=script)
 
     def set_loss(self, percent: int) -> None:

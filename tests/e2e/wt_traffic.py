@@ -208,7 +208,8 @@ class WtHost:
 # reports them, or {error}.
 PAGE_EXCHANGE = r"""
 const [url, hash, send, receive, size, capMs] = args;
-const wt = new WebTransport(url, {serverCertificateHashes: [{algorithm: 'sha-256', value: hexBytes(hash)}]});
+const wt = new WebTransport(url, {
+  serverCertificateHashes: [{algorithm: 'sha-256', value: hexBytes(hash)}]});
 const cap = setTimeout(() => wt.close({closeCode: 1, reason: 'too slow'}), capMs);
 await within(wt.ready, 20000, 'ready');
 const bidi = await wt.createBidirectionalStream();
@@ -237,7 +238,11 @@ const writing = (async () => {
 let got = 0, k = 0, done = send === 0;
 while (got < receive || !done) {
   const m = await readMessage(r);
-  if (m.length === 4 && new TextDecoder().decode(m) === 'done') { done = true; sendDone = performance.now(); continue; }
+  if (m.length === 4 && new TextDecoder().decode(m) === 'done') {
+    done = true;
+    sendDone = performance.now();
+    continue;
+  }
   if (!equal(m, bodyOf(k, m.length))) throw new Error('message ' + k + ' differs');
   k++; got += m.length;
   if (got >= receive) recvDone = performance.now();
