@@ -4,11 +4,13 @@
 // It follows FLOW as a host should: stop on paused true, go on at false.
 //
 // Usage: rtc_relay_bench <socket A> <socket B> <bytes per run>
-//                        [<ICE server of A> <ICE server of B>]
+//                        [<ICE server of A> <ICE server of B>] [--bulk]
 // An ICE server is "URL|username|credential" (CONFIG's one entry; the
 // benchmark across NATs gives each side its STUN or TURN server); without
 // them both sides get an empty list.
-// Prints one JSON object with the same keys as rtc_native_bench.
+// Prints one JSON object with the same keys as rtc_native_bench; with
+// --bulk only the setup and one run with 64 KiB messages (bench/net_impair.py
+// on lossy paths, where a full run would take minutes).
 //
 //        rtc_relay_bench <socket A> <socket B> --timeline
 // Only connects, and prints when each step of the setup reached the host,
@@ -137,7 +139,7 @@ struct Side {
   template <typename Pred>
   void Wait(Pred pred) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, std::chrono::seconds(120), pred)) {
+    if (!cv.wait_for(lock, std::chrono::seconds(300), pred)) {
       std::fprintf(stderr, "timed out\n");
       std::exit(1);
     }
@@ -209,8 +211,11 @@ ConfigPayload ConfigOf(std::string_view spec) {
 }
 
 int Main(int argc, char** argv) {
+  const bool bulk = argc > 4 && std::strcmp(argv[argc - 1], "--bulk") == 0;
+  if (bulk) --argc;
   if (argc != 4 && argc != 6) {
-    std::fprintf(stderr, "usage: %s <socket A> <socket B> <bytes>|--timeline [<ICE A> <ICE B>]\n",
+    std::fprintf(stderr,
+                 "usage: %s <socket A> <socket B> <bytes>|--timeline [<ICE A> <ICE B>] [--bulk]\n",
                  argv[0]);
     return 2;
   }
@@ -240,6 +245,9 @@ int Main(int argc, char** argv) {
              std::to_string(timeline.steps[i].second) + "]";
     }
     std::printf("%s]}\n", out.c_str());
+  } else if (bulk) {
+    std::printf("{\"connect_ms\": %.1f, \"mbps_64k\": %.3f}\n", connect_ms,
+                Throughput(a, b, 64 << 10, total));
   } else {
     const double mbps16 = Throughput(a, b, 16 << 10, total);
     const double mbps64 = Throughput(a, b, 64 << 10, total);

@@ -137,9 +137,9 @@ void PeerConn::Close() {
     // mark that refuses every later arming.
     std::lock_guard timer_lock(timer_mu_);
     stopTimerLocked();
-    if (connect_timer_) {
-      TimerService::Shared().Stop(*connect_timer_);
-      connect_timer_.reset();
+    for (auto* timer : {&connect_timer_, &stall_timer_}) {
+      if (*timer) TimerService::Shared().Stop(**timer);
+      timer->reset();
     }
     timer_closed_ = true;
   }
@@ -241,6 +241,7 @@ void PeerConn::handleStateChange(RtcPeerState state) {
             {{"connectionId", connection_id_}, {"state", RtcPeerStateName(state)}});
   switch (state) {
     case RtcPeerState::kConnected: {
+      connected_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
       cancelDisconnectTimer();
       {
         std::lock_guard lock(mu_);
@@ -345,6 +346,65 @@ void PeerConn::escalateDisconnect(std::uint64_t generation) {
             {{"connectionId", connection_id_}, {"timeout", options_.disconnect_timeout}});
   sendStatus(kStatusFailed, "disconnect timeout");
   manager_.RemoveConnectionIf(connection_id_, this);
+}
+
+void PeerConn::armStallCheck(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(timer_mu_);
+  if (timer_closed_ || stall_timer_) return;
+  // The expiry only queues the check, in order with the state changes.
+  stall_timer_ = TimerService::Shared().Start(delay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Post(&PeerConn::checkProgress);
+  });
+}
+
+// The stack's state and the channel decide; the check runs on the serial
+// queue, after every state change reported before it.
+void PeerConn::checkProgress() {
+  {
+    std::lock_guard lock(timer_mu_);
+    if (!stall_timer_) return;  // stopped by Close
+    stall_timer_.reset();
+  }
+  std::shared_ptr<RtcDataChannel> dc;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    dc = dc_;
+  }
+  const RtcDataChannel::SendProgress progress =
+      dc ? dc->Progress() : RtcDataChannel::SendProgress{};
+  if (progress.waiting == 0) {
+    // Nothing waits: the next DATA arms the check again. One that came in
+    // between and found it still armed shows in a second look.
+    stall_check_armed_ = false;
+    if (!dc || dc->Progress().waiting == 0 || stall_check_armed_.exchange(true)) return;
+  }
+  const auto timeout = options_.stall_timeout;
+  if (reported_state_.load() != RtcPeerState::kConnected) {
+    // Disconnected: the disconnect escalation has it. The time counts
+    // again from the recovery.
+    armStallCheck(timeout);
+    return;
+  }
+  const auto connected = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(connected_at_.load()));
+  const auto since = std::max(progress.moved, connected);
+  const auto stalled = std::chrono::steady_clock::now() - since;
+  if (stalled < timeout) {
+    armStallCheck(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - stalled));
+    return;
+  }
+  log::Warn("No progress, escalating to failed",
+            {{"connectionId", connection_id_},
+             {"timeout", timeout},
+             {"waiting", static_cast<std::int64_t>(progress.waiting)}});
+  sendStatus(kStatusFailed, "no progress");
+  manager_.RemoveConnectionIf(connection_id_, this);
+}
+
+bool PeerConn::StallTimerPendingForTest() {
+  std::lock_guard lock(timer_mu_);
+  return stall_timer_.has_value();
 }
 
 bool PeerConn::TimerPendingForTest() {
@@ -485,6 +545,8 @@ Status PeerConn::SendData(std::span<const std::uint8_t> data) {
   }
   auto buffered = dc_->Send(data);
   if (!buffered) return Fail(buffered.error());
+  // Messages wait in the channel now: whether they go on is checked later.
+  if (*buffered > 0 && !stall_check_armed_.exchange(true)) armStallCheck(options_.stall_timeout);
   if (!paused_ && *buffered > kFlowPauseThreshold) {
     paused_ = true;
     sendFlow(true);

@@ -62,6 +62,12 @@ struct ConnectionOptions {
   // the stack's own 25 s for giving up a silent path, so that where the
   // stack does decide, its "connection failed" comes first.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+  // How long a connected connection may hold host messages in its channel
+  // without any of them going on before it is failed ("no progress"). A
+  // path that lets ICE's small checks through but drops the stack's
+  // full-size packets (a small MTU: see docs/protocol.md) keeps the
+  // connection "connected" while nothing arrives, for good.
+  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(15);
   std::size_t max_pending_to_host = kMaxPendingToHost;
   std::size_t max_connections = kMaxConnections;
 };
@@ -116,6 +122,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   bool PausedForTest();
   bool TimerPendingForTest();
   bool ConnectTimerPendingForTest();
+  bool StallTimerPendingForTest();
   // For tests: stalls this connection's serial queue until the gate is
   // released, and counts the tasks waiting behind it.
   std::unique_ptr<QueueGate> HoldQueueForTest() { return queue_.HoldForTest(); }
@@ -135,6 +142,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void stopTimerLocked();
   // The expiry of the timer armed as `generation`.
   void escalateDisconnect(std::uint64_t generation);
+  // The check for progress of what the host sent, armed once messages wait
+  // in the channel; it fails the connection, or looks again later.
+  void armStallCheck(std::chrono::nanoseconds delay);
+  void checkProgress();
   void ignoreRemoteChannel(const std::shared_ptr<RtcDataChannel>& channel);
   void onChannelOpen();
   void onChannelMessage(std::span<const std::uint8_t> data);
@@ -182,6 +193,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // Set on the stack's thread when the channel reports open, before the
   // opening is queued: a connect deadline that expires in between sees it.
   std::atomic<bool> channel_opened_{false};
+  // When the stack last reported the connection connected (steady clock),
+  // and whether a progress check is armed.
+  std::atomic<std::chrono::steady_clock::rep> connected_at_{0};
+  std::atomic<bool> stall_check_armed_{false};
   // Local candidates gathered so far, and whether an empty gathering was
   // already reported.
   std::atomic<std::uint64_t> candidates_gathered_{0};
@@ -200,6 +215,7 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   // The connect deadline, armed once; cleared when it expires, when the
   // channel opens, or by Close.
   std::optional<TimerService::TimerId> connect_timer_;
+  std::optional<TimerService::TimerId> stall_timer_;
   std::uint64_t timer_generation_ = 0;
   bool timer_closed_ = false;
 };

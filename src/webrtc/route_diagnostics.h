@@ -18,14 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "address_class.h"
+
 namespace lunvo::webrtc {
 
-// The class label of a candidate address: "hidden" (empty), "mdns" (a name
-// ending in ".local"), "unknown" (any other text that is not an IP address),
-// "cgnat-v4" (100.64.0.0/10), or "loopback-", "link-local-", "lan-" or
-// "public-" followed by "v4" or "v6". Case, surrounding brackets and an IPv6
-// zone are ignored; an IPv4-mapped IPv6 address counts as IPv4.
-std::string_view addressClass(std::string_view address);
+// The class label of a candidate address (see address_class.h).
+using lunvo::addressClass;
 
 // A count of candidates by kind ("host", "srflx", "prflx", "relay", with
 // "(mdns)" appended when the address is an mDNS name), or of any other labels

@@ -9,6 +9,7 @@
 // Close of a peer or channel has returned, none of its handlers runs again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,17 @@ class RtcDataChannel {
   // it returns: a failure then goes to on_send_failed.
   virtual Result<std::uint64_t> Send(std::span<const std::uint8_t> data) = 0;
   virtual void Close() = 0;
+
+  // How sending gets on: the bytes waiting in the channel (its buffered
+  // amount, as Send reports it) and when that amount last fell (a message
+  // went on to the transport) or rose from nothing. Messages go on as the
+  // transport's own buffer frees, which takes the peer's acknowledgements,
+  // so an amount that stays up means that nothing reaches the peer.
+  struct SendProgress {
+    std::uint64_t waiting = 0;
+    std::chrono::steady_clock::time_point moved;
+  };
+  virtual SendProgress Progress() const = 0;
 };
 
 struct RtcPeerHandlers {

@@ -429,7 +429,13 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& req
   if (!origin.empty() && !IsSerializedOrigin(origin)) return 400;
   const std::string id = std::string(kIdPrefix) + c;
   auto l = listener.lock();
-  if (int status = reserve(id, l.get(), request.remote_client); status != 0) return status;
+  int status = reserve(id, l.get(), request.remote_client);
+  // A page that lost its connection (an outage, a network change the old
+  // connection did not survive) comes back with its tag while the old
+  // session would wait for its idle timeout: it is replaced once its
+  // browser has stopped answering. A live session keeps its tag (409).
+  if (status == 409 && replaceGone(id)) status = reserve(id, l.get(), request.remote_client);
+  if (status != 0) return status;
   auto sess = request.Upgrade();
   if (!sess) {
     {
@@ -442,6 +448,19 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& req
   }
   openSession(id, listener, std::move(*sess), origin);
   return 200;
+}
+
+bool WTServer::replaceGone(const std::string& id) {
+  std::shared_ptr<wtSession> old;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = claimed_.find(id); it != claimed_.end()) old = it->second;
+  }
+  if (!old || !old->browserGone(settings_.replace_after)) return false;
+  // Its STATUS reaches the host before the new session's WT_SESSION: the
+  // relay keeps a new queue for the identifier behind the sealed one.
+  old->close(std::string(kReplacedReason), true, kStatusClosed);
+  return true;
 }
 
 void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,

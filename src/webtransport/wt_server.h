@@ -56,7 +56,16 @@ struct WTServerSettings {
   certSource::Clock now;  // empty: the system clock
   // How long a stopping listener waits for closes on their way to browsers.
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
+  // A request whose tag names a live session replaces it when that
+  // session's browser has left this long unanswered what it was sent (see
+  // wtSession::browserGone): a page that lost its connection comes back at
+  // once instead of after the old session's idle timeout. A few probe
+  // timeouts of any real path.
+  std::chrono::nanoseconds replace_after = std::chrono::seconds(3);
 };
+
+// The close reason of a session replaced by a new one with its tag.
+inline constexpr std::string_view kReplacedReason = "replaced by a new session";
 
 // True for a query value c that may name a session: 16 to 64 ASCII letters
 // and digits, nothing else.
@@ -142,6 +151,9 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // Stops the listener for good and joins its threads.
   void shutdown();
   int handle(const std::weak_ptr<wtListener>& listener, h3::Request& request);
+  // Closes the session that holds id when its browser is gone, so that a
+  // new request may take the identifier; true when it did.
+  bool replaceGone(const std::string& id);
   Result<std::shared_ptr<wtListener>> makeListener(CertKey key, std::int64_t port,
                                                   const std::string& host,
                                                   const std::string& key_path);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "address_class.h"
 #include "executor.h"
 #include "log.h"
 #include "protocol_records.h"
@@ -35,6 +36,12 @@ std::array<std::uint8_t, 4> BigEndian32(std::uint32_t v) {
 std::string FrameTooLarge(std::uint64_t n) {
   return "frame of " + std::to_string(n) + " bytes (limit " + std::to_string(kWtMessageLimit) +
          ")";
+}
+
+// The host of "host:port" or "[v6]:port".
+std::string_view HostOf(std::string_view address) {
+  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
+  return address.substr(0, address.rfind(':'));
 }
 
 // The peer ended things in an orderly way: the end of the stream, a close
@@ -107,6 +114,14 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
       .on_end =
           [weak](const Error&) {
             if (auto self = weak.lock()) self->onEnd();
+          },
+      // The browser's address changed under the session (a NAT's new
+      // mapping, a laptop that changed networks) and the new one answered.
+      // Its class only, never the address.
+      .on_path_changed =
+          [id = id_](const std::string& remote) {
+            log::Info("Connection path changed",
+                      {{"connectionId", id}, {"addressClass", addressClass(HostOf(remote))}});
           },
   });
 }
@@ -388,6 +403,13 @@ void wtSession::admitTimedOut() {
   std::unique_lock lock(mu_);
   if (admitted_ || closed_) return;
   closeLocked(lock, "no Lunvo handshake in time", true, kStatusFailed);
+}
+
+bool wtSession::browserGone(std::chrono::nanoseconds after) {
+  const h3::PeerSilence silence = sess_->Silence();
+  if (silence.unanswered_for >= after) return true;
+  if (silence.heard_ago >= after) sess_->Probe();
+  return false;
 }
 
 // --- closing ---

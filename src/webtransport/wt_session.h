@@ -75,6 +75,11 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   void admit();
   // The first close wins; later ones do nothing.
   void close(const std::string& reason, bool notify, std::string_view status);
+  // True when the browser has stopped answering: something of ours has
+  // waited `after` without a packet from it. A browser that has only been
+  // quiet that long (an idle page between keep-alives) is asked for an
+  // answer instead, so that a later call can tell. Never waits.
+  bool browserGone(std::chrono::nanoseconds after);
   // Waits until the frames this session queued for the host are written.
   void awaitFramesWritten() { to_host_->AwaitWritten(); }
 

@@ -247,3 +247,33 @@ def open_browser(name: str, chromium_args: tuple[str, ...] = ()):
     """A started browser of the kind `name` (one of BROWSERS); Chromium with
     `chromium_args` on its command line."""
     return FirefoxBrowser() if name == "firefox" else Browser(chromium_args)
+
+
+class NamespaceBrowser:
+    """A Browser in a process of its own inside a network namespace
+    (wt_page_peer.py), with the same run(). `prefix` runs a command in the
+    namespace ("ip netns exec NAME")."""
+
+    def __init__(self, prefix: list[str]):
+        script = str(pathlib.Path(__file__).with_name("wt_page_peer.py"))
+        self.proc = subprocess.Popen(prefix + ["/usr/bin/python3", script],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if '"ready"' not in line:
+            raise RuntimeError(f"the browser did not start: {line!r}")
+
+    def run(self, body: str, *args):
+        self.proc.stdin.write(json.dumps({"run": body, "args": list(args)}) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the browser's process ended")
+        return json.loads(line)["result"]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=20)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=5)

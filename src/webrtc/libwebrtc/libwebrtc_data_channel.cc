@@ -119,6 +119,7 @@ void DataChannel::OnMessage(const ::webrtc::DataBuffer& buffer) {
 // falls from above the threshold to the threshold or below. Messages still
 // on their way to the stack count as buffered.
 void DataChannel::OnBufferedAmountChange(uint64_t sent_data_size) {
+  Moved();
   const std::uint64_t stack = dc_->buffered_amount();
   buffered_ = stack;
   const std::uint64_t now = stack + posted_.load();
@@ -180,6 +181,7 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
                 std::to_string(data.size()) + " more would pass the limit of " +
                 std::to_string(limit) + ")");
   }
+  if (queued == 0) Moved();  // the wait for progress starts now
   const std::uint64_t after = posted_.fetch_add(charge) + charge + buffered_.load();
   // Posted tasks run in order, so messages keep theirs; a close posted
   // later runs after them.
@@ -209,11 +211,22 @@ void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
   // The message has left the posted ones, for the stack's queue or beyond
   // it (or for nowhere): the amount may have fallen below the threshold.
   const std::uint64_t charge = MessageCharge(buffer.size());
-  const std::uint64_t before = buffered_.load() + posted_.load();
+  const std::uint64_t stack_before = buffered_.load();
+  const std::uint64_t before = stack_before + posted_.load();
   buffered_ = dc_->buffered_amount();
+  // Went on to the transport at once, rather than into the stack's queue.
+  if (sent && buffered_.load() < stack_before + buffer.size()) Moved();
   const std::uint64_t now = buffered_.load() + posted_.fetch_sub(charge) - charge;
   BufferedFell(before, now);
   if (!sent) SendFailed(sent.error());
+}
+
+void DataChannel::Moved() { moved_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+RtcDataChannel::SendProgress DataChannel::Progress() const {
+  return {
+      buffered_.load() + posted_.load(),
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(moved_.load()))};
 }
 
 void DataChannel::SendFailed(const Error& error) {

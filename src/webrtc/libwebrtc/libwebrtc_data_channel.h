@@ -59,6 +59,7 @@ class DataChannel : public RtcDataChannel,
   void Bind(RtcDataChannelHandlers handlers, std::uint64_t low_threshold) override;
   Result<std::uint64_t> Send(std::span<const std::uint8_t> data) override;
   void Close() override;
+  SendProgress Progress() const override;
 
   // Stops every handler; none runs after this returns.
   void Detach();
@@ -96,6 +97,9 @@ class DataChannel : public RtcDataChannel,
   // Messages posted to the signaling thread, not yet handed over, each
   // counted as MessageCharge of its bytes.
   std::atomic<std::uint64_t> posted_{0};
+  // When the amount last fell or rose from nothing (steady clock, ns).
+  std::atomic<std::int64_t> moved_{0};
+  void Moved();
 };
 
 }  // namespace lunvo::webrtc::libwebrtc

@@ -105,6 +105,22 @@ struct SessionEvents {
   std::function<void(std::shared_ptr<Stream> stream, bool bidi)> on_stream;
   // Once, when the session has ended, with why.
   std::function<void(const Error& why)> on_end;
+  // Each time the peer's address changed and the new path has been
+  // validated (RFC 9000 §9: a NAT rebinding, a network change), with the
+  // new address as host:port. Optional.
+  std::function<void(const std::string& remote_address)> on_path_changed;
+};
+
+// How the peer of a session's connection has been answering, by the
+// loop's monotonic clock.
+struct PeerSilence {
+  // Since the last packet of the peer's that the connection processed.
+  std::chrono::nanoseconds heard_ago{0};
+  // How long something of ours that the peer must acknowledge (data, a
+  // PING) has been waiting without a packet from it; zero when nothing
+  // waits. A live peer answers within a few round trips, lost packets
+  // included, so a few seconds of this mean it has gone.
+  std::chrono::nanoseconds unanswered_for{0};
 };
 
 class Session {
@@ -124,8 +140,15 @@ class Session {
   virtual void Watch(SessionEvents events) = 0;
   virtual Result<std::shared_ptr<Stream>> OpenBidiStream() = 0;
   virtual Result<std::shared_ptr<Stream>> OpenUniStream() = 0;
-  // The peer's address as host:port, an IPv6 host in square brackets.
+  // The peer's address as host:port, an IPv6 host in square brackets, as
+  // it was when the session opened.
   virtual std::string RemoteAddress() const = 0;
+  // See PeerSilence. Any thread, the loop's included; never waits.
+  virtual PeerSilence Silence() const = 0;
+  // Asks the peer for an answer now, unless something already waits for
+  // one, so that a peer that has gone shows in Silence within moments
+  // instead of at the next keep-alive. Does not wait.
+  virtual void Probe() = 0;
   // Ends the session: the close capsule with code and reason (cut to 1024
   // bytes), then FIN on the CONNECT stream; the QUIC connection follows after
   // a short grace period so the peer reads the code and reason. Does not
@@ -197,6 +220,9 @@ struct ServerOptions {
   // none of them gets no session.
   WebTransportDrafts drafts{.draft02 = true, .draft07 = true};
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
+  // Counted from the peer's last packet (or three probe timeouts, if
+  // longer), so that our own keep-alives and retransmissions, which
+  // restart QUIC's idle timer (RFC 9000 §10.1), do not stretch it.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   std::uint64_t max_incoming_bidi_streams = 16;
   std::uint64_t max_incoming_uni_streams = 16;

@@ -80,6 +80,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const std::string& host, std::ui
   EndpointConfig config;
   config.server = false;
   config.options.idle_timeout = options.idle_timeout;
+  config.options.keep_alive = options.keep_alive;
   config.extra_settings = std::move(options.extra_settings);
   config.announce_webtransport = options.announce_webtransport;
   config.options.drafts = options.drafts;

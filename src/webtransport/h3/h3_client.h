@@ -26,6 +26,9 @@ struct ClientOptions {
   // SETTINGS sent after the client's own (GREASE in tests).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_settings;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // PINGs after this long without anything ack-eliciting sent: a client
+  // that only receives speaks only on them (and on acknowledgements).
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
   // The address to send from ("" = any of the family's).
   std::string local_address;
   // Connect the UDP socket to the server, as browsers do: replies from any

@@ -338,6 +338,10 @@ void SessionImpl::Watch(SessionEvents events) {
 Result<std::shared_ptr<Stream>> SessionImpl::OpenBidiStream() { return Open(true); }
 Result<std::shared_ptr<Stream>> SessionImpl::OpenUniStream() { return Open(false); }
 
+void SessionImpl::Probe() {
+  loop_.Run([](Connection& c) { c.ProbePeer(); });
+}
+
 void SessionImpl::Close(std::uint32_t code, std::string_view reason) {
   loop_.Run([id = st_->id, code, reason = std::string(reason)](Connection& c) {
     c.CloseSession(id, code, reason);

@@ -66,6 +66,8 @@ class SessionImpl final : public Session {
   Result<std::shared_ptr<Stream>> OpenBidiStream() override;
   Result<std::shared_ptr<Stream>> OpenUniStream() override;
   std::string RemoteAddress() const override { return st_->remote_address; }
+  PeerSilence Silence() const override { return st_->peer->Read(); }
+  void Probe() override;
   void Close(std::uint32_t code, std::string_view reason) override;
   Error Wait(std::chrono::nanoseconds timeout) override;
   std::optional<SessionCloseInfo> PeerClose() const override;

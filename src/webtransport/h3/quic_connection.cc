@@ -72,6 +72,22 @@ int CbExtendMaxLocalStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
 int CbHandshakeCompleted(ngtcp2_conn*, void* ud) {
   return Guarded(ud, [&](Connection& c) { return c.OnHandshakeCompleted(); });
 }
+// Set when a packet passes its AEAD check: the peer spoke, whatever else the
+// datagram held (what fails to decrypt may come from anyone). The decryption
+// callback has no user data, but a loop reads its datagrams on its own
+// thread, one at a time, so the flag is that thread's.
+thread_local bool t_authenticated = false;
+
+int CbDecrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+              const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+              std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+              const std::uint8_t* aad, std::size_t aadlen) {
+  const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                          noncelen, aad, aadlen);
+  if (rv == 0) t_authenticated = true;
+  return rv;
+}
+
 void CbRand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
@@ -81,6 +97,10 @@ int CbNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::s
 }
 int CbRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return Guarded(ud, [&](Connection& c) { return c.OnRemoveConnectionId(cid); });
+}
+int CbPathValidation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, const ngtcp2_path*,
+                     ngtcp2_path_validation_result res, void* ud) {
+  return Guarded(ud, [&](Connection& c) { return c.OnPathValidation(*path, res); });
 }
 ngtcp2_conn* CbGetConn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Connection*>(ref->user_data)->conn();
@@ -97,7 +117,7 @@ ngtcp2_callbacks MakeCallbacks(bool server) {
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.handshake_completed = CbHandshakeCompleted;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = CbDecrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_stream_data = CbRecvStreamData;
   cb.acked_stream_data_offset = CbAcked;
@@ -115,6 +135,7 @@ ngtcp2_callbacks MakeCallbacks(bool server) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.path_validation = CbPathValidation;
   return cb;
 }
 
@@ -207,6 +228,12 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   // Unlimited by default: a client that stops half way through the
   // handshake would otherwise hold its connection for good.
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  // BBR: it models the path's rate and round trip instead of reading every
+  // loss as congestion, so random loss does not collapse the sending rate
+  // as it does CUBIC's and Reno's windows. bench/net_impair.py measures it
+  // against CUBIC, ngtcp2's default, through loss and delay; the send loop
+  // keeps to the pacing it asks for (see WriteStreams).
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -258,6 +285,7 @@ Status Connection::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ng
   }
   ep_.AddCid(scid, this);
   cids_.push_back(scid);
+  Heard(settings.initial_ts);
   return InitTls();
 }
 
@@ -338,10 +366,13 @@ void Connection::OnPacket(const ngtcp2_path& path, std::span<const std::uint8_t>
     return;
   }
   ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp now = ep_.Now();
+  t_authenticated = false;
   // The path the datagram really came on: ngtcp2 notices a client whose
   // address changed (RFC 9000 §9) and validates the new path.
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ep_.Now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now);
   if (rv == 0) {
+    if (t_authenticated) Heard(now);
     if (close_pending_) SendClosePacket();
     return;
   }
@@ -408,6 +439,13 @@ void Connection::OnTimer() {
       return;
     }
   }
+  if (now >= IdleDeadline()) {
+    // Silent, as ngtcp2's own idle close is (RFC 9000 §10.1).
+    failure_ = Error("idle timeout", ErrorCode::kTimeout);
+    FailEverything(*failure_);
+    dead_ = true;
+    return;
+  }
   if (ngtcp2_conn_get_expiry(conn_) > now) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
@@ -429,7 +467,7 @@ void Connection::OnTimer() {
 ngtcp2_tstamp Connection::Deadline() const {
   if (dead_) return 0;
   if (closing_) return closing_until_;
-  ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp t = std::min(ngtcp2_conn_get_expiry(conn_), IdleDeadline());
   if (grace_until_ != 0) t = std::min(t, grace_until_);
   if (session_deadline_ != 0) t = std::min(t, session_deadline_);
   if (!header_deadlines_.empty()) t = std::min(t, header_deadlines_.front().first);
@@ -446,6 +484,64 @@ void Connection::Flush() {
   const ngtcp2_tstamp now = ep_.Now();
   ProbeStoppedStreams(now);
   WriteStreams(now);
+  NoteUnanswered(now);
+}
+
+// --- the peer's answers ---
+
+void Connection::Heard(ngtcp2_tstamp now) {
+  last_heard_ = now;
+  unanswered_since_ = 0;
+  peer_clock_->heard.store(now);
+  peer_clock_->unanswered_since.store(0);
+}
+
+// Packets in flight are those the peer must acknowledge (RFC 9002 §2): once
+// some are out, the peer owes an answer from now on. It stays owed until a
+// packet of the peer's arrives, whatever the loss recovery makes of them.
+void Connection::NoteUnanswered(ngtcp2_tstamp now) {
+  if (unanswered_since_ != 0 || dead_ || closing_) return;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  if (info.bytes_in_flight == 0) return;
+  unanswered_since_ = now;
+  peer_clock_->unanswered_since.store(now);
+}
+
+ngtcp2_tstamp Connection::IdleDeadline() const {
+  const auto idle = static_cast<ngtcp2_tstamp>(ep_.config().options.idle_timeout.count());
+  return last_heard_ + std::max(idle, 3 * ngtcp2_conn_get_pto(conn_));
+}
+
+void Connection::ProbePeer() {
+  if (dead_ || closing_ || unanswered_since_ != 0) return;
+  StreamEntry* control = FindStream(control_id_);
+  if (control == nullptr) return;
+  // A reserved frame type (0x1f * N + 0x21), which the peer must ignore;
+  // what matters is that the packet carrying it is acknowledged.
+  QueueFrame(*control, 0x21, {});
+}
+
+// The peer's new address has answered our challenge (RFC 9000 §9.3). A
+// server sees the peer move; a client only ever validates paths it chose.
+int Connection::OnPathValidation(const ngtcp2_path& path, ngtcp2_path_validation_result result) {
+  if (result != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || role_ != Role::kServer) return 0;
+  if (path.remote.addrlen == remote_.len &&
+      std::memcmp(path.remote.addr, remote_.sa(), remote_.len) == 0) {
+    return 0;
+  }
+  std::memcpy(&remote_.storage, path.remote.addr, path.remote.addrlen);
+  remote_.len = path.remote.addrlen;
+  remote_text_ = FormatAddress(remote_.sa());
+  std::vector<std::function<void(const std::string&)>> watchers;
+  for (auto& [id, session] : sessions_) {
+    std::lock_guard lock(session->mu);
+    if (session->events && session->events->on_path_changed) {
+      watchers.push_back(session->events->on_path_changed);
+    }
+  }
+  for (auto& changed : watchers) RunCallback([&] { changed(remote_text_); });
+  return 0;
 }
 
 void Connection::WakeReaders() {

@@ -135,6 +135,10 @@ class Connection {
   void ReturnStreamCredit(std::int64_t stream_id);
   void ShutdownWrite(std::int64_t stream_id, std::uint64_t h3_code);
   void CloseSession(std::int64_t session_id, std::uint32_t code, const std::string& reason);
+  // Asks the peer for an acknowledgement now (a reserved frame on our
+  // control stream, RFC 9114 §7.2.8), unless something already waits for
+  // one (see PeerSilence).
+  void ProbePeer();
   Result<std::shared_ptr<StreamState>> OpenWebTransportStream(std::int64_t session_id, bool bidi);
   // Hands a watched session the streams that arrived before its watcher.
   void DeliverWaitingStreams(const std::shared_ptr<SessionState>& session);
@@ -175,6 +179,7 @@ class Connection {
   int OnNewConnectionId(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int OnRemoveConnectionId(const ngtcp2_cid* cid);
   int OnCertificate(gnutls_pcert_st** certs, unsigned* ncerts, gnutls_privkey_t* key);
+  int OnPathValidation(const ngtcp2_path& path, ngtcp2_path_validation_result result);
   ngtcp2_conn* conn() const { return conn_; }
 
   // Runs a user callback (request handler, stream and end events); one
@@ -308,6 +313,13 @@ class Connection {
   bool StreamOfEndedSession(const StreamEntry& s) const;
   // Keep-alive PINGs only while the connection carries a session.
   void UpdateKeepAlive();
+  // The peer's answers (see PeerSilence): a packet of its was processed,
+  // and, after each pass of writing, whether something of ours now waits.
+  void Heard(ngtcp2_tstamp now);
+  void NoteUnanswered(ngtcp2_tstamp now);
+  // When the connection idles out: the idle timeout after the peer's last
+  // packet, or three probe timeouts if longer (RFC 9000 §10.1).
+  ngtcp2_tstamp IdleDeadline() const;
 
   // Client (quic_connection_client.cc).
   void HandleResponse(std::int64_t stream_id, StreamEntry& s, std::vector<Header> headers);
@@ -322,6 +334,10 @@ class Connection {
   Address local_, remote_;
   std::string remote_text_;
   std::vector<ngtcp2_cid> cids_;
+  // The peer's answers, published for the sessions' handles.
+  const std::shared_ptr<PeerClock> peer_clock_ = std::make_shared<PeerClock>();
+  ngtcp2_tstamp last_heard_ = 0;
+  ngtcp2_tstamp unanswered_since_ = 0;  // 0: nothing of ours waits
 
   std::vector<std::shared_ptr<StreamState>> wake_;  // streams to wake this pass
   std::map<std::int64_t, StreamEntry> streams_;

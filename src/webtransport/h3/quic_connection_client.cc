@@ -15,7 +15,7 @@ void Connection::HandleResponse(std::int64_t stream_id, StreamEntry& s,
   }
   info.headers = std::move(headers);
   if (s.is_connect && info.status >= 200 && info.status < 300) {
-    auto session = std::make_shared<SessionState>(stream_id, remote_text_);
+    auto session = std::make_shared<SessionState>(stream_id, remote_text_, peer_clock_);
     sessions_[stream_id] = session;
     s.kind = Kind::kSession;
     s.session = session;

@@ -577,7 +577,7 @@ Result<std::shared_ptr<Session>> Connection::Upgrade(std::int64_t stream_id, con
   }
   StreamEntry* s = FindStream(stream_id);
   if (s == nullptr) return Fail("request stream gone");
-  auto session = std::make_shared<SessionState>(stream_id, remote_text_);
+  auto session = std::make_shared<SessionState>(stream_id, remote_text_, peer_clock_);
   sessions_[stream_id] = session;
   had_sessions_ = true;
   grace_until_ = 0;

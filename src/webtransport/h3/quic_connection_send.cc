@@ -40,6 +40,12 @@ bool Connection::WriteStreams(ngtcp2_tstamp ts) {
     ep_.WaitForSocket(*this);
     return true;
   }
+  // Pacing (RFC 9002 §7.7): one pass writes at most the send quantum
+  // ngtcp2 gives (BBR: about a millisecond at its pacing rate), then
+  // reports the burst with ngtcp2_conn_update_pkt_tx_time below. ngtcp2
+  // writes nothing more but acknowledgements until the burst's pacing time
+  // has passed; that time is part of ngtcp2_conn_get_expiry, so Deadline
+  // wakes the loop for the next burst (a nanosecond timer: see Endpoint).
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);

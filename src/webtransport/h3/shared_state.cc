@@ -20,6 +20,16 @@ std::function<void(const Error&)> SessionState::EndLocked(const Error& why, Cred
   return std::exchange(events->on_end, nullptr);
 }
 
+PeerSilence PeerClock::Read() const {
+  const std::uint64_t now = MonotonicNanos();
+  const std::uint64_t h = heard.load();
+  const std::uint64_t u = unanswered_since.load();
+  PeerSilence out;
+  out.heard_ago = std::chrono::nanoseconds(now > h ? now - h : 0);
+  out.unanswered_for = std::chrono::nanoseconds(u != 0 && now > u ? now - u : 0);
+  return out;
+}
+
 void StreamState::FailLocked(const Error& e) {
   if (!read_error) read_error = e;
   if (!write_error) write_error = e;

@@ -4,6 +4,8 @@
 // callers hold them only to copy bytes in or out.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -89,12 +91,29 @@ struct StreamState {
   void FailLocked(const Error& e);
 };
 
+// The loop's clock: CLOCK_MONOTONIC in nanoseconds, ngtcp2's timestamps.
+inline std::uint64_t MonotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// What a connection knows of its peer's answers, for its sessions' handles
+// (see PeerSilence): written by the loop, read from any thread.
+struct PeerClock {
+  std::atomic<std::uint64_t> heard{0};             // the peer's last packet
+  std::atomic<std::uint64_t> unanswered_since{0};  // 0: nothing waits
+  PeerSilence Read() const;
+};
+
 struct SessionState {
-  SessionState(std::int64_t session_id, std::string remote)
-      : id(session_id), remote_address(std::move(remote)) {}
+  SessionState(std::int64_t session_id, std::string remote, std::shared_ptr<const PeerClock> clock)
+      : id(session_id), remote_address(std::move(remote)), peer(std::move(clock)) {}
 
   const std::int64_t id;
   const std::string remote_address;
+  const std::shared_ptr<const PeerClock> peer;
   std::mutex mu;
   std::condition_variable cv;
   Fifo<std::shared_ptr<StreamState>> bidi;

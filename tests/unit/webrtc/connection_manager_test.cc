@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -316,6 +317,65 @@ TEST_F(ConnectionTest, DisconnectedEscalatesAfterTheTimeout) {
   EXPECT_EQ(NextStatus().status, "closed");
   EXPECT_EQ(manager_->SizeForTest(), 0u);
   EXPECT_TRUE(Logged("Disconnect timeout, escalating to failed"));
+}
+
+// A connected connection whose channel holds host messages that go nowhere
+// (a path that lets ICE's checks through but drops the stack's full-size
+// packets) fails; one whose messages move, one whose channel empties and
+// one that is disconnected (left to the disconnect timer) do not.
+TEST_F(ConnectionTest, ChannelWithoutProgressFailsTheConnection) {
+  ConnectionOptions options;
+  options.stall_timeout = 300ms;
+  MakeManager(options);
+  enum class Way { kStuck, kMoving, kEmptied, kDisconnected };
+  struct Case {
+    std::string id;
+    Way way;
+    bool fails;
+  };
+  const Case cases[] = {{"stuck", Way::kStuck, true},
+                        {"moving", Way::kMoving, false},
+                        {"emptied", Way::kEmptied, false},
+                        {"disconnected", Way::kDisconnected, false}};
+  for (const Case& c : cases) {
+    auto peer = OpenConnection(c.id);
+    peer->State(RtcPeerState::kConnected);
+    if (c.way == Way::kDisconnected) {
+      peer->State(RtcPeerState::kDisconnected);
+      EXPECT_EQ(NextStatus().status, "disconnected");
+    }
+    FakeChannel& channel = *peer->channel;
+    channel.SetProgress(65536, std::chrono::steady_clock::now());
+    const std::vector<std::uint8_t> msg(65536, 1);
+    ASSERT_TRUE(manager_->SendData(c.id, msg));
+    auto conn = manager_->Find(c.id);
+    EXPECT_TRUE(conn->StallTimerPendingForTest()) << c.id;
+    std::atomic<bool> watching{true};
+    std::thread transport([&] {
+      while (watching) {
+        if (c.way == Way::kMoving) channel.SetProgress(65536, std::chrono::steady_clock::now());
+        if (c.way == Way::kEmptied) channel.SetProgress(0, std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // Four timeouts of watching.
+    const auto statuses = Statuses(1200ms, "closed");
+    watching = false;
+    transport.join();
+    if (c.fails) {
+      EXPECT_EQ(statuses, (std::vector<std::string>{"failed: no progress", "closed"})) << c.id;
+      EXPECT_EQ(manager_->Find(c.id), nullptr);
+    } else {
+      EXPECT_TRUE(statuses.empty()) << c.id;
+      if (c.way == Way::kEmptied) {
+        EXPECT_FALSE(conn->StallTimerPendingForTest());
+      }
+      // Out of the way of the next case.
+      manager_->RemoveConnection(c.id);
+      EXPECT_EQ(Statuses(2000ms, "closed"), std::vector<std::string>{"closed"});
+    }
+  }
+  EXPECT_EQ(LogCount("No progress, escalating to failed"), 1);
 }
 
 // The stack never fails a connection that never got through: the connect

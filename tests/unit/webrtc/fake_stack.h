@@ -14,7 +14,7 @@ namespace lunvo::testing_rtc {
 using namespace lunvo::webrtc;
 
 struct FakeChannel : RtcDataChannel {
-  std::mutex mu;
+  mutable std::mutex mu;
   RtcDataChannelHandlers h;
   std::vector<std::vector<std::uint8_t>> sent;
   std::uint64_t buffered = 0;  // what Send reports after adding the message
@@ -37,6 +37,16 @@ struct FakeChannel : RtcDataChannel {
   void Close() override {
     std::lock_guard lock(mu);
     closed = true;
+  }
+  // What the test says the transport made of it.
+  SendProgress progress;
+  SendProgress Progress() const override {
+    std::lock_guard lock(mu);
+    return progress;
+  }
+  void SetProgress(std::uint64_t waiting, std::chrono::steady_clock::time_point moved) {
+    std::lock_guard lock(mu);
+    progress = {waiting, moved};
   }
   bool isClosed() {
     std::lock_guard lock(mu);

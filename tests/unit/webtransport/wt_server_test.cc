@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -15,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "test_support.h"
 #include "h3_client.h"
+#include "test_support.h"
 #include "wt_test_support.h"
 
 namespace lunvo::wt_testing {
@@ -165,6 +166,45 @@ TEST_F(ServerTest, AnIdentifierServesOneSessionAtATime) {
   // It closes for want of a stream; the identifier is free again.
   ASSERT_EQ(sessions_[0]->Wait(kWait).text(), "session closed by the peer with code 0: no stream opened");
   EXPECT_EQ(StatusOf(c, path), 200);
+}
+
+// A page that lost its connection comes back with its tag: once the old
+// session's browser has left what it was sent unanswered for
+// replace_after, the new request replaces it; until then, and for a
+// browser that answers however quiet it is, the tag stays taken.
+TEST_F(ServerTest, AGoneBrowsersSessionIsReplacedByItsTagAndALiveOnesIsNot) {
+  Make({.replace_after = 400ms});
+  auto state = Start();
+  auto& first = Client(state.port);
+  Live old = Announced(first, kTag16);
+  const std::string path = "/lunvo?c=" + std::string(kTag16);
+  auto& second = Client(state.port, "127.0.0.1", "127.0.0.2");
+  // Quiet for longer than replace_after (keep-alives come every 10 s), but
+  // it answers when asked.
+  const auto quiet_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    ASSERT_EQ(StatusOf(second, path), 409);
+    std::this_thread::sleep_for(100ms);
+  }
+  // The browser vanishes without a word, and the host has something for it.
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(null.get(), first.socket_fd()), 0);
+  ASSERT_TRUE(server_->SendData(old.announced.connection_id, Shared({1, 2, 3})));
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((status = StatusOf(second, path)) == 409 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(status, 200);
+  // The host hears the end of the old session before the new one.
+  auto ended = host_.Expect<StatusPayload>(FrameType::kStatus);
+  EXPECT_EQ(ended,
+            (StatusPayload{old.announced.connection_id, "closed", "replaced by a new session"}));
+  auto stream = sessions_.back()->OpenBidiStream();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(WriteMessage(**stream, {9}));
+  auto announced = host_.Expect<WTSessionPayload>(FrameType::kWtSession);
+  EXPECT_EQ(announced.connection_id, old.announced.connection_id);
 }
 
 TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {

@@ -588,5 +588,54 @@ TEST_F(RelayTest, CloseWhileAWriteWaitsOnTheLoop) {
   EXPECT_TRUE(host_.Silent());
 }
 
+// The browser's address changes under a live session: one INFO record with
+// the new address's class, never the address.
+TEST_F(RelayTest, PathChangesAreLoggedByAddressClassOnly) {
+  auto sess = Open();
+  auto stream = Announce(*sess);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.9:4433", "public-v4"}, {"[fd00::7]:50000", "lan-v6"}, {"10.1.2.3:1", "lan-v4"}};
+  for (const auto& [remote, cls] : cases) {
+    sess->ChangePath(remote);
+    std::optional<nlohmann::json> record;
+    for (auto& r : logs_.Records()) {
+      if (r["msg"] == "Connection path changed") record = r;
+    }
+    ASSERT_TRUE(record) << remote;
+    EXPECT_EQ((*record)["level"], "INFO");
+    EXPECT_EQ((*record)["connectionId"], kId);
+    EXPECT_EQ((*record)["addressClass"], cls) << remote;
+    const std::string host = remote.substr(0, remote.rfind(':'));
+    for (const auto& line : logs_.Lines()) EXPECT_EQ(line.find(host), std::string::npos) << line;
+  }
+}
+
+// Whether a session's browser is gone, from its silence: only what it left
+// unanswered counts; a browser that is merely quiet is asked for an answer.
+TEST_F(RelayTest, ABrowserIsGoneOnlyWhenItLeavesUsUnanswered) {
+  auto sess = Open();
+  Announce(*sess);
+  auto session = server_->session(kId);
+  ASSERT_TRUE(session);
+  struct Case {
+    std::chrono::milliseconds heard_ago, unanswered_for;
+    bool gone, probed;
+  };
+  const std::vector<Case> cases = {
+      {0ms, 0ms, false, false},       // it just spoke
+      {2999ms, 0ms, false, false},    // quiet, not yet long
+      {9000ms, 0ms, false, true},     // quiet between keep-alives: asked
+      {9000ms, 2999ms, false, true},  // asked, the answer may still come
+      {9000ms, 3000ms, true, false},  // left unanswered: gone
+  };
+  for (const Case& c : cases) {
+    sess->SetSilence({c.heard_ago, c.unanswered_for});
+    const int before = sess->probes();
+    EXPECT_EQ(session->browserGone(3s), c.gone)
+        << c.heard_ago.count() << "/" << c.unanswered_for.count();
+    EXPECT_EQ(sess->probes() > before, c.probed) << c.heard_ago.count();
+  }
+}
+
 }  // namespace
 }  // namespace lunvo::wt_testing

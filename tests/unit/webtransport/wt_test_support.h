@@ -372,6 +372,32 @@ class FakeSession : public h3::Session {
   Result<std::shared_ptr<h3::Stream>> OpenBidiStream() override { return Fail("not here"); }
   Result<std::shared_ptr<h3::Stream>> OpenUniStream() override { return Fail("not here"); }
   std::string RemoteAddress() const override { return "192.0.2.7:50123"; }
+  // What the browser's answers look like; the test sets them.
+  h3::PeerSilence Silence() const override {
+    std::lock_guard lock(mu_);
+    return silence_;
+  }
+  void Probe() override {
+    std::lock_guard lock(mu_);
+    ++probes_;
+  }
+  void SetSilence(h3::PeerSilence silence) {
+    std::lock_guard lock(mu_);
+    silence_ = silence;
+  }
+  int probes() {
+    std::lock_guard lock(mu_);
+    return probes_;
+  }
+  // The browser's address changes under the session.
+  void ChangePath(const std::string& remote) {
+    std::function<void(const std::string&)> changed;
+    {
+      std::lock_guard lock(mu_);
+      if (events_) changed = events_->on_path_changed;
+    }
+    if (changed) changed(remote);
+  }
   void Close(std::uint32_t code, std::string_view reason) override {
     std::vector<std::shared_ptr<FakeStream>> streams;
     {
@@ -426,6 +452,8 @@ class FakeSession : public h3::Session {
   std::optional<h3::SessionEvents> events_;
   std::vector<std::shared_ptr<FakeStream>> streams_;
   std::optional<SessionCloseInfo> closed_;
+  h3::PeerSilence silence_;
+  int probes_ = 0;
 };
 
 }  // namespace lunvo::wt_testing

@@ -265,6 +265,7 @@ TEST_F(AdapterTest, PostedSendsCountAsBufferedUntilHandedOver) {
   Flag release;
   HoldSignalingOfA(release);
   std::uint64_t buffered = 0;
+  const auto first_send = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages; ++i) {
     auto r = j.local->Send(std::vector<std::uint8_t>(16384, static_cast<std::uint8_t>(i)));
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -272,9 +273,17 @@ TEST_F(AdapterTest, PostedSendsCountAsBufferedUntilHandedOver) {
   }
   EXPECT_GE(buffered, kMessages * 16384u) << "posted messages count as buffered";
   EXPECT_FALSE(low.Wait(0ms));
+  // What sending shows of it: all of it waits, since the first message.
+  RtcDataChannel::SendProgress progress = j.local->Progress();
+  EXPECT_EQ(progress.waiting, buffered);
+  EXPECT_GE(progress.moved, first_send);
+  const auto released = std::chrono::steady_clock::now();
   release.Set();
   EXPECT_TRUE(low.Wait()) << "no low-threshold event once the posted messages went out";
   ASSERT_TRUE(all_arrived.Wait());
+  progress = j.local->Progress();
+  EXPECT_EQ(progress.waiting, 0u);
+  EXPECT_GE(progress.moved, released) << "messages going on to the transport are progress";
   {
     std::lock_guard lock(mu);
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(firsts[i], i);

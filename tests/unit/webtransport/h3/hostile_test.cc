@@ -378,8 +378,28 @@ TEST(Migration, SessionSurvivesTheClientsPortChange) {
   ASSERT_TRUE(p.sst);
   ASSERT_TRUE(Echo(p));
   const std::string before = p.ss->RemoteAddress();
+  // Its watcher hears of the move once the new path is validated.
+  std::mutex mu;
+  std::vector<std::string> moves;
+  p.ss->Watch({.on_stream = [](std::shared_ptr<Stream>, bool) {},
+               .on_end = [](const Error&) {},
+               .on_path_changed =
+                   [&](const std::string& remote) {
+                     std::lock_guard lock(mu);
+                     moves.push_back(remote);
+                   }});
   ASSERT_TRUE(p.client->Rebind());
   EXPECT_TRUE(Echo(p));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !moves.empty();
+  }));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_NE(moves[0], before);
+    EXPECT_EQ(moves[0].substr(0, 10), "127.0.0.1:");
+  }
   // Bulk both ways after the move.
   std::vector<std::uint8_t> big(2 << 20, 7), back(2 << 20);
   std::thread w([&] { EXPECT_TRUE(p.cst->Write(big)); });

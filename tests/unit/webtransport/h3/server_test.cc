@@ -431,6 +431,53 @@ TEST(Server, IdleTimeoutWithoutPeer) {
   EXPECT_EQ(r.error().text(), "idle timeout");
 }
 
+// The idle timeout counts from the peer's last packet: our keep-alives,
+// which restart QUIC's own idle timer (RFC 9000 §10.1), do not stretch it.
+// Left to ngtcp2, this one would end a keep-alive (1.5 s) later.
+TEST(Server, IdleTimeoutCountsFromThePeersLastPacket) {
+  ServerOptions options;
+  options.idle_timeout = 2s;
+  options.keep_alive = 1500ms;
+  ServerFixture fx({}, options);
+  Pair p = MakePair(fx);
+  ASSERT_TRUE(p.sst);
+  ASSERT_TRUE(p.sst->Write(Bytes("ack me")));
+  std::vector<std::uint8_t> got(6);
+  ASSERT_TRUE(p.cst->ReadFull(got));
+  // The client's acknowledgement goes out, then the client vanishes.
+  ASSERT_TRUE(Eventually([&] { return p.ss->Silence().heard_ago < 50ms; }));
+  std::this_thread::sleep_for(50ms);
+  const auto gone = std::chrono::steady_clock::now();
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(null.get(), p.client->socket_fd()), 0);
+  Error why = p.ss->Wait(kWait);
+  const auto after = std::chrono::steady_clock::now() - gone;
+  EXPECT_EQ(why.text(), "idle timeout");
+  EXPECT_GE(after, 1800ms);
+  EXPECT_LT(after, 2900ms);
+}
+
+// A session's handle tells how its peer answers: a peer that vanished
+// leaves what it was sent unanswered; one that is only quiet answers a
+// probe.
+TEST(Server, SilenceTellsAQuietPeerFromAGoneOne) {
+  ServerFixture fx;
+  Pair quiet = MakePair(fx);
+  Pair gone = MakePair(fx);
+  ASSERT_TRUE(quiet.sst && gone.sst);
+  ASSERT_TRUE(Eventually([&] { return quiet.ss->Silence().heard_ago >= 300ms; }));
+  EXPECT_EQ(quiet.ss->Silence().unanswered_for, 0ns);
+  quiet.ss->Probe();
+  ASSERT_TRUE(Eventually([&] { return quiet.ss->Silence().heard_ago < 300ms; }));
+  EXPECT_EQ(quiet.ss->Silence().unanswered_for, 0ns);
+
+  UniqueFd null(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(::dup2(null.get(), gone.client->socket_fd()), 0);
+  ASSERT_TRUE(gone.sst->Write(Bytes("anyone?")));
+  ASSERT_TRUE(Eventually([&] { return gone.ss->Silence().unanswered_for >= 300ms; }));
+  EXPECT_GE(gone.ss->Silence().heard_ago, gone.ss->Silence().unanswered_for);
+}
+
 TEST(Server, CloseEndsServeAndEveryConnection) {
   auto fx = std::make_unique<ServerFixture>();
   Pair p = MakePair(*fx);
