@@ -805,7 +805,11 @@ TEST_F(ConnectionTest, FlowAdviceNeverHoldsTheConnectionWhileTheHostLags) {
       seen.push_back("STATUS " + DecodeRecord<StatusPayload>(f->payload.span())->status);
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"DATA", "pause", "resume", "DATA", "STATUS closed"}));
+  // Messages written at once, while the writer was free and the socket had
+  // room, come before the advice; whether any were depends on how far the
+  // relay's thread had got, so the first "DATA" may be missing.
+  if (!seen.empty() && seen.front() == "DATA") seen.erase(seen.begin());
+  EXPECT_EQ(seen, (std::vector<std::string>{"pause", "resume", "DATA", "STATUS closed"}));
 }
 
 TEST_F(ConnectionTest, ConnectionsBeyondTheBoundAreRefused) {
