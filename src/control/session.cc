@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "big_endian.h"
 #include "host_relay.h"
 #include "log.h"
 #include "protocol_records.h"
@@ -25,7 +26,7 @@ std::string HexType(std::uint8_t type) {
 bool IsWebTransportData(const SharedBytes& payload) {
   const auto p = payload.span();
   if (p.size() < 2) return false;
-  const std::size_t id_len = (std::size_t{p[0]} << 8) | p[1];
+  const std::size_t id_len = ReadBigEndian16(p.data());
   const std::size_t n = kWebTransportPrefix.size();
   return id_len >= n && p.size() >= 2 + n &&
          std::string_view(reinterpret_cast<const char*>(p.data() + 2), n) == kWebTransportPrefix;

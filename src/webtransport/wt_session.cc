@@ -3,6 +3,7 @@
 #include <array>
 
 #include "address_class.h"
+#include "big_endian.h"
 #include "executor.h"
 #include "log.h"
 #include "protocol_records.h"
@@ -22,16 +23,6 @@ using control::StatusPayload;
 using control::WTSessionPayload;
 
 namespace {
-
-std::uint32_t ReadBigEndian32(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
-
-std::array<std::uint8_t, 4> BigEndian32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 
 std::string FrameTooLarge(std::uint64_t n) {
   return "frame of " + std::to_string(n) + " bytes (limit " + std::to_string(kWtMessageLimit) +
