@@ -465,7 +465,7 @@ bool WTServer::replaceGone(const std::string& id) {
 
 void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                            std::shared_ptr<h3::Session> sess, std::string origin) {
-  auto to_host = relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
+  auto to_host = relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit, kWtToHostHigh, kWtToHostLow);
   to_host->OpenData();
   auto session = std::make_shared<wtSession>(id, shared_from_this(), std::move(sess),
                                              std::move(origin), std::move(to_host));

@@ -17,7 +17,6 @@ using control::HostRelay;
 using control::kStatusClosed;
 using control::kStatusFailed;
 using control::MakeDataFrame;
-using control::MessageCharge;
 using control::SharedBytes;
 using control::StatusPayload;
 using control::WTSessionPayload;
@@ -259,11 +258,12 @@ void wtSession::forwardMessage() {
     close("host unreachable", false, kStatusClosed);
     return;
   }
-  if (to_host_->pendingDataBytes() <= kWtToHostHigh) return;
-  // The relay calls back from its own thread: the reading goes on on the
-  // loop. Until then the stream's unread bytes hold its flow-control credit.
+  if (!to_host_->PastHighMark()) return;
+  // The relay calls back from its own thread once it has written down to
+  // the low mark: the reading goes on on the loop. Until then the stream's
+  // unread bytes hold its flow-control credit.
   std::weak_ptr<h3::Stream> stream = str_;
-  r.held = to_host_->WhenDrained(kWtToHostLow, [stream, weak = weak_from_this()] {
+  r.held = to_host_->WhenDrained([stream, weak = weak_from_this()] {
     if (auto s = stream.lock()) {
       s->Post([weak] {
         if (auto self = weak.lock()) self->resumeReading();
@@ -336,11 +336,7 @@ void wtSession::messageWritten() {
   bytes_out_.fetch_add(static_cast<std::int64_t>(n));
   std::lock_guard lock(mu_);
   if (closed_) return;
-  queued_ -= MessageCharge(n);
-  if (paused_ && queued_ <= kWtResumeAt) {
-    paused_ = false;
-    sendFlow(false);
-  }
+  to_browser_.Release(MessageCharge(n));  // FLOW resumes at the low mark
 }
 
 Status wtSession::send(SharedBytes data) {
@@ -349,20 +345,15 @@ Status wtSession::send(SharedBytes data) {
     return Fail("frame of " + std::to_string(n) + " bytes for " + id_ + " (limit " +
                 std::to_string(kWtMessageLimit) + ")");
   }
-  const std::size_t charge = MessageCharge(n);
   std::unique_lock lock(mu_);
   if (closed_) return Fail("WebTransport session " + id_ + " is closed");
-  if (queued_ + charge > kWtQueueCap) {
+  if (to_browser_.WouldPass(n, kWtQueueCap)) {
     closeLocked(lock, "the host kept sending while paused", true, kStatusFailed);
     return Fail("send queue for " + id_ + " is full");
   }
   // The queue keeps the host frame's own buffer: no copy.
   queue_.push_back(std::move(data));
-  queued_ += charge;
-  if (!paused_ && queued_ > kWtPauseAbove) {
-    paused_ = true;
-    sendFlow(true);
-  }
+  to_browser_.Add(n);  // FLOW pauses above the high mark
   // One wake of the loop at a time: the writing takes every message queued
   // by the time it runs.
   const bool wake = relaying_ && !write_posted_;
@@ -424,7 +415,7 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   closed_ = true;
   closing_.store(true);
   queue_.clear();
-  queued_ = 0;
+  to_browser_.Reset();
   stopTimerLocked(timer_);
   stopTimerLocked(stream_timer_);
   const bool reserved = std::exchange(reserved_, false);

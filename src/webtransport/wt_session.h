@@ -40,6 +40,7 @@
 #include "host_relay.h"
 #include "protocol.h"
 #include "timer_service.h"
+#include "watermark.h"
 
 namespace lunvo::webtransport {
 
@@ -91,7 +92,7 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   void admitTimedOut();
   void hostUnreachable();
   void ended(const Error& error);
-  // Pushes a FLOW frame; under mu_.
+  // Pushes a FLOW frame; under mu_ (from to_browser_'s turns).
   void sendFlow(bool paused);
   // Called with mu_ held through `lock`; releases it.
   void closeLocked(std::unique_lock<std::mutex>& lock, const std::string& reason, bool notify,
@@ -136,8 +137,10 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   std::mutex mu_;
   std::weak_ptr<wtListener> listener_;
   std::deque<control::SharedBytes> queue_;
-  std::size_t queued_ = 0;  // the messages' charges (MessageCharge)
-  bool paused_ = false;
+  // The queue's messages at their charges: FLOW pauses the host above
+  // kWtPauseAbove and resumes it at kWtResumeAt.
+  Watermark to_browser_{kWtPauseAbove, kWtResumeAt, [this] { sendFlow(true); },
+                        [this] { sendFlow(false); }};
   bool relaying_ = false;       // announced: the loop reads and writes
   bool write_posted_ = false;   // a writeSome is on its way to the loop
   bool closed_ = false;
