@@ -7,7 +7,6 @@
 #include "executor.h"
 #include "log.h"
 #include "protocol_records.h"
-#include "wt_server.h"
 
 namespace lunvo::webtransport {
 using control::EncodeRecord;
@@ -43,11 +42,10 @@ bool ClosedByPeer(const Error& e) {
 
 }  // namespace
 
-wtSession::wtSession(std::string id, std::shared_ptr<WTServer> server,
-                     std::shared_ptr<h3::Session> sess, std::string origin,
-                     std::shared_ptr<HostRelay::Queue> to_host)
+wtSession::wtSession(std::string id, WtSessionContext context, std::shared_ptr<h3::Session> sess,
+                     std::string origin, std::shared_ptr<HostRelay::Queue> to_host)
     : id_(std::move(id)),
-      server_(std::move(server)),
+      context_(std::move(context)),
       sess_(std::move(sess)),
       origin_(std::move(origin)),
       to_host_(std::move(to_host)) {}
@@ -55,14 +53,14 @@ wtSession::wtSession(std::string id, std::shared_ptr<WTServer> server,
 // --- work accounting ---
 
 void wtSession::post(void (wtSession::*fn)()) {
-  PostCounted(TaskPool::Shared(), server_->work_, [self = shared_from_this(), fn] {
+  PostCounted(TaskPool::Shared(), context_.work, [self = shared_from_this(), fn] {
     ((*self).*fn)();
   });
 }
 
 // Loop work holds the session weakly: it may be what keeps a closed session
 // alive, and the loop ends with its listener, before the server's Close
-// waits for its work.
+// waits for its work group.
 void wtSession::postToLoop(void (wtSession::*fn)()) {
   str_->Post([weak = weak_from_this(), fn] {
     if (auto self = weak.lock()) ((*self).*fn)();
@@ -73,7 +71,7 @@ TimerService::TimerId wtSession::armTimer(std::chrono::nanoseconds delay,
                                           void (wtSession::*fn)()) {
   // The pending timer counts as work; its action only posts (it runs on the
   // timer thread) and hands its count over to the posted task.
-  std::shared_ptr<WorkGroup> work = server_->work_;
+  std::shared_ptr<WorkGroup> work = context_.work;
   work->Enter();
   return TimerService::Shared().Start(delay, [weak = weak_from_this(), work, fn] {
     if (auto self = weak.lock()) self->post(fn);
@@ -83,7 +81,7 @@ TimerService::TimerId wtSession::armTimer(std::chrono::nanoseconds delay,
 
 void wtSession::stopTimerLocked(std::optional<TimerService::TimerId>& timer) {
   if (!timer) return;
-  if (TimerService::Shared().Stop(*timer)) server_->work_->Leave();
+  if (TimerService::Shared().Stop(*timer)) context_.work->Leave();
   timer.reset();
 }
 
@@ -93,7 +91,7 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
   {
     std::lock_guard lock(mu_);
     listener_ = std::move(listener);
-    stream_timer_ = armTimer(server_->settings_.stream_deadline, &wtSession::streamDeadlinePassed);
+    stream_timer_ = armTimer(context_.stream_deadline, &wtSession::streamDeadlinePassed);
   }
   std::weak_ptr<wtSession> weak = weak_from_this();
   sess_->Watch({
@@ -163,20 +161,11 @@ void wtSession::announce() {
   std::unique_lock lock(mu_);
   stopTimerLocked(stream_timer_);
   if (closed_) return;
-  bool registered = false;
-  {
-    std::lock_guard server_lock(server_->mu_);
-    auto listener = listener_.lock();
-    if (!server_->closed_ && listener && server_->running_ == listener) {
-      server_->sessions_[id_] = shared_from_this();
-      registered = true;
-    }
-  }
-  if (!registered) {
+  if (!context_.admission->Register(id_, shared_from_this(), listener_.lock().get())) {
     closeLocked(lock, "server stopped", false, kStatusClosed);
     return;
   }
-  timer_ = armTimer(server_->settings_.admit_deadline, &wtSession::admitTimedOut);
+  timer_ = armTimer(context_.admit_deadline, &wtSession::admitTimedOut);
   log::Info("WebTransport session opened", {{"connectionId", id_}, {"origin", origin_}});
   // A frame for the host that cannot be written ends the session; the close
   // runs on the pool, since this may come while mu_ is held.
@@ -378,7 +367,7 @@ void wtSession::admit() {
   stopTimerLocked(timer_);
   const bool reserved = std::exchange(reserved_, false);
   lock.unlock();
-  if (reserved) server_->release(id_);
+  if (reserved) context_.admission->release(id_);
 }
 
 void wtSession::admitTimedOut() {
@@ -387,7 +376,7 @@ void wtSession::admitTimedOut() {
   closeLocked(lock, "no Lunvo handshake in time", true, kStatusFailed);
 }
 
-bool wtSession::browserGone(std::chrono::nanoseconds after) {
+bool wtSession::BrowserGone(std::chrono::nanoseconds after) {
   const h3::PeerSilence silence = sess_->Silence();
   if (silence.unanswered_for >= after) return true;
   if (silence.heard_ago >= after) sess_->Probe();
@@ -421,15 +410,7 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   const bool reserved = std::exchange(reserved_, false);
   lock.unlock();
 
-  bool registered = false;
-  {
-    std::lock_guard server_lock(server_->mu_);
-    auto it = server_->sessions_.find(id_);
-    if (it != server_->sessions_.end() && it->second.get() == this) {
-      registered = true;
-      server_->sessions_.erase(it);
-    }
-  }
+  const bool registered = context_.admission->Unregister(id_, this);
   if (registered) {
     log::Info("WebTransport session closed",
               {{"connectionId", id_},
@@ -452,11 +433,8 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   }
   // The identifier and the slot are free before the browser hears of the
   // close, so a browser that comes straight back finds them free.
-  {
-    std::lock_guard server_lock(server_->mu_);
-    server_->claimed_.erase(id_);
-  }
-  if (reserved) server_->release(id_);
+  context_.admission->Unclaim(id_);
+  if (reserved) context_.admission->release(id_);
   // The browser gets the whole reason as far as the close capsule carries
   // it; the host and the log get all of it.
   sess_->Close(0, reason);
