@@ -258,13 +258,6 @@ Status FrameWriter::WriteFrame(std::uint8_t type, std::span<const std::uint8_t> 
   return WriteEncoded(frame->span());
 }
 
-Status FrameWriter::WriteDataFrame(std::string_view connection_id,
-                                   std::span<const std::uint8_t> data) {
-  auto frame = EncodeDataFrame(connection_id, data);
-  if (!frame) return Fail(frame.error());
-  return WriteEncoded(frame->span());
-}
-
 Status FrameWriter::WriteEncoded(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(mu_);
   const std::span<const std::uint8_t> one[] = {frame};

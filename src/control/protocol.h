@@ -190,10 +190,6 @@ class FrameWriter {
   Status WriteFrame(FrameType type, std::span<const std::uint8_t> payload) {
     return WriteFrame(static_cast<std::uint8_t>(type), payload);
   }
-  // Builds the DATA frame directly, so the data is copied once, straight
-  // into the outgoing buffer. Fails without writing for an identifier longer
-  // than kMaxConnectionIdLength.
-  Status WriteDataFrame(std::string_view connection_id, std::span<const std::uint8_t> data);
   // Writes a frame made by EncodeFrame or EncodeDataFrame.
   Status WriteEncoded(std::span<const std::uint8_t> frame);
   // Writes several whole frames, in order, with as few system calls as the

@@ -98,9 +98,6 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   PeerConn& operator=(const PeerConn&) = delete;
   ~PeerConn();
 
-  const std::string& connectionID() const { return connection_id_; }
-  bool initiator() const { return initiator_; }
-
   // Handlers for the stack, bound to this connection by a weak reference.
   RtcPeerHandlers MakeHandlers();
   // Sets `pc`; called once, before the connection is published.

@@ -18,6 +18,7 @@
 #include "session_fixture.h"
 #include "test_support.h"
 #include "wt_subsystem.h"
+#include "write_data_frame.h"
 
 namespace lunvo {
 using namespace lunvo::control;
@@ -26,6 +27,7 @@ using namespace lunvo::webtransport;
 namespace {
 
 using testing_rtc::FakeEngine;
+using testing_support::WriteDataFrame;
 
 class SessionRoutingTest : public testing_support::SessionFixture {
  protected:
@@ -101,7 +103,7 @@ TEST_F(WebRtcRoutingTest, ConfigLastsOneSessionOnly) {
 
 TEST_F(WebRtcRoutingTest, FrameFailuresAreOnlyLogged) {
   StartSession();
-  ASSERT_TRUE(writer_->WriteDataFrame("nobody", AsBytes("x")));
+  ASSERT_TRUE(WriteDataFrame(*writer_, "nobody", AsBytes("x")));
   Send(FrameType::kSignalOut, SignalPayload{"nobody", "offer", MsgMap{}});
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kConnect, AsBytes("\xc1")));
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kData, AsBytes("\x00")));
@@ -168,9 +170,9 @@ TEST_F(WebRtcRoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
 // WebTransport server, the others to WebRTC.
 TEST_F(SessionRoutingTest, WebTransportIdentifiersGoToTheServerOthersToWebRtc) {
   StartSession(Both());
-  ASSERT_TRUE(writer_->WriteDataFrame("wt:NoSuchSession12345", AsBytes("x")));
+  ASSERT_TRUE(WriteDataFrame(*writer_, "wt:NoSuchSession12345", AsBytes("x")));
   Send(FrameType::kDisconnect, DisconnectPayload{"wt:NoSuchSession12345"});
-  ASSERT_TRUE(writer_->WriteDataFrame("peer", AsBytes("x")));
+  ASSERT_TRUE(WriteDataFrame(*writer_, "peer", AsBytes("x")));
   Send(FrameType::kDisconnect, DisconnectPayload{"peer"});
   Send(FrameType::kWtAdmit, WTAdmitPayload{"wt:NoSuchSession12345"});
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kWtStart, AsBytes("\xc1")));
