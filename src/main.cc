@@ -18,6 +18,7 @@
 #include "log.h"
 #include "main_loop.h"
 #include "platform_io.h"
+#include "process_env.h"
 #include "rtc_subsystem.h"
 #include "session.h"
 #include "wt_subsystem.h"

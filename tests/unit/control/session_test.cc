@@ -15,6 +15,7 @@
 #include "log.h"
 #include "main_loop.h"
 #include "platform_io.h"
+#include "process_env.h"
 #include "protocol_records.h"
 #include "session_fixture.h"
 #include "test_support.h"
