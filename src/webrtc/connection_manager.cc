@@ -598,14 +598,14 @@ void PeerConn::logRoute(std::string_view reason) {
   }
   auto report = pc_->GetRouteStats();
   RouteStatsReport stats = report ? std::move(*report) : RouteStatsReport{};
-  const SelectedCandidateIds ids = selectedPairCandidateIds(stats);
+  const SelectedCandidateIds ids = SelectedPairCandidateIds(stats);
   const std::string route =
       describeRoute(stats, ids.localCandidateId, ids.remoteCandidateId, signaled);
   const std::string message = "Route " + std::string(reason);
   // How this end reaches its TURN server, apart from the route text, which
   // names the relayed transport.
   const std::string relay_protocol =
-      selectedRelayProtocol(stats, ids.localCandidateId, ids.remoteCandidateId);
+      SelectedRelayProtocol(stats, ids.localCandidateId, ids.remoteCandidateId);
   if (relay_protocol.empty()) {
     log::Info(message, {{"connectionId", connection_id_}, {"route", route}});
   } else {

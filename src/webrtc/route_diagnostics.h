@@ -120,7 +120,7 @@ struct SelectedCandidateIds {
 
 // The candidate ids of the pair the first transport names as selected, or
 // two empty ids when no transport names a pair present in the report.
-SelectedCandidateIds selectedPairCandidateIds(const RouteStatsReport& report);
+SelectedCandidateIds SelectedPairCandidateIds(const RouteStatsReport& report);
 
 // "<candidate type>/<protocol>/<address class>" (e.g. "host/udp/lan-v4"),
 // or "unknown" for no record.
@@ -130,7 +130,7 @@ std::string describeCandidateStats(const IceCandidateStats* record);
 // describeRoute describes as selected): the local candidate's
 // relayProtocol when it is a relay candidate, else "". Kept out of the
 // route text, which names a relay candidate by the transport it relays.
-std::string selectedRelayProtocol(const RouteStatsReport& report,
+std::string SelectedRelayProtocol(const RouteStatsReport& report,
                                   std::string_view selectedLocalId,
                                   std::string_view selectedRemoteId);
 

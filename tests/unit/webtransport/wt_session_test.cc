@@ -299,10 +299,10 @@ TEST_F(RelayTest, FurtherStreamsAreRefusedWhileTheFirstGoesOn) {
   auto stream = Announce(*sess);
   auto second = sess->OpenStream(true);
   auto uni = sess->OpenStream(false);
-  EXPECT_EQ(second->cancelledRead(), 0u);
-  EXPECT_EQ(second->cancelledWrite(), 0u);
-  EXPECT_EQ(uni->cancelledRead(), 0u);
-  EXPECT_FALSE(uni->cancelledWrite());
+  EXPECT_EQ(second->CancelledRead(), 0u);
+  EXPECT_EQ(second->CancelledWrite(), 0u);
+  EXPECT_EQ(uni->CancelledRead(), 0u);
+  EXPECT_FALSE(uni->CancelledWrite());
   stream->SendMessage(Pattern(7));
   auto f = host_.Next();
   ASSERT_TRUE(f);
