@@ -2,10 +2,11 @@
 // session over a socket pair: frame reading and limits, authentication,
 // routing, record decoding, the WebRTC subsystem and the teardown, with the
 // fake WebRTC stack behind it (the WebTransport frames reach a subsystem
-// that takes them and does nothing: no listener is started). Every channel opens as soon as it is bound
-// and echoes what the host sends, so DATA flows both ways. The first byte
-// chooses whether the session asks for a token. Each input must end with
-// the session torn down and its connection closed.
+// that takes them and does nothing: no listener is started). Every channel
+// opens as soon as it is bound and echoes what the host sends, so DATA
+// flows both ways. The first byte chooses whether the session asks for a
+// token. Each input must end with the session torn down and its connection
+// closed.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -191,9 +191,9 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
 
 Result<std::size_t> HostRelay::Queue::ReserveLocked(std::size_t bytes) {
   if (waiting_.WouldPass(bytes, data_limit_)) {
-    return Fail("the host is not reading: " +
-                std::to_string(waiting_.level() + MessageCharge(bytes)) +
-                " bytes of received messages held (limit " + std::to_string(data_limit_) + ")");
+    return Fail(
+        "the host is not reading: " + std::to_string(waiting_.level() + MessageCharge(bytes)) +
+        " bytes of received messages held (limit " + std::to_string(data_limit_) + ")");
   }
   return waiting_.Add(bytes);
 }

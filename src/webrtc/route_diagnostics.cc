@@ -225,8 +225,7 @@ std::string describeCandidateStats(const IceCandidateStats* record) {
   return out;
 }
 
-std::string SelectedRelayProtocol(const RouteStatsReport& report,
-                                  std::string_view selectedLocalId,
+std::string SelectedRelayProtocol(const RouteStatsReport& report, std::string_view selectedLocalId,
                                   std::string_view selectedRemoteId) {
   const std::vector<const IceCandidatePairStats*> pairs = SortedPairs(report);
   const IceCandidatePairStats* selected = ChooseSelected(pairs, selectedLocalId, selectedRemoteId);

@@ -130,8 +130,7 @@ std::string describeCandidateStats(const IceCandidateStats* record);
 // describeRoute describes as selected): the local candidate's
 // relayProtocol when it is a relay candidate, else "". Kept out of the
 // route text, which names a relay candidate by the transport it relays.
-std::string SelectedRelayProtocol(const RouteStatsReport& report,
-                                  std::string_view selectedLocalId,
+std::string SelectedRelayProtocol(const RouteStatsReport& report, std::string_view selectedLocalId,
                                   std::string_view selectedRemoteId);
 
 // The one-line description of the route: the selected pair (the pair with

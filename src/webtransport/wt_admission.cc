@@ -43,8 +43,7 @@ int WtAdmission::reserve(const std::string& id, const wtListener* listener,
 }
 
 int WtAdmission::ReserveReplacingGone(const std::string& id, const wtListener* listener,
-                                      const std::string& client,
-                                      std::chrono::nanoseconds after) {
+                                      const std::string& client, std::chrono::nanoseconds after) {
   const int status = reserve(id, listener, client);
   if (status != 409) return status;
   std::shared_ptr<wtSession> old = Claimant(id);

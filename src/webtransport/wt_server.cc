@@ -88,8 +88,8 @@ WTServer::WTServer(FrameWriter& writer, HostRelay& relay, WTServerSettings setti
     : writer_(writer),
       settings_(std::move(settings)),
       relay_(relay),
-      admission_(std::make_shared<WtAdmission>(settings_.max_pending,
-                                               settings_.max_pending_per_client)) {}
+      admission_(
+          std::make_shared<WtAdmission>(settings_.max_pending, settings_.max_pending_per_client)) {}
 
 // Without Close, the last reference may go on one of the server's own
 // threads, which cannot wait for itself; what the sessions still use of
@@ -333,8 +333,7 @@ int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& req
 
 void WTServer::OpenSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                            std::shared_ptr<h3::Session> sess, std::string origin) {
-  auto to_host =
-      relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit, kWtToHostHigh, kWtToHostLow);
+  auto to_host = relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit, kWtToHostHigh, kWtToHostLow);
   to_host->OpenData();
   const WtSessionContext context{admission_, work_, settings_.stream_deadline,
                                  settings_.admit_deadline};

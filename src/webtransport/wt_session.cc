@@ -53,9 +53,8 @@ wtSession::wtSession(std::string id, WtSessionContext context, std::shared_ptr<h
 // --- work accounting ---
 
 void wtSession::post(void (wtSession::*fn)()) {
-  PostCounted(TaskPool::Shared(), context_.work, [self = shared_from_this(), fn] {
-    ((*self).*fn)();
-  });
+  PostCounted(TaskPool::Shared(), context_.work,
+              [self = shared_from_this(), fn] { ((*self).*fn)(); });
 }
 
 // Loop work holds the session weakly: it may be what keeps a closed session

@@ -17,8 +17,8 @@
 #include "rtc_subsystem.h"
 #include "session_fixture.h"
 #include "test_support.h"
-#include "wt_subsystem.h"
 #include "write_data_frame.h"
+#include "wt_subsystem.h"
 
 namespace lunvo {
 using namespace lunvo::control;

@@ -234,10 +234,9 @@ TEST(DecodeRecord, DecodeBudgetBoundsValuesPerPayloadByte) {
   const Bytes empty_maps = Cat({B({0x81}), S("iceServers"), ArrayOf(n, B({0x80}))});
   auto config = DecodeRecord<ConfigPayload>(empty_maps);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text(), "msgpack: more than " +
-                                       std::to_string(DecodeBudget(empty_maps.size())) +
-                                       " values in " + std::to_string(empty_maps.size()) +
-                                       " bytes (decode budget)");
+  EXPECT_EQ(config.error().text(),
+            "msgpack: more than " + std::to_string(DecodeBudget(empty_maps.size())) +
+                " values in " + std::to_string(empty_maps.size()) + " bytes (decode budget)");
   // Free-form signal data of nils, and of maps nested two by two.
   const Bytes nils = Cat({B({0x81}), S("data"), ArrayOf(n, B({0xc0}))});
   EXPECT_FALSE(DecodeRecord<SignalPayload>(nils).has_value());

@@ -19,8 +19,8 @@ TEST(IsIpLiteral, TakesAddressesOnlyInTheirFullForm) {
     const char* host;
     bool literal;
   } cases[] = {
-      {"127.0.0.1", true}, {"::1", true},       {"fe80::1%eth0", true}, {"::ffff:10.0.0.1", true},
-      {"127.1", false},    {"localhost", false}, {"fe80::1%", false},   {"", false},
+      {"127.0.0.1", true}, {"::1", true},        {"fe80::1%eth0", true}, {"::ffff:10.0.0.1", true},
+      {"127.1", false},    {"localhost", false}, {"fe80::1%", false},    {"", false},
       {"1.2.3.4 ", false}, {"[::1]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsIpLiteral(c.host), c.literal) << c.host;

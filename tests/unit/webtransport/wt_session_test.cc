@@ -500,13 +500,16 @@ TEST_F(RelayTest, ASessionUnderAReusedIdentifierWaitsForTheOldOnesEnd) {
   const int read = kMessages - static_cast<int>(old_stream->unread() / (4 + kSize));
 
   auto listener = server_->ListenerForTest();
-  ASSERT_EQ(server_->AdmissionForTest().reserve(kId, listener.get()), 0) << "the identifier is free at once";
+  ASSERT_EQ(server_->AdmissionForTest().reserve(kId, listener.get()), 0)
+      << "the identifier is free at once";
   auto new_sess = std::make_shared<FakeSession>();
   server_->OpenSession(kId, listener, new_sess, "https://app.example");
   auto new_stream = new_sess->OpenStream(true);
   new_stream->SendMessage(Pattern(7, 200));
-  for (int i = 0; i < 500 && !server_->AdmissionForTest().session(kId); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(server_->AdmissionForTest().session(kId), nullptr) << "the new session was not announced";
+  for (int i = 0; i < 500 && !server_->AdmissionForTest().session(kId); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(server_->AdmissionForTest().session(kId), nullptr)
+      << "the new session was not announced";
   for (int i = 0; i < 500 && new_stream->unread() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(new_stream->unread(), 0u) << "the new session reads at once";
   server_->Admit(kId);
