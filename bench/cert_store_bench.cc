@@ -12,7 +12,7 @@ using namespace lunvo::webtransport;
 namespace {
 
 CertKey Key() {
-  Result<CertKey> k = generateCertKey();
+  Result<CertKey> k = GenerateCertKey();
   if (!k) std::abort();
   return std::move(*k);
 }

@@ -117,7 +117,7 @@ Figures TcpBulk(std::size_t total) {
 class EchoServer {
  public:
   EchoServer() {
-    auto key = generateCertKey();
+    auto key = GenerateCertKey();
     if (!key) std::abort();
     auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
     fd_.reset(socket(AF_INET, SOCK_DGRAM, 0));

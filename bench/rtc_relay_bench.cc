@@ -38,12 +38,14 @@
 #include "protocol.h"
 #include "protocol_records.h"
 #include "unique_fd.h"
+#include "write_data_frame.h"
 
 namespace lunvo {
 using namespace lunvo::control;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::WriteDataFrame;
 
 // The host's view of a connection's setup, when timing it.
 struct Timeline {
@@ -120,7 +122,7 @@ struct Side {
           auto d = ParseDataFrame(f->payload);
           if (!d) break;
           if (echo) {
-            (void)writer.WriteDataFrame(d->connection_id, d->data.span());
+            (void)WriteDataFrame(writer, d->connection_id, d->data.span());
             break;
           }
           std::lock_guard lock(mu);
@@ -157,7 +159,7 @@ double Throughput(Side& a, Side& b, std::size_t size, std::uint64_t total) {
   const auto start = Clock::now();
   for (std::uint64_t i = 0; i < count; ++i) {
     a.Wait([&] { return !a.paused; });
-    (void)a.writer.WriteDataFrame("bench", payload);
+    (void)WriteDataFrame(a.writer, "bench", payload);
   }
   b.Wait([&] { return b.bytes - start_bytes >= count * size; });
   return static_cast<double>(count * size) / std::chrono::duration<double>(b.last - start).count() /
@@ -175,7 +177,7 @@ std::vector<double> RoundTrip(Side& a, Side& b, int rounds) {
       before = a.messages;
     }
     const auto t0 = Clock::now();
-    (void)a.writer.WriteDataFrame("bench", payload);
+    (void)WriteDataFrame(a.writer, "bench", payload);
     a.Wait([&] { return a.messages > before; });
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }

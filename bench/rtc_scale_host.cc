@@ -31,12 +31,14 @@
 #include "protocol.h"
 #include "protocol_records.h"
 #include "unique_fd.h"
+#include "write_data_frame.h"
 
 namespace lunvo {
 using namespace lunvo::control;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::WriteDataFrame;
 
 struct Side {
   UniqueFd fd;
@@ -192,7 +194,7 @@ void Echo(Side& a, std::size_t open, double seconds, double rate) {
   while (Clock::now() < end) {
     const std::int64_t now = Clock::now().time_since_epoch().count();
     std::memcpy(msg.data(), &now, sizeof now);
-    (void)a.writer.WriteDataFrame("c" + std::to_string(i++ % open), msg);
+    (void)WriteDataFrame(a.writer, "c" + std::to_string(i++ % open), msg);
     next += std::chrono::duration_cast<Clock::duration>(interval);
     std::this_thread::sleep_until(next);
   }

@@ -1,10 +1,12 @@
 // Feeds an arbitrary byte stream, as a host would write it, to a client
 // session over a socket pair: frame reading and limits, authentication,
 // routing, record decoding, the WebRTC subsystem and the teardown, with the
-// fake WebRTC stack behind it. Every channel opens as soon as it is bound
-// and echoes what the host sends, so DATA flows both ways. The first byte
-// chooses whether the session asks for a token. Each input must end with
-// the session torn down and its connection closed.
+// fake WebRTC stack behind it (the WebTransport frames reach a subsystem
+// that takes them and does nothing: no listener is started). Every channel
+// opens as soon as it is bound and echoes what the host sends, so DATA
+// flows both ways. The first byte chooses whether the session asks for a
+// token. Each input must end with the session torn down and its connection
+// closed.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,13 @@ struct EchoChannel : FakeChannel {
   }
 };
 
+struct NoWebTransport : lunvo::control::WebTransportSubsystem {
+  void Start(const lunvo::control::WTStartPayload&) override {}
+  void Admit(std::string_view) override {}
+  void Disconnect(std::string_view) override {}
+  lunvo::Status SendData(std::string_view, lunvo::control::SharedBytes) override { return {}; }
+};
+
 void WriteAll(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -73,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lunvo::control::SessionSubsystems subsystems;
   subsystems.webrtc = [engine](const lunvo::control::SessionServices& s) {
     return lunvo::webrtc::MakeWebRtcSubsystem(s, engine);
+  };
+  subsystems.webtransport = [](const lunvo::control::SessionServices&) {
+    return std::make_unique<NoWebTransport>();
   };
 
   std::thread session([&, fd = fds[1]] {

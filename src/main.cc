@@ -18,7 +18,7 @@
 #include "log.h"
 #include "main_loop.h"
 #include "platform_io.h"
-#include "rtc_stack.h"
+#include "process_env.h"
 #include "rtc_subsystem.h"
 #include "session.h"
 #include "wt_subsystem.h"
@@ -130,12 +130,15 @@ int Run(int argc, char** argv) {
 
   // The WebRTC stack starts its threads with the first peer connection,
   // inside a session, so they inherit the mask.
-  webrtc::SetDefaultRtcEngine(webrtc::libwebrtc::WebRtcEngine());
+  const std::shared_ptr<webrtc::RtcEngine> engine = webrtc::libwebrtc::WebRtcEngine();
 
   // The subsystems of every client session; the session routes the host's
   // frames to them and tears them down, WebTransport first.
   const SessionSubsystems subsystems{
-      .webrtc = webrtc::MakeDefaultWebRtcSubsystem,
+      .webrtc =
+          [engine](const SessionServices& services) {
+            return webrtc::MakeWebRtcSubsystem(services, engine);
+          },
       .webtransport =
           [](const SessionServices& services) {
             return webtransport::MakeWebTransportSubsystem(services);

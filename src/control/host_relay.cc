@@ -36,7 +36,13 @@ HostRelay::~HostRelay() { Finish(); }
 
 std::shared_ptr<HostRelay::Queue> HostRelay::MakeQueue(std::string connection_id,
                                                        std::size_t data_limit) {
-  auto queue = std::make_shared<Queue>(core_, connection_id, data_limit);
+  return MakeQueue(std::move(connection_id), data_limit, data_limit, data_limit);
+}
+
+std::shared_ptr<HostRelay::Queue> HostRelay::MakeQueue(std::string connection_id,
+                                                       std::size_t data_limit, std::size_t high,
+                                                       std::size_t low) {
+  auto queue = std::make_shared<Queue>(core_, connection_id, data_limit, high, low);
   std::lock_guard lock(core_->mu);
   if (auto it = core_->sealed.find(connection_id); it != core_->sealed.end()) {
     if (auto before = it->second.lock()) {
@@ -102,7 +108,7 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
     batch.clear();  // the frames' memory goes before the lock is taken again
     lock.lock();
     queue->relay_writing_ = false;
-    queue->charged_ -= written;
+    queue->waiting_.Release(written);
     queue->WrittenLocked();
     if (auto drained = queue->TakeDrainedLocked()) {
       lock.unlock();
@@ -115,8 +121,11 @@ void HostRelay::Run(const std::shared_ptr<Core>& shared) {
 }
 
 HostRelay::Queue::Queue(std::shared_ptr<Core> core, std::string connection_id,
-                        std::size_t data_limit)
-    : core_(std::move(core)), connection_id_(std::move(connection_id)), data_limit_(data_limit) {}
+                        std::size_t data_limit, std::size_t high, std::size_t low)
+    : core_(std::move(core)),
+      connection_id_(std::move(connection_id)),
+      data_limit_(data_limit),
+      waiting_(high, low) {}
 
 void HostRelay::Queue::AppendLocked(Item item, Order order) {
   // Once the relay has stopped nothing writes frames any more, and a queue
@@ -169,7 +178,7 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
     // counts against the bound until then.
     ahead_.push_front(Item{EncodedFrame{}, charge, failure, vital});
   } else {
-    charged_ -= charge;
+    waiting_.Release(charge);
   }
   WrittenLocked();
   ScheduleLocked();
@@ -180,28 +189,30 @@ void HostRelay::Queue::PushLocked(std::unique_lock<std::mutex>& lock, Item item,
   }
 }
 
-Status HostRelay::Queue::ReserveLocked(std::size_t charge) {
-  if (charge > data_limit_ - std::min(charged_, data_limit_)) {
-    return Fail("the host is not reading: " + std::to_string(charged_ + charge) +
-                " bytes of received messages held (limit " + std::to_string(data_limit_) + ")");
+Result<std::size_t> HostRelay::Queue::ReserveLocked(std::size_t bytes) {
+  if (waiting_.WouldPass(bytes, data_limit_)) {
+    return Fail(
+        "the host is not reading: " + std::to_string(waiting_.level() + MessageCharge(bytes)) +
+        " bytes of received messages held (limit " + std::to_string(data_limit_) + ")");
   }
-  charged_ += charge;
-  return {};
+  return waiting_.Add(bytes);
 }
 
 Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
-  const std::size_t charge = MessageCharge(data.size());
+  std::size_t charge = 0;
   {
     std::lock_guard lock(core_->mu);
     // The session or the connection is over: nobody to tell.
     if (core_->stopping || sealed_) return {};
     // Reserved while the frame is built.
-    if (auto st = ReserveLocked(charge); !st) return st;
+    auto reserved = ReserveLocked(data.size());
+    if (!reserved) return Fail(reserved.error());
+    charge = *reserved;
   }
   auto frame = EncodeDataFrame(connection_id_, data);
   std::unique_lock lock(core_->mu);
   if (!frame) {
-    charged_ -= charge;
+    waiting_.Release(charge);
     return Fail(frame.error());
   }
   PushDataLocked(lock, Item{std::move(*frame), charge, "Error forwarding data", true});
@@ -210,18 +221,19 @@ Status HostRelay::Queue::PushData(std::span<const std::uint8_t> data) {
 
 Status HostRelay::Queue::PushDataFrame(EncodedFrame frame, std::string_view failure) {
   // The DATA frame: length, type, identifier length, identifier, data.
-  const std::size_t charge = MessageCharge(frame.size - 7 - connection_id_.size());
+  const std::size_t bytes = frame.size - 7 - connection_id_.size();
   std::unique_lock lock(core_->mu);
   if (core_->stopping || sealed_) return {};
-  if (auto st = ReserveLocked(charge); !st) return st;
-  PushDataLocked(lock, Item{std::move(frame), charge, failure, true});
+  auto charge = ReserveLocked(bytes);
+  if (!charge) return Fail(charge.error());
+  PushDataLocked(lock, Item{std::move(frame), *charge, failure, true});
   return {};
 }
 
-// The message's charge is already counted in charged_.
+// The message's charge is already counted in waiting_.
 void HostRelay::Queue::PushDataLocked(std::unique_lock<std::mutex>& lock, Item item) {
   if (core_->stopping || sealed_) {
-    charged_ -= item.charge;
+    waiting_.Release(item.charge);
     return;
   }
   if (data_open_) {
@@ -275,7 +287,7 @@ void HostRelay::Queue::SealLocked(std::unique_lock<std::mutex>& lock, std::optio
   // frame the writer holds (an empty frame) and control frames stay.
   auto unstarted = [this](const Item& item) {
     if (item.charge == 0 || item.frame.size == 0) return false;
-    charged_ -= item.charge;
+    waiting_.Release(item.charge);
     return true;
   };
   std::erase_if(items_, unstarted);
@@ -318,25 +330,29 @@ void HostRelay::Queue::AwaitWritten() {
   });
 }
 
-std::size_t HostRelay::Queue::pendingDataBytes() {
+std::size_t HostRelay::Queue::PendingDataBytesForTest() {
   std::lock_guard lock(core_->mu);
-  return charged_;
+  return waiting_.level();
 }
 
 }  // namespace lunvo::control
 
 namespace lunvo::control {
 
-bool HostRelay::Queue::WhenDrained(std::size_t low, std::function<void()> fn) {
+bool HostRelay::Queue::WhenDrained(std::function<void()> fn) {
   std::lock_guard lock(core_->mu);
-  if (charged_ <= low) return false;
-  drain_at_ = low;
+  if (!waiting_.paused()) return false;
   on_drained_ = std::move(fn);
   return true;
 }
 
+bool HostRelay::Queue::PastHighMark() {
+  std::lock_guard lock(core_->mu);
+  return waiting_.paused();
+}
+
 std::function<void()> HostRelay::Queue::TakeDrainedLocked() {
-  if (!on_drained_ || charged_ > drain_at_) return {};
+  if (!on_drained_ || waiting_.paused()) return {};
   return std::exchange(on_drained_, nullptr);
 }
 

@@ -9,8 +9,7 @@
 // yet written to the host (the frame being written included), each counted
 // as MessageCharge of its bytes, so that a flood of tiny messages is
 // bounded by memory as large ones are. A message that would pass the limit
-// is refused,
-// and the connection's owner fails the connection. Control frames are never
+// is refused, and the connection's owner fails the connection. Control frames are never
 // refused: the stack makes them at a rate of its own (a handful per state
 // change or gathered candidate), so they add at most a few kilobytes to a
 // queue.
@@ -21,11 +20,12 @@
 // thread, which only takes what had to wait. When the host is busy, the
 // relay writes a queue's waiting frames together, in one system call.
 //
-// Backpressure instead of failure: a queue tells its owner, through
-// WhenDrained, once its received messages not yet written have fallen to a
-// low mark, so a producer that can hold its source back (a WebTransport
-// stream, through QUIC flow control) stops above a high mark and goes on
-// from there; it never meets the limit.
+// Backpressure instead of failure: a queue made with a high and a low mark
+// counts its received messages not yet written as a Watermark, and tells
+// its owner, through WhenDrained, once they have fallen from above the high
+// mark to the low one, so a producer that can hold its source back (a
+// WebTransport stream, through QUIC flow control) stops above the high mark
+// and goes on from the low one; it never meets the limit.
 //
 // Order: each queue's frames reach the host in the order they were pushed,
 // except that received messages are held back until OpenData (so the STATUS
@@ -54,6 +54,7 @@
 
 #include "error.h"
 #include "protocol.h"
+#include "watermark.h"
 
 namespace lunvo::control {
 
@@ -72,6 +73,9 @@ class HostRelay {
   // A queue for one connection. When a sealed queue of the same identifier
   // still has frames to write, the new one waits behind it.
   std::shared_ptr<Queue> MakeQueue(std::string connection_id, std::size_t data_limit);
+  // The same with marks for WhenDrained (low <= high <= data_limit).
+  std::shared_ptr<Queue> MakeQueue(std::string connection_id, std::size_t data_limit,
+                                   std::size_t high, std::size_t low);
 
   // Writes every frame queued so far (as long as the writer lets it: after
   // the session's end its deadline bounds this), then stops the thread.
@@ -89,7 +93,8 @@ class HostRelay {
 
 class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
  public:
-  Queue(std::shared_ptr<Core> core, std::string connection_id, std::size_t data_limit);
+  Queue(std::shared_ptr<Core> core, std::string connection_id, std::size_t data_limit,
+        std::size_t high, std::size_t low);
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -124,14 +129,18 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // after them. Waits for the host as a write does; not for the loop.
   void AwaitWritten();
 
-  // Charges of the received messages not yet written to the host.
-  std::size_t pendingDataBytes();
+  // When the received messages waiting have passed the high mark and not
+  // yet fallen to the low one, arms fn (in place of one armed before) and
+  // returns true: fn runs once, on the thread that writes them down to the
+  // low mark or less, without any lock held. Otherwise returns false and
+  // keeps nothing. fn must return promptly.
+  bool WhenDrained(std::function<void()> fn);
+  // True while the received messages waiting have passed the high mark and
+  // not yet fallen to the low one: what WhenDrained would arm for.
+  bool PastHighMark();
 
-  // When more than `low` bytes of received messages wait, arms fn (in place
-  // of one armed before) and returns true: fn runs once, on the thread that
-  // writes them down to `low` or less, without any lock held. Otherwise
-  // returns false and keeps nothing. fn must return promptly.
-  bool WhenDrained(std::size_t low, std::function<void()> fn);
+  // Charges of the received messages not yet written to the host.
+  std::size_t PendingDataBytesForTest();
   // fn runs once, on the writing thread and without any lock held, the
   // first time writing a received message or a vital frame fails.
   void WhenWriteFails(std::function<void()> fn);
@@ -153,9 +162,10 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   // waiting or being written and the writer can take it without waiting.
   // Takes the lock held through `lock` and may release it meanwhile.
   void PushLocked(std::unique_lock<std::mutex>& lock, Item item, Order order);
-  // Counts a received message's charge against the limit; fails, counting
-  // nothing, when it would pass it. Under core_->mu.
-  Status ReserveLocked(std::size_t charge);
+  // Counts a received message of `bytes` against the limit at its charge,
+  // which it returns; fails, counting nothing, when it would pass the
+  // limit. Under core_->mu.
+  Result<std::size_t> ReserveLocked(std::size_t bytes);
   void SealLocked(std::unique_lock<std::mutex>& lock, std::optional<Item> last);
   // After a write of this queue's frames has ended: lets the queue waiting
   // behind a sealed one go once this one is done. Under core_->mu.
@@ -181,8 +191,9 @@ class HostRelay::Queue : public std::enable_shared_from_this<Queue> {
   bool scheduled_ = false;
   bool relay_writing_ = false;   // the relay thread writes one of its frames
   bool direct_writing_ = false;  // a pushing thread writes one at once
-  std::size_t charged_ = 0;  // charges of received messages not yet written
-  std::size_t drain_at_ = 0;
+  // Charges of received messages not yet written, against data_limit_ and
+  // the marks.
+  Watermark waiting_;
   std::function<void()> on_drained_;
   std::function<void()> on_write_failed_;
 };

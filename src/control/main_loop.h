@@ -17,8 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <string>
-#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -27,16 +25,6 @@
 #include "unique_fd.h"
 
 namespace lunvo::control {
-
-// "linux/amd64", "darwin/arm64", ...
-std::string_view PlatformName();
-
-// Reads LUNVO_SIDECAR_AUTH_TOKEN and removes it from the environment,
-// whether set or not, so nothing the process starts later inherits it. The
-// value's bytes are overwritten where they stand first: the kernel shows
-// other processes of the same user the environment the process started
-// with, from the process's own memory.
-std::string TakeAuthToken();
 
 // The two queues between the tasks and the main loop.
 class MainQueues {

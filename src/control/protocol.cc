@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "big_endian.h"
 namespace lunvo::control {
 namespace {
 
@@ -20,13 +21,6 @@ constexpr std::array<std::string_view, 17> kFrameTypeNames = {
     "STATUS", "PING",     "PONG",       "CONFIG",     "AUTH",      "AUTH_RESULT",
     "FLOW",   "WT_START", "WT_STATE",   "WT_SESSION", "WT_ADMIT",
 };
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 // Reads exactly buf.size() bytes. A stream that ends before the first byte
 // gives "EOF" (unless `started`: the unit began earlier), one that ends
@@ -154,8 +148,7 @@ Result<Frame> FrameReader::ReadFrame() {
   if (auto st = Read(head); !st) {
     return Fail(Error::Wrap("reading frame length", std::move(st.error())));
   }
-  const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t len = ReadBigEndian32(head);
   if (len == 0) return Fail("empty frame");
   if (len > kMaxFrameLength) {
     return Fail("frame of " + std::to_string(len) + " bytes exceeds the limit of " +
@@ -225,7 +218,7 @@ Result<EncodedFrame> EncodeFrame(std::uint8_t type, std::span<const std::uint8_t
   auto frame = Allocate(payload.size() + 5);
   if (!frame) return frame;
   std::uint8_t* p = frame->bytes.get();
-  PutU32(p, static_cast<std::uint32_t>(payload.size() + 1));
+  PutBigEndian32(p, static_cast<std::uint32_t>(payload.size() + 1));
   p[4] = type;
   if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
   return frame;
@@ -240,10 +233,9 @@ Result<EncodedFrame> MakeDataFrame(std::string_view connection_id, std::size_t d
   auto frame = Allocate(n + data_size + 7);
   if (!frame) return frame;
   std::uint8_t* p = frame->bytes.get();
-  PutU32(p, static_cast<std::uint32_t>(n + data_size + 3));
+  PutBigEndian32(p, static_cast<std::uint32_t>(n + data_size + 3));
   p[4] = static_cast<std::uint8_t>(FrameType::kData);
-  p[5] = static_cast<std::uint8_t>(n >> 8);
-  p[6] = static_cast<std::uint8_t>(n);
+  PutBigEndian16(p + 5, static_cast<std::uint16_t>(n));
   if (n > 0) std::memcpy(p + 7, connection_id.data(), n);
   return frame;
 }
@@ -262,13 +254,6 @@ FrameWriter::FrameWriter(int fd) : fd_(fd), wake_(WakeEvent::Create().value_or(W
 // The frame is built before the lock is taken; only the write holds it.
 Status FrameWriter::WriteFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
   auto frame = EncodeFrame(type, payload);
-  if (!frame) return Fail(frame.error());
-  return WriteEncoded(frame->span());
-}
-
-Status FrameWriter::WriteDataFrame(std::string_view connection_id,
-                                   std::span<const std::uint8_t> data) {
-  auto frame = EncodeDataFrame(connection_id, data);
   if (!frame) return Fail(frame.error());
   return WriteEncoded(frame->span());
 }
@@ -395,7 +380,7 @@ Status FrameWriter::WaitWritable() {
 
 Result<DataFrame> ParseDataFrame(const SharedBytes& payload) {
   if (payload.size() < 2) return Fail("data frame too short");
-  const std::size_t n = (std::size_t{payload.data()[0]} << 8) | payload.data()[1];
+  const std::size_t n = ReadBigEndian16(payload.data());
   if (payload.size() < n + 2) return Fail("data frame connectionId length exceeds payload");
   DataFrame df;
   df.connection_id.assign(payload.str().substr(2, n));

@@ -88,17 +88,6 @@ class SharedBytes {
   std::span<const std::uint8_t> view_;
 };
 
-// What a queued message counts against a queue's bound: its bytes, and at
-// least kMinMessageCharge. Beyond its bytes a queued message holds its
-// frame's header and identifier, its buffer's allocation and a queue entry,
-// 100 to 200 bytes in all: counting every message as 1 KiB at least bounds
-// a queue of tiny messages by memory as surely as one of large messages,
-// and leaves every threshold where it was for messages of 1 KiB or more.
-inline constexpr std::size_t kMinMessageCharge = 1024;
-constexpr std::size_t MessageCharge(std::size_t bytes) {
-  return bytes < kMinMessageCharge ? kMinMessageCharge : bytes;
-}
-
 struct Frame {
   std::uint8_t type = 0;
   SharedBytes payload;
@@ -201,10 +190,6 @@ class FrameWriter {
   Status WriteFrame(FrameType type, std::span<const std::uint8_t> payload) {
     return WriteFrame(static_cast<std::uint8_t>(type), payload);
   }
-  // Builds the DATA frame directly, so the data is copied once, straight
-  // into the outgoing buffer. Fails without writing for an identifier longer
-  // than kMaxConnectionIdLength.
-  Status WriteDataFrame(std::string_view connection_id, std::span<const std::uint8_t> data);
   // Writes a frame made by EncodeFrame or EncodeDataFrame.
   Status WriteEncoded(std::span<const std::uint8_t> frame);
   // Writes several whole frames, in order, with as few system calls as the

@@ -529,7 +529,7 @@ std::size_t CountValues(std::span<const std::uint8_t> in, std::size_t budget) {
 template <typename T>
 Result<T> UnpackAndDecode(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return Fail("msgpack: empty payload", ErrorCode::kEof);
-  const std::size_t budget = kDecodeBudget(payload.size());
+  const std::size_t budget = DecodeBudget(payload.size());
   if (CountValues(payload, budget) > budget) {
     return Fail("msgpack: more than " + std::to_string(budget) + " values in " +
                 std::to_string(payload.size()) + " bytes (decode budget)");

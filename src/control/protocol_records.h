@@ -117,13 +117,13 @@ std::vector<std::uint8_t> EncodeRecord(const R& record);
 // the value are ignored. Defined for every record above.
 //
 // Decoding is refused, before anything is built, when the value holds more
-// than kDecodeBudget(payload size) MessagePack values (map keys included):
+// than DecodeBudget(payload size) MessagePack values (map keys included):
 // a decoded value costs about 64 bytes, so a payload of n bytes never
 // decodes into more than about 16 n + 64 KiB (plus copies of its texts).
 template <typename R>
 Result<R> DecodeRecord(std::span<const std::uint8_t> payload);
 
-constexpr std::size_t kDecodeBudget(std::size_t payload_size) { return payload_size / 4 + 1024; }
+constexpr std::size_t DecodeBudget(std::size_t payload_size) { return payload_size / 4 + 1024; }
 
 // The record of a frame, or the reason the reader refused its payload.
 template <typename R>

@@ -6,6 +6,7 @@
 #include <new>
 #include <string_view>
 
+#include "big_endian.h"
 #include "host_relay.h"
 #include "log.h"
 #include "protocol_records.h"
@@ -25,7 +26,7 @@ std::string HexType(std::uint8_t type) {
 bool IsWebTransportData(const SharedBytes& payload) {
   const auto p = payload.span();
   if (p.size() < 2) return false;
-  const std::size_t id_len = (std::size_t{p[0]} << 8) | p[1];
+  const std::size_t id_len = ReadBigEndian16(p.data());
   const std::size_t n = kWebTransportPrefix.size();
   return id_len >= n && p.size() >= 2 + n &&
          std::string_view(reinterpret_cast<const char*>(p.data() + 2), n) == kWebTransportPrefix;
@@ -45,21 +46,8 @@ class SessionRouter {
   void Dispatch(const Frame& frame);
 
  private:
-  // What a row needs to be there at all; without it the frame's type is
-  // unknown to the session.
-  enum class Needs { kNothing, kWebRtc, kWebTransport, kEither };
-  struct Row {
-    void (SessionRouter::*handle)(const Frame&) = nullptr;
-    Needs needs = Needs::kNothing;
-  };
+  using Row = void (SessionRouter::*)(const Frame&);
   static const std::array<Row, 256>& Rows();
-  bool Has(Needs needs) const;
-
-  // DISCONNECT and DATA: "wt:" identifiers go to WebTransport; the rest,
-  // and all of them in a session without WebTransport, to WebRTC. In a
-  // session without WebRTC the rest are dropped unreported.
-  enum class Target { kNone, kWebRtc, kWebTransport };
-  Target Route(bool webtransport_id) const;
 
   void Ping(const Frame& frame);
   void AuthAgain(const Frame& frame);
@@ -77,59 +65,37 @@ class SessionRouter {
   std::unique_ptr<WebTransportSubsystem> webtransport_;
 };
 
+// WebRTC first, then WebTransport; torn down the other way round.
 SessionRouter::SessionRouter(FrameWriter& writer, const SessionSubsystems& subsystems)
-    : writer_(writer), relay_(writer) {
-  const SessionServices services{writer_, relay_};
-  if (subsystems.webrtc) webrtc_ = subsystems.webrtc(services);
-  if (subsystems.webtransport) webtransport_ = subsystems.webtransport(services);
-}
+    : writer_(writer),
+      relay_(writer),
+      webrtc_(subsystems.webrtc(SessionServices{writer_, relay_})),
+      webtransport_(subsystems.webtransport(SessionServices{writer_, relay_})) {}
 
 const std::array<SessionRouter::Row, 256>& SessionRouter::Rows() {
   static const std::array<Row, 256> rows = [] {
     std::array<Row, 256> r{};
-    auto set = [&r](FrameType type, void (SessionRouter::*handle)(const Frame&), Needs needs) {
-      r[static_cast<std::uint8_t>(type)] = Row{handle, needs};
-    };
-    set(FrameType::kPing, &SessionRouter::Ping, Needs::kNothing);
-    set(FrameType::kAuth, &SessionRouter::AuthAgain, Needs::kNothing);
-    set(FrameType::kConnect, &SessionRouter::Connect, Needs::kWebRtc);
-    set(FrameType::kSignalOut, &SessionRouter::SignalOut, Needs::kWebRtc);
-    set(FrameType::kConfig, &SessionRouter::Config, Needs::kWebRtc);
-    set(FrameType::kWtStart, &SessionRouter::WtStart, Needs::kWebTransport);
-    set(FrameType::kWtAdmit, &SessionRouter::WtAdmit, Needs::kWebTransport);
-    set(FrameType::kDisconnect, &SessionRouter::Disconnect, Needs::kEither);
-    set(FrameType::kData, &SessionRouter::Data, Needs::kEither);
+    auto set = [&r](FrameType type, Row handle) { r[static_cast<std::uint8_t>(type)] = handle; };
+    set(FrameType::kPing, &SessionRouter::Ping);
+    set(FrameType::kAuth, &SessionRouter::AuthAgain);
+    set(FrameType::kConnect, &SessionRouter::Connect);
+    set(FrameType::kSignalOut, &SessionRouter::SignalOut);
+    set(FrameType::kConfig, &SessionRouter::Config);
+    set(FrameType::kWtStart, &SessionRouter::WtStart);
+    set(FrameType::kWtAdmit, &SessionRouter::WtAdmit);
+    set(FrameType::kDisconnect, &SessionRouter::Disconnect);
+    set(FrameType::kData, &SessionRouter::Data);
     return r;
   }();
   return rows;
 }
 
-bool SessionRouter::Has(Needs needs) const {
-  switch (needs) {
-    case Needs::kNothing:
-      return true;
-    case Needs::kWebRtc:
-      return webrtc_ != nullptr;
-    case Needs::kWebTransport:
-      return webtransport_ != nullptr;
-    case Needs::kEither:
-      return webrtc_ || webtransport_;
-  }
-  return false;
-}
-
 void SessionRouter::Dispatch(const Frame& frame) {
-  if (const Row& row = Rows()[frame.type]; row.handle && Has(row.needs)) {
-    (this->*row.handle)(frame);
+  if (const Row row = Rows()[frame.type]) {
+    (this->*row)(frame);
     return;
   }
   log::Warn("Unknown message type", {{"type", HexType(frame.type)}});
-}
-
-SessionRouter::Target SessionRouter::Route(bool webtransport_id) const {
-  if (webtransport_id && webtransport_) return Target::kWebTransport;
-  if (webrtc_) return Target::kWebRtc;
-  return Target::kNone;
 }
 
 void SessionRouter::Ping(const Frame&) {
@@ -165,14 +131,11 @@ void SessionRouter::Connect(const Frame& frame) {
 void SessionRouter::Disconnect(const Frame& frame) {
   auto p = DecodeFrameRecord<DisconnectPayload>(frame);
   if (!p) {
-    // Reported as WebRTC's: it takes whatever names no WebTransport session.
-    if (webrtc_) log::Error("Error decoding DISCONNECT", {{"error", p.error()}});
+    log::Error("Error decoding DISCONNECT", {{"error", p.error()}});
     return;
   }
-  const Target to = Route(IsWebTransportId(p->connection_id));
-  if (to == Target::kNone) return;
   log::Info("DISCONNECT", {{"connectionId", p->connection_id}});
-  if (to == Target::kWebTransport) {
+  if (IsWebTransportId(p->connection_id)) {
     webtransport_->Disconnect(p->connection_id);
   } else {
     webrtc_->Disconnect(p->connection_id);
@@ -192,16 +155,14 @@ void SessionRouter::SignalOut(const Frame& frame) {
 }
 
 void SessionRouter::Data(const Frame& frame) {
-  const Target to = Route(IsWebTransportData(frame.payload));
-  if (to == Target::kNone) return;
+  const bool to_webtransport = IsWebTransportData(frame.payload);
   auto d = ParseDataFrame(frame.payload);
   if (!d) {
     log::Error("Error parsing DATA frame", {{"error", d.error()}});
     return;
   }
-  Status st = to == Target::kWebTransport
-                  ? webtransport_->SendData(d->connection_id, std::move(d->data))
-                  : webrtc_->SendData(d->connection_id, d->data.span());
+  Status st = to_webtransport ? webtransport_->SendData(d->connection_id, std::move(d->data))
+                              : webrtc_->SendData(d->connection_id, d->data.span());
   if (!st) {
     log::Error("Error sending data", {{"connectionId", d->connection_id}, {"error", st.error()}});
   }
@@ -249,14 +210,6 @@ Status DispatchFrame(SessionRouter& router, const Frame& frame) {
 
 }  // namespace
 
-void TeardownList::RunAll() {
-  while (!actions_.empty()) {
-    auto action = std::move(actions_.back());
-    actions_.pop_back();
-    action();
-  }
-}
-
 void sendAuthResult(FrameWriter& writer, bool success, std::string_view error) {
   AuthResultPayload result{success, std::string(error)};
   (void)writer.WriteFrame(FrameType::kAuthResult, EncodeRecord(result));
@@ -301,16 +254,15 @@ bool authenticateClient(FrameReader& reader, FrameWriter& writer, const AuthToke
 
 bool handleConnection(UniqueFd conn, const AuthToken& token, const SessionSubsystems& subsystems,
                       AuthGate* gate) {
-  FrameWriter writer(conn.get());
-  // Declared after the writer so that the teardown, which may still send
-  // frames, runs while the writer exists: first the router (its subsystems,
-  // then its relay), declared after this list, then the list, whose one
-  // action closes the connection, last.
-  TeardownList teardown;
-  teardown.Add([&conn] { conn.reset(); });
+  // The teardown runs in the reverse order of these declarations: the
+  // router (its subsystems, then its relay), which may still send frames
+  // while the writer exists, then the writer, then the connection's close,
+  // last, on every way out.
+  const UniqueFd connection = std::move(conn);
+  FrameWriter writer(connection.get());
 
   if (token.enabled()) {
-    FrameReader first(conn.get(), &PreAuthPayloadRules());
+    FrameReader first(connection.get(), &PreAuthPayloadRules());
     if (!authenticateClient(first, writer, token, gate)) {
       if (gate) gate->Failed(AuthGate::Clock::now());
       return false;
@@ -318,7 +270,7 @@ bool handleConnection(UniqueFd conn, const AuthToken& token, const SessionSubsys
     if (gate) gate->Succeeded();
   }
 
-  FrameReader reader(conn.get(), &HostPayloadRules());
+  FrameReader reader(connection.get(), &HostPayloadRules());
   SessionRouter router(writer, subsystems);
   for (;;) {
     auto frame = reader.ReadFrame();

@@ -6,9 +6,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <vector>
 
 #include "client_auth.h"
 #include "protocol.h"
@@ -17,22 +15,6 @@
 
 namespace lunvo::control {
 
-// Actions run last-in, first-out when the list is destroyed, on every way
-// out of the scope that owns it.
-class TeardownList {
- public:
-  TeardownList() = default;
-  TeardownList(const TeardownList&) = delete;
-  TeardownList& operator=(const TeardownList&) = delete;
-  ~TeardownList() { RunAll(); }
-
-  void Add(std::function<void()> action) { actions_.push_back(std::move(action)); }
-  void RunAll();
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
-
 // Once a session has ended, writes to the host may take this long in all
 // before they give up (STATUS of the connections closed by the teardown,
 // for a host that may still be reading), so the teardown finishes within
@@ -40,7 +22,8 @@ class TeardownList {
 inline constexpr std::chrono::seconds kTeardownWriteTime{2};
 
 // Runs one client session to its end and closes the connection. A token
-// that is not enabled disables authentication. Returns false when the
+// that is not enabled disables authentication. Both of `subsystems` must be
+// given; they are made only once the client has authenticated. Returns false when the
 // client failed to authenticate; `gate`, when given, sets the time allowed
 // for it, is told of the outcome and decides which failure records are
 // written (without one: kAuthDeadline, and every record).

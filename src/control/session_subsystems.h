@@ -64,9 +64,8 @@ class WebTransportSubsystem {
 };
 
 // How a session makes its subsystems, WebRTC first; their teardown runs
-// the other way round. Either may be empty (or make nothing): the session
-// then has no such subsystem, and the frames only it would take are
-// handled as by a session that never knew of it (see session.cc).
+// the other way round. Both are always given (main.cc's, or fakes in
+// tests).
 struct SessionSubsystems {
   std::function<std::unique_ptr<WebRtcSubsystem>(const SessionServices&)> webrtc;
   std::function<std::unique_ptr<WebTransportSubsystem>(const SessionServices&)> webtransport;

@@ -419,7 +419,7 @@ bool PeerConn::ConnectTimerPendingForTest() {
 
 bool PeerConn::PausedForTest() {
   std::lock_guard lock(mu_);
-  return paused_;
+  return flow_.paused();
 }
 
 // ------------------------------------------------------------ data channel
@@ -547,22 +547,20 @@ Status PeerConn::SendData(std::span<const std::uint8_t> data) {
   if (!buffered) return Fail(buffered.error());
   // Messages wait in the channel now: whether they go on is checked later.
   if (*buffered > 0 && !stall_check_armed_.exchange(true)) armStallCheck(options_.stall_timeout);
-  if (!paused_ && *buffered > kFlowPauseThreshold) {
-    paused_ = true;
-    sendFlow(true);
-  }
+  flow_.RiseTo(*buffered);  // FLOW pauses above the high mark
   return {};
 }
 
+// The channel's low-threshold event: its buffered amount fell to the low
+// mark or below.
 void PeerConn::resumeFlow() {
   std::lock_guard lock(mu_);
-  if (!paused_ || closed_) return;
-  paused_ = false;
-  sendFlow(false);
+  if (closed_) return;
+  flow_.FallTo(kBufferedAmountLowThreshold);
 }
 
-// Queued, not written: its callers hold mu_, which must never wait for the
-// host. The queue keeps FLOW frames in the order paused changed, and puts
+// Queued, not written: it runs under mu_ (flow_'s turns), which must never
+// wait for the host. The queue keeps FLOW frames in the order paused changed, and puts
 // them ahead of received messages still waiting, which travel the other
 // way and must not hold up the advice about the host's own sending.
 void PeerConn::sendFlow(bool paused) {
@@ -600,14 +598,14 @@ void PeerConn::logRoute(std::string_view reason) {
   }
   auto report = pc_->GetRouteStats();
   RouteStatsReport stats = report ? std::move(*report) : RouteStatsReport{};
-  const SelectedCandidateIds ids = selectedPairCandidateIds(stats);
+  const SelectedCandidateIds ids = SelectedPairCandidateIds(stats);
   const std::string route =
       describeRoute(stats, ids.localCandidateId, ids.remoteCandidateId, signaled);
   const std::string message = "Route " + std::string(reason);
   // How this end reaches its TURN server, apart from the route text, which
   // names the relayed transport.
   const std::string relay_protocol =
-      selectedRelayProtocol(stats, ids.localCandidateId, ids.remoteCandidateId);
+      SelectedRelayProtocol(stats, ids.localCandidateId, ids.remoteCandidateId);
   if (relay_protocol.empty()) {
     log::Info(message, {{"connectionId", connection_id_}, {"route", route}});
   } else {

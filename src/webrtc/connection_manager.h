@@ -38,6 +38,7 @@
 #include "route_diagnostics.h"
 #include "rtc_stack.h"
 #include "timer_service.h"
+#include "watermark.h"
 
 namespace lunvo::webrtc {
 
@@ -96,9 +97,6 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   PeerConn(const PeerConn&) = delete;
   PeerConn& operator=(const PeerConn&) = delete;
   ~PeerConn();
-
-  const std::string& connectionID() const { return connection_id_; }
-  bool initiator() const { return initiator_; }
 
   // Handlers for the stack, bound to this connection by a weak reference.
   RtcPeerHandlers MakeHandlers();
@@ -179,7 +177,11 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::vector<std::shared_ptr<RtcDataChannel>> channels_;
   bool dc_ready_ = false;
   bool closed_ = false;
-  bool paused_ = false;
+  // The channel's buffered amount as Send reports it, and its low-threshold
+  // event: FLOW pauses the host above kFlowPauseThreshold and resumes it
+  // once the amount has fallen to kBufferedAmountLowThreshold.
+  Watermark flow_{kFlowPauseThreshold, kBufferedAmountLowThreshold, [this] { sendFlow(true); },
+                  [this] { sendFlow(false); }};
   candidateTally signaled_;
   bool ever_connected_ = false;
   int route_change_logs_ = 0;

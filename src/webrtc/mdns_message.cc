@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "big_endian.h"
+
 namespace lunvo::webrtc::mdns {
 namespace {
 
@@ -50,7 +52,7 @@ class Reader {
   std::size_t pos() const { return pos_; }
   bool Need(std::size_t n) const { return m_.size() - pos_ >= n; }
   std::uint16_t U16() {
-    const auto v = static_cast<std::uint16_t>((m_[pos_] << 8) | m_[pos_ + 1]);
+    const std::uint16_t v = ReadBigEndian16(m_.data() + pos_);
     pos_ += 2;
     return v;
   }
@@ -112,8 +114,8 @@ class Reader {
 };
 
 void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xff));
+  out.resize(out.size() + 2);
+  PutBigEndian16(out.data() + out.size() - 2, v);
 }
 
 }  // namespace

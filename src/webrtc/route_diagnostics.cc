@@ -205,7 +205,7 @@ std::ostream& operator<<(std::ostream& os, const candidateTally& tally) {
   return os << tally.String();
 }
 
-SelectedCandidateIds selectedPairCandidateIds(const RouteStatsReport& report) {
+SelectedCandidateIds SelectedPairCandidateIds(const RouteStatsReport& report) {
   for (const IceTransportStats& t : report.transports) {
     if (t.selectedCandidatePairId.empty()) continue;
     for (const IceCandidatePairStats& p : report.candidatePairs) {
@@ -225,8 +225,7 @@ std::string describeCandidateStats(const IceCandidateStats* record) {
   return out;
 }
 
-std::string selectedRelayProtocol(const RouteStatsReport& report,
-                                  std::string_view selectedLocalId,
+std::string SelectedRelayProtocol(const RouteStatsReport& report, std::string_view selectedLocalId,
                                   std::string_view selectedRemoteId) {
   const std::vector<const IceCandidatePairStats*> pairs = SortedPairs(report);
   const IceCandidatePairStats* selected = ChooseSelected(pairs, selectedLocalId, selectedRemoteId);

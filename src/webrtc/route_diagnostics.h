@@ -64,35 +64,11 @@ std::ostream& operator<<(std::ostream& os, const candidateTally& tally);
 
 // ---------------------------------------------------------------------------
 // Statistics model of the route description. Members carry the names of the
-// W3C statistics identifiers (webrtc-stats) so that the mapping from the
-// stack's report is one assignment per member.
-//
-// How the WebRTC adapter fills it from libwebrtc's RTCStatsReport (walk the
-// report once; every RTCStatsMember may be undefined, so read each with
-// ValueOrDefault):
-//  - RTCLocalIceCandidateStats / RTCRemoteIceCandidateStats (type()
-//    "local-candidate" / "remote-candidate") -> IceCandidateStats:
-//    id = id(), type = type(), ip = ip (or address when ip is undefined),
-//    protocol = protocol, candidateType = candidate_type, relayProtocol =
-//    relay_protocol; undefined texts become "".
-//  - RTCIceCandidatePairStats (type() "candidate-pair") ->
-//    IceCandidatePairStats: id = id(), localCandidateId =
-//    local_candidate_id, remoteCandidateId = remote_candidate_id, state,
-//    nominated (false), bytesSent = bytes_sent, bytesReceived =
-//    bytes_received, requestsSent = requests_sent, responsesReceived =
-//    responses_received, requestsReceived = requests_received (0 when
-//    undefined), timestamp = timestamp_us() / 1000.0, and
-//    lastPacketReceivedTimestamp = last_packet_received_timestamp in
-//    milliseconds where the stack reports it, else 0 (the installed
-//    libwebrtc has no such member: leave it 0, the "last in" part is then
-//    left out).
-//  - RTCTransportStats (type() "transport") -> IceTransportStats: id = id(),
-//    selectedCandidatePairId = selected_candidate_pair_id ("" when
-//    undefined). selectedPairCandidateIds() then gives the two ids that
-//    describeRoute takes.
-//  - Every other record is skipped.
-// The description measures "last in ... ago" from the pair record's own
-// `timestamp`, never from a clock, so the report is the only time source.
+// W3C statistics identifiers (webrtc-stats), so that the libwebrtc adapter
+// fills it (libwebrtc_peer.cc) with one assignment per member; a member the
+// stack leaves undefined reads as empty or 0. The description measures
+// "last in ... ago" from the pair record's own `timestamp`, never from a
+// clock, so the report is the only time source.
 // ---------------------------------------------------------------------------
 
 // A local or remote ICE candidate.
@@ -144,7 +120,7 @@ struct SelectedCandidateIds {
 
 // The candidate ids of the pair the first transport names as selected, or
 // two empty ids when no transport names a pair present in the report.
-SelectedCandidateIds selectedPairCandidateIds(const RouteStatsReport& report);
+SelectedCandidateIds SelectedPairCandidateIds(const RouteStatsReport& report);
 
 // "<candidate type>/<protocol>/<address class>" (e.g. "host/udp/lan-v4"),
 // or "unknown" for no record.
@@ -154,8 +130,7 @@ std::string describeCandidateStats(const IceCandidateStats* record);
 // describeRoute describes as selected): the local candidate's
 // relayProtocol when it is a relay candidate, else "". Kept out of the
 // route text, which names a relay candidate by the transport it relays.
-std::string selectedRelayProtocol(const RouteStatsReport& report,
-                                  std::string_view selectedLocalId,
+std::string SelectedRelayProtocol(const RouteStatsReport& report, std::string_view selectedLocalId,
                                   std::string_view selectedRemoteId);
 
 // The one-line description of the route: the selected pair (the pair with

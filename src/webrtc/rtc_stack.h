@@ -152,8 +152,4 @@ class RtcEngine {
                                                       RtcPeerHandlers handlers) = 0;
 };
 
-// The engine sessions use; installed once by the program's entry point.
-void SetDefaultRtcEngine(std::shared_ptr<RtcEngine> engine);
-std::shared_ptr<RtcEngine> DefaultRtcEngine();
-
 }  // namespace lunvo::webrtc

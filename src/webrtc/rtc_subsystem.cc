@@ -13,14 +13,6 @@ using control::WebRtcSubsystem;
 
 namespace {
 
-// Without an engine (a build without WebRTC) every CONNECT fails.
-class NoEngine : public RtcEngine {
- public:
-  Result<std::shared_ptr<RtcPeer>> CreatePeer(const RtcConfiguration&, RtcPeerHandlers) override {
-    return Fail("no WebRTC stack in this build");
-  }
-};
-
 class RtcSubsystem final : public WebRtcSubsystem {
  public:
   RtcSubsystem(const SessionServices& services, std::shared_ptr<RtcEngine> engine)
@@ -57,12 +49,6 @@ class RtcSubsystem final : public WebRtcSubsystem {
 std::unique_ptr<WebRtcSubsystem> MakeWebRtcSubsystem(const SessionServices& services,
                                                      std::shared_ptr<RtcEngine> engine) {
   return std::make_unique<RtcSubsystem>(services, std::move(engine));
-}
-
-std::unique_ptr<WebRtcSubsystem> MakeDefaultWebRtcSubsystem(const SessionServices& services) {
-  auto engine = DefaultRtcEngine();
-  if (!engine) engine = std::make_shared<NoEngine>();
-  return MakeWebRtcSubsystem(services, std::move(engine));
 }
 
 }  // namespace lunvo::webrtc

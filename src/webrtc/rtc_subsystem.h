@@ -10,14 +10,9 @@
 
 namespace lunvo::webrtc {
 
-// The subsystem over `engine`, queueing for the host through the session's
-// relay.
+// The subsystem over `engine` (main.cc's libwebrtc engine, or a fake in
+// tests), queueing for the host through the session's relay.
 std::unique_ptr<control::WebRtcSubsystem> MakeWebRtcSubsystem(
     const control::SessionServices& services, std::shared_ptr<RtcEngine> engine);
-
-// The same on the process's default stack; without one (a build without
-// WebRTC) every CONNECT fails.
-std::unique_ptr<control::WebRtcSubsystem> MakeDefaultWebRtcSubsystem(
-    const control::SessionServices& services);
 
 }  // namespace lunvo::webrtc

@@ -336,7 +336,7 @@ Result<Bytes> CertKey::Pkcs8Der() const {
   return Bytes(out.d.data, out.d.data + out.d.size);
 }
 
-Result<CertKey> generateCertKey() {
+Result<CertKey> GenerateCertKey() {
   constexpr std::string_view kWhat = "generating the WebTransport key";
   gnutls_x509_privkey_t raw = nullptr;
   if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) {
@@ -440,7 +440,7 @@ Result<CertKey> loadOrCreateCertKey(const std::string& path) {
     return Fail(Error::Wrap("reading the WebTransport key", std::move(content.error())));
   }
 
-  Result<CertKey> key = generateCertKey();
+  Result<CertKey> key = GenerateCertKey();
   if (!key) return key;
   Result<Bytes> der = key->Pkcs8Der();
   if (!der) return Fail(Error::Wrap("encoding the WebTransport key", der.error()));

@@ -50,7 +50,7 @@ class CertKey {
 
 // A fresh P-256 key from the system's secure random source. Errors read
 // "generating the WebTransport key: ...".
-Result<CertKey> generateCertKey();
+Result<CertKey> GenerateCertKey();
 
 // The key stored at path, or a new key stored there when the file is
 // missing, empty or holds no usable key (a warning is logged in the latter

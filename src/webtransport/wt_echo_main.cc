@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
   // Certificates come from the program's own certificate store, with a key
   // that lives only in memory.
-  auto key = generateCertKey();
+  auto key = GenerateCertKey();
   if (!key) {
     std::fprintf(stderr, "key: %s\n", key.error().text().c_str());
     return 1;

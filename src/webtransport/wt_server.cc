@@ -1,15 +1,10 @@
 #include "wt_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "log.h"
 #include "protocol_records.h"
+#include "udp_bind.h"
 #include "wt_session.h"
 
 namespace lunvo::webtransport {
@@ -24,7 +19,6 @@ using control::WTStatePayload;
 namespace {
 
 constexpr std::string_view kSessionPath = "/lunvo";
-constexpr std::string_view kIdPrefix = "wt:";
 
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -32,81 +26,15 @@ bool IsAsciiAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c);
 }
 
-// A numeric host (IPv4, or IPv6 with an optional zone) and port as a
-// socket address; an empty host is every local address.
-Result<addrinfo*> ResolveNumeric(const std::string& host, std::int64_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  int rv = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-  if (rv != 0 && host.empty()) {
-    hints.ai_family = AF_INET;  // a system without IPv6
-    rv = ::getaddrinfo(nullptr, service.c_str(), &hints, &res);
-  }
-  if (rv != 0) return Fail(::gai_strerror(rv));
-  return res;
-}
-
-std::string HostPort(const std::string& host, std::int64_t port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// A UDP socket bound to host and port. An empty host binds every address,
-// IPv4 and IPv6 alike where the system has IPv6.
-Result<UniqueFd> BindUdp(const std::string& host, std::int64_t port) {
-  const std::string what = "listen udp " + HostPort(host, port);
-  if (port < 0 || port > 65535) return Fail(what + ": invalid port");
-  auto res = ResolveNumeric(host, port);
-  if (!res) return Fail(what + ": " + res.error().text());
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> ai(*res, ::freeaddrinfo);
-  UniqueFd fd(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(Error::FromErrno(what + ": socket", errno));
-  if (ai->ai_family == AF_INET6 && host.empty()) {
-    int off = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-    return Fail(Error::FromErrno(what + ": bind", errno));
-  }
-  return fd;
-}
-
-Result<std::uint16_t> BoundPort(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Fail(Error::FromErrno("getsockname", errno));
-  }
-  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
-  return ntohs(sa->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port
-                                         : reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-}
-
-// Dotted-quad IPv4 or IPv6 text (with an optional zone); no host names,
-// and none of the short IPv4 forms such as "127.1".
-bool IsIpLiteral(const std::string& host) {
-  in6_addr buf;
-  if (::inet_pton(AF_INET, host.c_str(), &buf) == 1) return true;
-  const auto zone = host.find('%');
-  if (zone == host.size() - 1) return false;
-  return ::inet_pton(AF_INET6, host.substr(0, zone).c_str(), &buf) == 1;
-}
-
-}  // namespace
-
-bool isSessionTag(std::string_view c) {
+// True for a query value c that may name a session: 16 to 64 ASCII letters
+// and digits, nothing else.
+bool IsSessionTag(std::string_view c) {
   if (c.size() < 16 || c.size() > 64) return false;
   for (char ch : c) {
     if (!IsAsciiAlnum(ch)) return false;
   }
   return true;
 }
-
-namespace {
 
 // RFC 6454 §6.2: "null", or scheme "://" host [":" port], in printable
 // ASCII. The host is told the Origin as it came, so anything else (a
@@ -130,48 +58,6 @@ bool IsSerializedOrigin(std::string_view origin) {
 }
 
 }  // namespace
-
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // A whole, valid UTF-8 sequence of more than one byte is kept as it is.
-    std::size_t len = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-    if (c >= 0x80 && len > 1 && i + len <= s.size()) {
-      bool ok = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        ok = ok && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      }
-      if (ok) {
-        out.append(s.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 // --- the listener's stop signal ---
 
@@ -199,11 +85,15 @@ std::shared_ptr<WTServer> WTServer::Create(FrameWriter& writer, HostRelay& relay
 }
 
 WTServer::WTServer(FrameWriter& writer, HostRelay& relay, WTServerSettings settings)
-    : writer_(writer), settings_(std::move(settings)), relay_(relay) {}
+    : writer_(writer),
+      settings_(std::move(settings)),
+      relay_(relay),
+      admission_(
+          std::make_shared<WtAdmission>(settings_.max_pending, settings_.max_pending_per_client)) {}
 
 // Without Close, the last reference may go on one of the server's own
-// threads, which cannot wait for itself; no session can be left by then,
-// since every session holds its server.
+// threads, which cannot wait for itself; what the sessions still use of
+// the server (its admission tables and work group) they hold themselves.
 WTServer::~WTServer() { shutdown(); }
 
 void WTServer::Start(std::int64_t port, const std::string& key_path, const std::string& host) {
@@ -223,7 +113,7 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
   }
   stopListener(true);
 
-  auto key = key_path.empty() ? generateCertKey() : loadOrCreateCertKey(key_path);
+  auto key = key_path.empty() ? GenerateCertKey() : loadOrCreateCertKey(key_path);
   if (!key) {
     log::Error("WebTransport not started", {{"error", key.error()}});
     sendState(false, 0, {}, key.error().text());
@@ -236,6 +126,7 @@ void WTServer::Start(std::int64_t port, const std::string& key_path, const std::
     std::lock_guard lock(mu_);
     running_ = l;
   }
+  admission_->Open(l.get());
   // The threads hold the server weakly: if its owner lets it go, they end.
   l->serve_thread = std::thread([weak = weak_from_this(), l] {
     Status served = l->server->Serve();
@@ -263,7 +154,7 @@ Result<std::shared_ptr<wtListener>> WTServer::makeListener(CertKey key, std::int
   }
   l->hashes = std::move(*hashes);
   if (!host.empty() && !IsIpLiteral(host)) {
-    std::string text = "bind host " + quoteText(host) + " isn't an IP address";
+    std::string text = "bind host " + QuoteText(host) + " isn't an IP address";
     sendState(false, 0, {}, text);
     return Fail(text);
   }
@@ -346,22 +237,19 @@ void WTServer::checkRotation(const std::shared_ptr<wtListener>& listener) {
 
 void WTServer::stopListener(bool notify) {
   std::shared_ptr<wtListener> listener;
-  std::vector<std::shared_ptr<wtSession>> live;
   {
     std::lock_guard lock(mu_);
     listener = std::exchange(running_, nullptr);
-    // Sessions still waiting for their stream are closed as well: they
-    // could not register with a stopped listener anyway, and a closed one
-    // lets the listener stop without waiting for it.
-    for (auto& [id, s] : claimed_) {
-      if (s) live.push_back(s);
-    }
   }
+  // Sessions still waiting for their stream are closed as well: they
+  // could not register with a stopped listener anyway, and a closed one
+  // lets the listener stop without waiting for it.
+  const std::vector<std::shared_ptr<wtSession>> live = admission_->Stop();
   for (auto& s : live) s->close("server stopped", notify, kStatusClosed);
   // Their STATUS frames reach the host before whatever the caller writes
   // next (the new listener's WT_STATE).
   if (notify) {
-    for (auto& s : live) s->awaitFramesWritten();
+    for (auto& s : live) s->AwaitFramesWritten();
   }
   if (!listener) return;
   listener->Stop();
@@ -422,128 +310,59 @@ void WTServer::sendState(bool listening, std::int64_t port, std::vector<std::str
 int WTServer::handle(const std::weak_ptr<wtListener>& listener, h3::Request& request) {
   if (request.path != kSessionPath) return 404;
   const std::string c = request.QueryValue("c");
-  if (!isSessionTag(c)) return 400;
+  if (!IsSessionTag(c)) return 400;
   // An Origin the host could not take at its word is refused, and the
   // request is never announced.
   const std::string origin = request.HeaderValue("origin");
   if (!origin.empty() && !IsSerializedOrigin(origin)) return 400;
-  const std::string id = std::string(kIdPrefix) + c;
+  const std::string id = std::string(control::kWebTransportPrefix) + c;
   auto l = listener.lock();
-  int status = reserve(id, l.get(), request.remote_client);
-  // A page that lost its connection (an outage, a network change the old
-  // connection did not survive) comes back with its tag while the old
-  // session would wait for its idle timeout: it is replaced once its
-  // browser has stopped answering. A live session keeps its tag (409).
-  if (status == 409 && replaceGone(id)) status = reserve(id, l.get(), request.remote_client);
+  const int status =
+      admission_->ReserveReplacingGone(id, l.get(), request.remote_client, settings_.replace_after);
   if (status != 0) return status;
   auto sess = request.Upgrade();
   if (!sess) {
-    {
-      std::lock_guard lock(mu_);
-      claimed_.erase(id);
-    }
-    release(id);
+    admission_->Unclaim(id);
+    admission_->release(id);
     log::Info("WebTransport upgrade refused", {{"error", sess.error()}});
     return 400;
   }
-  openSession(id, listener, std::move(*sess), origin);
+  OpenSession(id, listener, std::move(*sess), origin);
   return 200;
 }
 
-bool WTServer::replaceGone(const std::string& id) {
-  std::shared_ptr<wtSession> old;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = claimed_.find(id); it != claimed_.end()) old = it->second;
-  }
-  if (!old || !old->browserGone(settings_.replace_after)) return false;
-  // Its STATUS reaches the host before the new session's WT_SESSION: the
-  // relay keeps a new queue for the identifier behind the sealed one.
-  old->close(std::string(kReplacedReason), true, kStatusClosed);
-  return true;
-}
-
-void WTServer::openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
+void WTServer::OpenSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                            std::shared_ptr<h3::Session> sess, std::string origin) {
-  auto to_host = relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit);
+  auto to_host = relay_.MakeQueue(id, kWtToHostHigh + kWtMessageLimit, kWtToHostHigh, kWtToHostLow);
   to_host->OpenData();
-  auto session = std::make_shared<wtSession>(id, shared_from_this(), std::move(sess),
-                                             std::move(origin), std::move(to_host));
-  bool still_running = false;
-  {
-    std::lock_guard lock(mu_);
-    claimed_[id] = session;
-    still_running = !closed_ && running_ == listener.lock();
-  }
+  const WtSessionContext context{admission_, work_, settings_.stream_deadline,
+                                 settings_.admit_deadline};
+  auto session = std::make_shared<wtSession>(id, context, std::move(sess), std::move(origin),
+                                             std::move(to_host));
+  const bool still_running = admission_->Attach(id, session, listener.lock().get());
   session->open(listener);
   // A stop that took its snapshot of the sessions just before this one was
-  // entered would not have closed it.
+  // attached would not have closed it.
   if (!still_running) session->close("server stopped", false, kStatusClosed);
 }
 
-int WTServer::reserve(const std::string& id, const wtListener* listener,
-                      const std::string& client) {
-  std::lock_guard lock(mu_);
-  if (closed_ || listener == nullptr || running_.get() != listener) return 503;
-  if (claimed_.contains(id)) return 409;
-  if (pending_ >= settings_.max_pending) return 503;
-  // The client's share: the slots protect the host from more sessions
-  // than it can admit at once, and one client must not spend them all.
-  auto held = pending_by_client_.find(client);
-  if (held != pending_by_client_.end() && held->second >= settings_.max_pending_per_client) {
-    return 503;
-  }
-  claimed_.emplace(id, nullptr);
-  ++pending_;
-  ++pending_by_client_[client];
-  slot_client_.emplace(id, client);
-  return 0;
-}
-
-void WTServer::release(const std::string& id) {
-  std::lock_guard lock(mu_);
-  --pending_;
-  auto slot = slot_client_.find(id);
-  if (slot == slot_client_.end()) return;
-  auto held = pending_by_client_.find(slot->second);
-  if (held != pending_by_client_.end() && --held->second <= 0) pending_by_client_.erase(held);
-  slot_client_.erase(slot);
-}
-
-std::shared_ptr<wtSession> WTServer::session(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
-}
-
 Status WTServer::SendData(std::string_view id, SharedBytes data) {
-  auto s = session(id);
+  auto s = admission_->session(id);
   if (!s) return Fail("no WebTransport session " + std::string(id));
   return s->send(std::move(data));
 }
 
 void WTServer::Disconnect(std::string_view id) {
-  if (auto s = session(id)) s->close("closed by the host", false, kStatusClosed);
+  if (auto s = admission_->session(id)) s->close("closed by the host", false, kStatusClosed);
 }
 
 void WTServer::Admit(std::string_view id) {
-  if (auto s = session(id)) s->admit();
+  if (auto s = admission_->session(id)) s->admit();
 }
 
 std::shared_ptr<wtListener> WTServer::ListenerForTest() {
   std::lock_guard lock(mu_);
   return running_;
-}
-
-int WTServer::PendingForTest() {
-  std::lock_guard lock(mu_);
-  return pending_;
-}
-
-int WTServer::PendingForTest(const std::string& client) {
-  std::lock_guard lock(mu_);
-  auto it = pending_by_client_.find(client);
-  return it == pending_by_client_.end() ? 0 : it->second;
 }
 
 }  // namespace lunvo::webtransport

@@ -2,7 +2,8 @@
 // serves HTTP/3 WebTransport on a UDP port with the rotating certificates of
 // its key, tells the host the port and certificate hashes (WT_STATE), admits
 // browser requests for "/lunvo?c=..." into sessions ("wt:" + c) and reports
-// certificate rollovers. The sessions themselves live in wt_session.h.
+// certificate rollovers. The admission tables are wt_admission.h's, the
+// sessions themselves live in wt_session.h.
 //
 // Threads. Start, Close, SendData, Disconnect and Admit run on the client
 // session's thread. Per running listener there is the QUIC loop (the serve
@@ -16,14 +17,14 @@
 // runs.
 //
 // Locks, in order: lifecycle_ (Start, Close, the serve thread's end
-// handling, each rotation check), a session's own lock, mu_ (short table
-// work only), the FrameWriter's lock.
+// handling, each rotation check), a session's own lock, then either mu_
+// (the running listener and its hashes) or the admission tables' lock,
+// never both; the FrameWriter's lock innermost.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@
 #include "host_relay.h"
 #include "protocol.h"
 #include "unique_fd.h"
+#include "wt_admission.h"
 
 namespace lunvo::webtransport {
 
@@ -58,18 +60,11 @@ struct WTServerSettings {
   std::chrono::nanoseconds drain_timeout = std::chrono::seconds(2);
   // A request whose tag names a live session replaces it when that
   // session's browser has left this long unanswered what it was sent (see
-  // wtSession::browserGone): a page that lost its connection comes back at
-  // once instead of after the old session's idle timeout. A few probe
-  // timeouts of any real path.
+  // WtAdmission::ReserveReplacingGone): a page that lost its connection
+  // comes back at once instead of after the old session's idle timeout. A
+  // few probe timeouts of any real path.
   std::chrono::nanoseconds replace_after = std::chrono::seconds(3);
 };
-
-// The close reason of a session replaced by a new one with its tag.
-inline constexpr std::string_view kReplacedReason = "replaced by a new session";
-
-// True for a query value c that may name a session: 16 to 64 ASCII letters
-// and digits, nothing else.
-bool isSessionTag(std::string_view c);
 
 // The running listener of a server.
 struct wtListener {
@@ -79,7 +74,7 @@ struct wtListener {
   std::shared_ptr<certSource> certs;
   UniqueFd udp;
   std::unique_ptr<h3::Server> server;
-  std::vector<std::string> hashes;  // last reported; under WTServer::mu_
+  std::vector<std::string> hashes;  // last reported; under WTServer's lock
 
   // The stop signal: fired once when the listener stops.
   void Stop();
@@ -117,26 +112,16 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   void Disconnect(std::string_view id);
   void Admit(std::string_view id);
 
-  // Admission bookkeeping. reserve gives 0 when a request from client (see
-  // h3::Request::remote_client) may proceed, claiming id and one pending
-  // slot counted against the client's share; else the HTTP status to
-  // answer. release gives back the slot that id holds.
-  int reserve(const std::string& id, const wtListener* listener, const std::string& client = {});
-  void release(const std::string& id);
-  std::shared_ptr<wtSession> session(std::string_view id);
-
   // Makes the session of an upgraded request that holds its claim and
-  // pending slot, and starts waiting for its stream.
-  void openSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
+  // pending slot (WtAdmission::reserve), and starts waiting for its stream.
+  void OpenSession(const std::string& id, const std::weak_ptr<wtListener>& listener,
                    std::shared_ptr<h3::Session> sess, std::string origin);
 
   // For tests.
   std::shared_ptr<wtListener> ListenerForTest();
-  int PendingForTest();
-  int PendingForTest(const std::string& client);
+  WtAdmission& AdmissionForTest() { return *admission_; }
 
  private:
-  friend class wtSession;
   WTServer(control::FrameWriter& writer, control::HostRelay& relay, WTServerSettings settings);
 
   void stopListener(bool notify);
@@ -151,9 +136,6 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   // Stops the listener for good and joins its threads.
   void shutdown();
   int handle(const std::weak_ptr<wtListener>& listener, h3::Request& request);
-  // Closes the session that holds id when its browser is gone, so that a
-  // new request may take the identifier; true when it did.
-  bool replaceGone(const std::string& id);
   Result<std::shared_ptr<wtListener>> makeListener(CertKey key, std::int64_t port,
                                                   const std::string& host,
                                                   const std::string& key_path);
@@ -169,23 +151,13 @@ class WTServer : public std::enable_shared_from_this<WTServer> {
   std::mutex lifecycle_;
   std::vector<std::thread> retired_;  // under lifecycle_
 
+  // Shared with every session, which registers in it and gives its claim
+  // and slot back to it.
+  const std::shared_ptr<WtAdmission> admission_;
+
   std::mutex mu_;
   std::shared_ptr<wtListener> running_;
-  std::map<std::string, std::shared_ptr<wtSession>, std::less<>> sessions_;
-  // Claimed identifiers and, once made, their session, which this entry
-  // keeps alive until its close: the registered ones and those still
-  // waiting for their stream.
-  std::map<std::string, std::shared_ptr<wtSession>, std::less<>> claimed_;
-  int pending_ = 0;
-  // The client each pending slot was taken for, by identifier, and how many
-  // each client holds.
-  std::map<std::string, std::string, std::less<>> slot_client_;
-  std::map<std::string, int, std::less<>> pending_by_client_;
   bool closed_ = false;
 };
-
-// The host text in double quotes with escapes, as WT_STATE's bind error
-// shows it.
-std::string quoteText(std::string_view s);
 
 }  // namespace lunvo::webtransport

@@ -3,10 +3,10 @@
 #include <array>
 
 #include "address_class.h"
+#include "big_endian.h"
 #include "executor.h"
 #include "log.h"
 #include "protocol_records.h"
-#include "wt_server.h"
 
 namespace lunvo::webtransport {
 using control::EncodeRecord;
@@ -16,22 +16,11 @@ using control::HostRelay;
 using control::kStatusClosed;
 using control::kStatusFailed;
 using control::MakeDataFrame;
-using control::MessageCharge;
 using control::SharedBytes;
 using control::StatusPayload;
 using control::WTSessionPayload;
 
 namespace {
-
-std::uint32_t ReadBigEndian32(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
-}
-
-std::array<std::uint8_t, 4> BigEndian32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
 
 std::string FrameTooLarge(std::uint64_t n) {
   return "frame of " + std::to_string(n) + " bytes (limit " + std::to_string(kWtMessageLimit) +
@@ -53,11 +42,10 @@ bool ClosedByPeer(const Error& e) {
 
 }  // namespace
 
-wtSession::wtSession(std::string id, std::shared_ptr<WTServer> server,
-                     std::shared_ptr<h3::Session> sess, std::string origin,
-                     std::shared_ptr<HostRelay::Queue> to_host)
+wtSession::wtSession(std::string id, WtSessionContext context, std::shared_ptr<h3::Session> sess,
+                     std::string origin, std::shared_ptr<HostRelay::Queue> to_host)
     : id_(std::move(id)),
-      server_(std::move(server)),
+      context_(std::move(context)),
       sess_(std::move(sess)),
       origin_(std::move(origin)),
       to_host_(std::move(to_host)) {}
@@ -65,14 +53,13 @@ wtSession::wtSession(std::string id, std::shared_ptr<WTServer> server,
 // --- work accounting ---
 
 void wtSession::post(void (wtSession::*fn)()) {
-  PostCounted(TaskPool::Shared(), server_->work_, [self = shared_from_this(), fn] {
-    ((*self).*fn)();
-  });
+  PostCounted(TaskPool::Shared(), context_.work,
+              [self = shared_from_this(), fn] { ((*self).*fn)(); });
 }
 
 // Loop work holds the session weakly: it may be what keeps a closed session
 // alive, and the loop ends with its listener, before the server's Close
-// waits for its work.
+// waits for its work group.
 void wtSession::postToLoop(void (wtSession::*fn)()) {
   str_->Post([weak = weak_from_this(), fn] {
     if (auto self = weak.lock()) ((*self).*fn)();
@@ -83,7 +70,7 @@ TimerService::TimerId wtSession::armTimer(std::chrono::nanoseconds delay,
                                           void (wtSession::*fn)()) {
   // The pending timer counts as work; its action only posts (it runs on the
   // timer thread) and hands its count over to the posted task.
-  std::shared_ptr<WorkGroup> work = server_->work_;
+  std::shared_ptr<WorkGroup> work = context_.work;
   work->Enter();
   return TimerService::Shared().Start(delay, [weak = weak_from_this(), work, fn] {
     if (auto self = weak.lock()) self->post(fn);
@@ -93,7 +80,7 @@ TimerService::TimerId wtSession::armTimer(std::chrono::nanoseconds delay,
 
 void wtSession::stopTimerLocked(std::optional<TimerService::TimerId>& timer) {
   if (!timer) return;
-  if (TimerService::Shared().Stop(*timer)) server_->work_->Leave();
+  if (TimerService::Shared().Stop(*timer)) context_.work->Leave();
   timer.reset();
 }
 
@@ -103,7 +90,7 @@ void wtSession::open(std::weak_ptr<wtListener> listener) {
   {
     std::lock_guard lock(mu_);
     listener_ = std::move(listener);
-    stream_timer_ = armTimer(server_->settings_.stream_deadline, &wtSession::streamDeadlinePassed);
+    stream_timer_ = armTimer(context_.stream_deadline, &wtSession::streamDeadlinePassed);
   }
   std::weak_ptr<wtSession> weak = weak_from_this();
   sess_->Watch({
@@ -173,20 +160,11 @@ void wtSession::announce() {
   std::unique_lock lock(mu_);
   stopTimerLocked(stream_timer_);
   if (closed_) return;
-  bool registered = false;
-  {
-    std::lock_guard server_lock(server_->mu_);
-    auto listener = listener_.lock();
-    if (!server_->closed_ && listener && server_->running_ == listener) {
-      server_->sessions_[id_] = shared_from_this();
-      registered = true;
-    }
-  }
-  if (!registered) {
+  if (!context_.admission->Register(id_, shared_from_this(), listener_.lock().get())) {
     closeLocked(lock, "server stopped", false, kStatusClosed);
     return;
   }
-  timer_ = armTimer(server_->settings_.admit_deadline, &wtSession::admitTimedOut);
+  timer_ = armTimer(context_.admit_deadline, &wtSession::admitTimedOut);
   log::Info("WebTransport session opened", {{"connectionId", id_}, {"origin", origin_}});
   // A frame for the host that cannot be written ends the session; the close
   // runs on the pool, since this may come while mu_ is held.
@@ -268,11 +246,12 @@ void wtSession::forwardMessage() {
     close("host unreachable", false, kStatusClosed);
     return;
   }
-  if (to_host_->pendingDataBytes() <= kWtToHostHigh) return;
-  // The relay calls back from its own thread: the reading goes on on the
-  // loop. Until then the stream's unread bytes hold its flow-control credit.
+  if (!to_host_->PastHighMark()) return;
+  // The relay calls back from its own thread once it has written down to
+  // the low mark: the reading goes on on the loop. Until then the stream's
+  // unread bytes hold its flow-control credit.
   std::weak_ptr<h3::Stream> stream = str_;
-  r.held = to_host_->WhenDrained(kWtToHostLow, [stream, weak = weak_from_this()] {
+  r.held = to_host_->WhenDrained([stream, weak = weak_from_this()] {
     if (auto s = stream.lock()) {
       s->Post([weak] {
         if (auto self = weak.lock()) self->resumeReading();
@@ -345,11 +324,7 @@ void wtSession::messageWritten() {
   bytes_out_.fetch_add(static_cast<std::int64_t>(n));
   std::lock_guard lock(mu_);
   if (closed_) return;
-  queued_ -= MessageCharge(n);
-  if (paused_ && queued_ <= kWtResumeAt) {
-    paused_ = false;
-    sendFlow(false);
-  }
+  to_browser_.Release(MessageCharge(n));  // FLOW resumes at the low mark
 }
 
 Status wtSession::send(SharedBytes data) {
@@ -358,20 +333,15 @@ Status wtSession::send(SharedBytes data) {
     return Fail("frame of " + std::to_string(n) + " bytes for " + id_ + " (limit " +
                 std::to_string(kWtMessageLimit) + ")");
   }
-  const std::size_t charge = MessageCharge(n);
   std::unique_lock lock(mu_);
   if (closed_) return Fail("WebTransport session " + id_ + " is closed");
-  if (queued_ + charge > kWtQueueCap) {
+  if (to_browser_.WouldPass(n, kWtQueueCap)) {
     closeLocked(lock, "the host kept sending while paused", true, kStatusFailed);
     return Fail("send queue for " + id_ + " is full");
   }
   // The queue keeps the host frame's own buffer: no copy.
   queue_.push_back(std::move(data));
-  queued_ += charge;
-  if (!paused_ && queued_ > kWtPauseAbove) {
-    paused_ = true;
-    sendFlow(true);
-  }
+  to_browser_.Add(n);  // FLOW pauses above the high mark
   // One wake of the loop at a time: the writing takes every message queued
   // by the time it runs.
   const bool wake = relaying_ && !write_posted_;
@@ -396,7 +366,7 @@ void wtSession::admit() {
   stopTimerLocked(timer_);
   const bool reserved = std::exchange(reserved_, false);
   lock.unlock();
-  if (reserved) server_->release(id_);
+  if (reserved) context_.admission->release(id_);
 }
 
 void wtSession::admitTimedOut() {
@@ -405,7 +375,7 @@ void wtSession::admitTimedOut() {
   closeLocked(lock, "no Lunvo handshake in time", true, kStatusFailed);
 }
 
-bool wtSession::browserGone(std::chrono::nanoseconds after) {
+bool wtSession::BrowserGone(std::chrono::nanoseconds after) {
   const h3::PeerSilence silence = sess_->Silence();
   if (silence.unanswered_for >= after) return true;
   if (silence.heard_ago >= after) sess_->Probe();
@@ -433,21 +403,13 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   closed_ = true;
   closing_.store(true);
   queue_.clear();
-  queued_ = 0;
+  to_browser_.Reset();
   stopTimerLocked(timer_);
   stopTimerLocked(stream_timer_);
   const bool reserved = std::exchange(reserved_, false);
   lock.unlock();
 
-  bool registered = false;
-  {
-    std::lock_guard server_lock(server_->mu_);
-    auto it = server_->sessions_.find(id_);
-    if (it != server_->sessions_.end() && it->second.get() == this) {
-      registered = true;
-      server_->sessions_.erase(it);
-    }
-  }
+  const bool registered = context_.admission->Unregister(id_, this);
   if (registered) {
     log::Info("WebTransport session closed",
               {{"connectionId", id_},
@@ -470,11 +432,8 @@ void wtSession::closeLocked(std::unique_lock<std::mutex>& lock, const std::strin
   }
   // The identifier and the slot are free before the browser hears of the
   // close, so a browser that comes straight back finds them free.
-  {
-    std::lock_guard server_lock(server_->mu_);
-    server_->claimed_.erase(id_);
-  }
-  if (reserved) server_->release(id_);
+  context_.admission->Unclaim(id_);
+  if (reserved) context_.admission->release(id_);
   // The browser gets the whole reason as far as the close capsule carries
   // it; the host and the log get all of it.
   sess_->Close(0, reason);

@@ -21,12 +21,14 @@
 // the browser back; it reads on once the queue has drained to kWtToHostLow.
 //
 // Locks: mu_ guards the host queue and the lifecycle; it is taken before the
-// server's mu_ and the relay's lock and is never held while anything waits
-// for the host. The reader_ and writer_ state belongs to the loop alone.
+// admission tables' lock and the relay's lock and is never held while
+// anything waits for the host. The reader_ and writer_ state belongs to the
+// loop alone.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,14 +38,16 @@
 #include <string_view>
 
 #include "error.h"
+#include "executor.h"
 #include "h3.h"
 #include "host_relay.h"
 #include "protocol.h"
 #include "timer_service.h"
+#include "watermark.h"
+#include "wt_admission.h"
 
 namespace lunvo::webtransport {
 
-class WTServer;
 struct wtListener;
 
 // Limits of the relay.
@@ -58,9 +62,19 @@ inline constexpr std::size_t kWtResumeAt = 262144;
 inline constexpr std::size_t kWtToHostHigh = 1048576;
 inline constexpr std::size_t kWtToHostLow = 262144;
 
+// What a session shares with its server: the admission tables it registers
+// in and gives its claim and pending slot back to, the work group its tasks
+// and timers count in (the server's Close waits for it), and its deadlines.
+struct WtSessionContext {
+  std::shared_ptr<WtAdmission> admission;
+  std::shared_ptr<WorkGroup> work;
+  std::chrono::nanoseconds stream_deadline;
+  std::chrono::nanoseconds admit_deadline;
+};
+
 class wtSession : public std::enable_shared_from_this<wtSession> {
  public:
-  wtSession(std::string id, std::shared_ptr<WTServer> server, std::shared_ptr<h3::Session> sess,
+  wtSession(std::string id, WtSessionContext context, std::shared_ptr<h3::Session> sess,
             std::string origin, std::shared_ptr<control::HostRelay::Queue> to_host);
   wtSession(const wtSession&) = delete;
   wtSession& operator=(const wtSession&) = delete;
@@ -79,9 +93,9 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   // waited `after` without a packet from it. A browser that has only been
   // quiet that long (an idle page between keep-alives) is asked for an
   // answer instead, so that a later call can tell. Never waits.
-  bool browserGone(std::chrono::nanoseconds after);
+  bool BrowserGone(std::chrono::nanoseconds after);
   // Waits until the frames this session queued for the host are written.
-  void awaitFramesWritten() { to_host_->AwaitWritten(); }
+  void AwaitFramesWritten() { to_host_->AwaitWritten(); }
 
  private:
   void onStream(std::shared_ptr<h3::Stream> stream, bool bidi);
@@ -91,16 +105,16 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   void admitTimedOut();
   void hostUnreachable();
   void ended(const Error& error);
-  // Pushes a FLOW frame; under mu_.
+  // Pushes a FLOW frame; under mu_ (from to_browser_'s turns).
   void sendFlow(bool paused);
   // Called with mu_ held through `lock`; releases it.
   void closeLocked(std::unique_lock<std::mutex>& lock, const std::string& reason, bool notify,
                    std::string_view status);
   // A one-shot timer whose action runs `fn` on the pool, counted in the
-  // server's work until it has run or been stopped.
+  // server's work group until it has run or been stopped.
   TimerService::TimerId armTimer(std::chrono::nanoseconds delay, void (wtSession::*fn)());
   void stopTimerLocked(std::optional<TimerService::TimerId>& timer);
-  // Runs `fn` on the pool, counted in the server's work.
+  // Runs `fn` on the pool, counted in the server's work group.
   void post(void (wtSession::*fn)());
   // Runs `fn` on the QUIC loop if the session still exists then.
   void postToLoop(void (wtSession::*fn)());
@@ -121,7 +135,7 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   void messageWritten();
 
   const std::string id_;
-  const std::shared_ptr<WTServer> server_;
+  const WtSessionContext context_;
   const std::shared_ptr<h3::Session> sess_;
   const std::string origin_;
   const std::shared_ptr<control::HostRelay::Queue> to_host_;
@@ -136,8 +150,10 @@ class wtSession : public std::enable_shared_from_this<wtSession> {
   std::mutex mu_;
   std::weak_ptr<wtListener> listener_;
   std::deque<control::SharedBytes> queue_;
-  std::size_t queued_ = 0;  // the messages' charges (MessageCharge)
-  bool paused_ = false;
+  // The queue's messages at their charges: FLOW pauses the host above
+  // kWtPauseAbove and resumes it at kWtResumeAt.
+  Watermark to_browser_{kWtPauseAbove, kWtResumeAt, [this] { sendFlow(true); },
+                        [this] { sendFlow(false); }};
   bool relaying_ = false;       // announced: the loop reads and writes
   bool write_posted_ = false;   // a writeSome is on its way to the loop
   bool closed_ = false;

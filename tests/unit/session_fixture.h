@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,13 +24,38 @@
 namespace lunvo::testing_support {
 using namespace lunvo::control;
 
+// Subsystems that take every frame and do nothing with it.
+class InertWebRtc : public WebRtcSubsystem {
+ public:
+  Status Connect(const ConnectPayload&) override { return {}; }
+  void Disconnect(const std::string&) override {}
+  Status Signal(const SignalPayload&) override { return {}; }
+  Status SendData(const std::string&, std::span<const std::uint8_t>) override { return {}; }
+  void Configure(const std::vector<ICEServerConfig>&) override {}
+};
+
+class InertWebTransport : public WebTransportSubsystem {
+ public:
+  void Start(const WTStartPayload&) override {}
+  void Admit(std::string_view) override {}
+  void Disconnect(std::string_view) override {}
+  Status SendData(std::string_view, SharedBytes) override { return {}; }
+};
+
+inline SessionSubsystems InertSubsystems() {
+  return {
+      .webrtc = [](const SessionServices&) { return std::make_unique<InertWebRtc>(); },
+      .webtransport = [](const SessionServices&) { return std::make_unique<InertWebTransport>(); },
+  };
+}
+
 class SessionFixture : public testing::Test {
  protected:
   void TearDown() override { EndSession(); }
 
   // Serves a new session (once an earlier one has ended); an empty token
   // disables authentication. A gate, when given, must outlive the session.
-  void StartSession(SessionSubsystems subsystems = {}, std::string token = {},
+  void StartSession(SessionSubsystems subsystems = InertSubsystems(), std::string token = {},
                     AuthGate* gate = nullptr) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

@@ -1,6 +1,5 @@
 // Client sessions as main.cc composes them, driven from the host's end: the
-// WebRTC subsystem over the fake stack, the WebTransport one as it is, both
-// together and each alone.
+// WebRTC subsystem over the fake stack and the WebTransport one as it is.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include "rtc_subsystem.h"
 #include "session_fixture.h"
 #include "test_support.h"
+#include "write_data_frame.h"
 #include "wt_subsystem.h"
 
 namespace lunvo {
@@ -27,36 +27,27 @@ using namespace lunvo::webtransport;
 namespace {
 
 using testing_rtc::FakeEngine;
+using testing_support::WriteDataFrame;
 
 class SessionRoutingTest : public testing_support::SessionFixture {
  protected:
-  SessionSubsystems WebRtcAlone() {
-    return {.webrtc = [this](const SessionServices& s) { return MakeWebRtcSubsystem(s, engine_); }};
-  }
-  static SessionSubsystems WebTransportAlone() {
-    return {.webtransport = [](const SessionServices& s) { return MakeWebTransportSubsystem(s); }};
-  }
   SessionSubsystems Both() {
-    return {.webrtc = WebRtcAlone().webrtc, .webtransport = WebTransportAlone().webtransport};
+    return {
+        .webrtc = [this](const SessionServices& s) { return MakeWebRtcSubsystem(s, engine_); },
+        .webtransport = [](const SessionServices& s) { return MakeWebTransportSubsystem(s); },
+    };
   }
 
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
 };
 
-// The WebRTC frames, in a session with WebRTC alone and in one with both
-// subsystems.
-class WebRtcRoutingTest : public SessionRoutingTest,
-                          public testing::WithParamInterface<bool /* with WebTransport */> {
+// The WebRTC frames.
+class WebRtcRoutingTest : public SessionRoutingTest {
  protected:
-  void StartSession() { SessionFixture::StartSession(GetParam() ? Both() : WebRtcAlone()); }
+  void StartSession() { SessionFixture::StartSession(Both()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Sessions, WebRtcRoutingTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithWebTransport" : "WebRtcAlone";
-                         });
-
-TEST_P(WebRtcRoutingTest, ReservedPrefixIsRefusedWithStatus) {
+TEST_F(WebRtcRoutingTest, ReservedPrefixIsRefusedWithStatus) {
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"wt:x", true, {}});
   Send(FrameType::kConnect, ConnectPayload{"WT:x", false, {}});
@@ -71,7 +62,7 @@ TEST_P(WebRtcRoutingTest, ReservedPrefixIsRefusedWithStatus) {
   EXPECT_TRUE(Logged(R"("msg":"Error creating connection","connectionId":"wt:x")"));
 }
 
-TEST_P(WebRtcRoutingTest, IdentifierTooLongForDataIsRefused) {
+TEST_F(WebRtcRoutingTest, IdentifierTooLongForDataIsRefused) {
   StartSession();
   const std::string longest(65535, 'a');
   const std::string too_long(65536, 'a');
@@ -85,7 +76,7 @@ TEST_P(WebRtcRoutingTest, IdentifierTooLongForDataIsRefused) {
   EXPECT_EQ(engine_->peers.size(), 1u);
 }
 
-TEST_P(WebRtcRoutingTest, FailedCreationIsReportedToTheHost) {
+TEST_F(WebRtcRoutingTest, FailedCreationIsReportedToTheHost) {
   engine_->create_error = Error("bad url");
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"c", false, {}});
@@ -95,7 +86,7 @@ TEST_P(WebRtcRoutingTest, FailedCreationIsReportedToTheHost) {
             (StatusPayload{"c", "failed", "creating PeerConnection: bad url"}));
 }
 
-TEST_P(WebRtcRoutingTest, ConfigLastsOneSessionOnly) {
+TEST_F(WebRtcRoutingTest, ConfigLastsOneSessionOnly) {
   StartSession();
   Send(FrameType::kConfig, ConfigPayload{});
   Send(FrameType::kConnect, ConnectPayload{"a", false, {}});
@@ -110,9 +101,9 @@ TEST_P(WebRtcRoutingTest, ConfigLastsOneSessionOnly) {
   EXPECT_TRUE(Logged(R"("msg":"CONFIG","iceServers":0)"));
 }
 
-TEST_P(WebRtcRoutingTest, FrameFailuresAreOnlyLogged) {
+TEST_F(WebRtcRoutingTest, FrameFailuresAreOnlyLogged) {
   StartSession();
-  ASSERT_TRUE(writer_->WriteDataFrame("nobody", AsBytes("x")));
+  ASSERT_TRUE(WriteDataFrame(*writer_, "nobody", AsBytes("x")));
   Send(FrameType::kSignalOut, SignalPayload{"nobody", "offer", MsgMap{}});
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kConnect, AsBytes("\xc1")));
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kData, AsBytes("\x00")));
@@ -124,7 +115,7 @@ TEST_P(WebRtcRoutingTest, FrameFailuresAreOnlyLogged) {
   EXPECT_TRUE(Logged(R"("msg":"Error parsing DATA frame")"));
 }
 
-TEST_P(WebRtcRoutingTest, SessionEndClosesEveryConnection) {
+TEST_F(WebRtcRoutingTest, SessionEndClosesEveryConnection) {
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"a", false, {}});
   Send(FrameType::kConnect, ConnectPayload{"b", false, {}});
@@ -138,7 +129,7 @@ TEST_P(WebRtcRoutingTest, SessionEndClosesEveryConnection) {
 // The host ends the session while a peer streams to it and it reads
 // nothing: the teardown gives up on the host within seconds instead of
 // waiting for it forever, and closes the connection.
-TEST_P(WebRtcRoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
+TEST_F(WebRtcRoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
   StartSession();
   Send(FrameType::kConnect, ConnectPayload{"c", false, {}});
   Sync();
@@ -179,9 +170,9 @@ TEST_P(WebRtcRoutingTest, TeardownFinishesWhileTheHostReadsNothing) {
 // WebTransport server, the others to WebRTC.
 TEST_F(SessionRoutingTest, WebTransportIdentifiersGoToTheServerOthersToWebRtc) {
   StartSession(Both());
-  ASSERT_TRUE(writer_->WriteDataFrame("wt:NoSuchSession12345", AsBytes("x")));
+  ASSERT_TRUE(WriteDataFrame(*writer_, "wt:NoSuchSession12345", AsBytes("x")));
   Send(FrameType::kDisconnect, DisconnectPayload{"wt:NoSuchSession12345"});
-  ASSERT_TRUE(writer_->WriteDataFrame("peer", AsBytes("x")));
+  ASSERT_TRUE(WriteDataFrame(*writer_, "peer", AsBytes("x")));
   Send(FrameType::kDisconnect, DisconnectPayload{"peer"});
   Send(FrameType::kWtAdmit, WTAdmitPayload{"wt:NoSuchSession12345"});
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kWtStart, AsBytes("\xc1")));
@@ -198,20 +189,9 @@ TEST_F(SessionRoutingTest, WebTransportIdentifiersGoToTheServerOthersToWebRtc) {
   EXPECT_TRUE(engine_->peers.empty());
 }
 
-// The WebTransport server's end, in a session with both subsystems and in
-// one with WebTransport alone.
-class WebTransportRoutingTest : public SessionRoutingTest,
-                                public testing::WithParamInterface<bool /* with WebRTC */> {
- protected:
-  void SetUp() override { StartSession(GetParam() ? Both() : WebTransportAlone()); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Sessions, WebTransportRoutingTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithWebRtc" : "WebTransportAlone";
-                         });
-
-TEST_P(WebTransportRoutingTest, SessionEndReleasesThePortAndSendsNothing) {
+// The WebTransport server's end.
+TEST_F(SessionRoutingTest, SessionEndReleasesThePortAndSendsNothing) {
+  StartSession(Both());
   Send(FrameType::kWtStart, WTStartPayload{0, "", "127.0.0.1"});
   auto frames = Sync();
   ASSERT_EQ(frames.size(), 1u);

@@ -4,7 +4,6 @@
 #include <utility>
 
 namespace lunvo::webrtc::libwebrtc {
-using control::MessageCharge;
 
 // dcsctp reports every ABORT the remote end sent alike: type
 // OPERATION_ERROR_WITH_DATA, detail SCTP_FAILURE, SCTP cause code 12
@@ -126,9 +125,11 @@ void DataChannel::OnBufferedAmountChange(uint64_t sent_data_size) {
   BufferedFell(now + sent_data_size, now);
 }
 
+// Judged per change: the amount moves on the caller's thread (Send) and on
+// the signaling thread at once, so no one place could hold a paused state.
 void DataChannel::BufferedFell(std::uint64_t before, std::uint64_t now) {
   std::lock_guard lock(mu_);
-  if (before > low_threshold_ && now <= low_threshold_ && handlers_.on_buffered_amount_low) {
+  if (Watermark::FellToLow(before, now, low_threshold_) && handlers_.on_buffered_amount_low) {
     handlers_.on_buffered_amount_low();
   }
 }
@@ -146,17 +147,13 @@ Error MessageTooLarge(std::size_t size, const MessageSizeLimit& limit) {
 
 // libwebrtc closes the channel when a message is larger than the peer's
 // maximum message size (RFC 8841 section 6) or does not fit its send queue;
-// such a message is refused here instead and the channel stays open.
-Status DataChannel::CheckSendable(std::size_t size) {
-  if (!cached_max_message_size_)
-    cached_max_message_size_ = max_message_size_();  // fixed once negotiated
-  if (cached_max_message_size_ && cached_max_message_size_->limit > 0 &&
-      size > cached_max_message_size_->limit) {
-    return Fail(MessageTooLarge(size, *cached_max_message_size_));
-  }
-  const std::uint64_t queued = dc_->buffered_amount();
+// such a message is refused instead and the channel stays open. `counted`
+// is what the message adds to the `queued` bytes.
+Status CheckSendable(std::size_t size, std::uint64_t counted, std::uint64_t queued,
+                     const std::optional<MessageSizeLimit>& max) {
+  if (max && max->limit > 0 && size > max->limit) return Fail(MessageTooLarge(size, *max));
   const std::uint64_t limit = ::webrtc::DataChannelInterface::MaxSendQueueSize();
-  if (queued + size > limit) {  // the stack's own queue: what it would close the channel over
+  if (queued + counted > limit) {  // the stack's own queue: what it would close the channel over
     return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
                 std::to_string(size) + " more would pass the limit of " + std::to_string(limit) +
                 ")");
@@ -168,19 +165,15 @@ Result<std::uint64_t> DataChannel::Send(std::span<const std::uint8_t> data) {
   // The checks the stack would answer by closing the channel, on what the
   // signaling thread saw last; the posted task checks again on the spot.
   if (!open_.load()) return Fail("data channel is not open");
-  if (const std::size_t max = max_size_.load(); max > 0 && data.size() > max) {
+  std::optional<MessageSizeLimit> max;
+  if (const std::size_t limit = max_size_.load(); limit > 0) {
     const std::size_t announced = announced_size_.load();
-    return Fail(MessageTooLarge(
-        data.size(), {max, announced > 0 ? std::optional(announced) : std::nullopt}));
+    max = MessageSizeLimit{limit, announced > 0 ? std::optional(announced) : std::nullopt};
   }
-  const std::uint64_t limit = ::webrtc::DataChannelInterface::MaxSendQueueSize();
+  // What waits here counts at its charge, as the posted messages do.
   const std::uint64_t queued = buffered_.load() + posted_.load();
   const std::uint64_t charge = MessageCharge(data.size());
-  if (queued + charge > limit) {
-    return Fail("data channel send queue full (" + std::to_string(queued) + " bytes queued, " +
-                std::to_string(data.size()) + " more would pass the limit of " +
-                std::to_string(limit) + ")");
-  }
+  if (auto st = CheckSendable(data.size(), charge, queued, max); !st) return Fail(st.error());
   if (queued == 0) Moved();  // the wait for progress starts now
   const std::uint64_t after = posted_.fetch_add(charge) + charge + buffered_.load();
   // Posted tasks run in order, so messages keep theirs; a close posted
@@ -197,7 +190,13 @@ void DataChannel::SendPosted(const rtc::CopyOnWriteBuffer& buffer) {
     if (dc_->state() != ::webrtc::DataChannelInterface::kOpen) {
       return Fail("data channel is not open");
     }
-    if (auto st = CheckSendable(buffer.size()); !st) return st;
+    // The stack's own figures, on its thread: what it would close over.
+    if (!cached_max_message_size_) cached_max_message_size_ = max_message_size_();
+    if (auto st = CheckSendable(buffer.size(), buffer.size(), dc_->buffered_amount(),
+                                cached_max_message_size_);
+        !st) {
+      return st;
+    }
     if (!dc_->Send(::webrtc::DataBuffer(buffer, true))) {
       return Fail("data channel refused the message");
     }

@@ -15,6 +15,7 @@
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/thread.h"
 #include "rtc_stack.h"
+#include "watermark.h"
 
 namespace lunvo::webrtc::libwebrtc {
 
@@ -45,6 +46,12 @@ inline constexpr std::size_t kBuildMaxMessageSize = 256 * 1024;
 // bytes (the smaller of the peer's A and this build's 262144)".
 Error MessageTooLarge(std::size_t size, const MessageSizeLimit& limit);
 
+// Refuses a message the stack would answer by closing the channel: larger
+// than `max` (when known), or taking the `queued` bytes past the stack's
+// send queue limit when it adds `counted` to them.
+Status CheckSendable(std::size_t size, std::uint64_t counted, std::uint64_t queued,
+                     const std::optional<MessageSizeLimit>& max);
+
 class DataChannel : public RtcDataChannel,
                     public std::enable_shared_from_this<DataChannel>,
                     private ::webrtc::DataChannelObserver {
@@ -71,7 +78,6 @@ class DataChannel : public RtcDataChannel,
   void OnBufferedAmountChange(uint64_t sent_data_size) override;
   void ReportOpenOnce();
   // On the signaling thread.
-  Status CheckSendable(std::size_t size);
   void SendPosted(const rtc::CopyOnWriteBuffer& buffer);
   void SendFailed(const Error& error);
   // The low-threshold event, when the amount fell from above it to it or below.

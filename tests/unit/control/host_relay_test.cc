@@ -96,8 +96,8 @@ TEST(HostRelay, EachQueueKeepsItsOrderWhateverWritesIt) {
   }
   ta.join();
   tb.join();
-  EXPECT_EQ(a->pendingDataBytes(), 0u);
-  EXPECT_EQ(b->pendingDataBytes(), 0u);
+  EXPECT_EQ(a->PendingDataBytesForTest(), 0u);
+  EXPECT_EQ(b->PendingDataBytesForTest(), 0u);
 }
 
 TEST(HostRelay, RefusesMessagesPastTheBoundWhileTheHostReadsNothing) {
@@ -123,17 +123,17 @@ TEST(HostRelay, DrainNoticeComesOnceTheHostCatchesUp) {
   FrameWriter writer(host.ours.get());
   writer.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   HostRelay relay(writer);
-  auto q = relay.MakeQueue("q", 1 << 20);
-  q->OpenData();
   constexpr std::size_t kLow = 50000;
-  EXPECT_FALSE(q->WhenDrained(kLow, [] { ADD_FAILURE() << "armed with nothing waiting"; }));
+  auto q = relay.MakeQueue("q", 1 << 20, kLow, kLow);
+  q->OpenData();
+  EXPECT_FALSE(q->WhenDrained([] { ADD_FAILURE() << "armed with nothing waiting"; }));
   for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(q->PushData(Message(i, 10000)));
   std::mutex mu;
   std::condition_variable cv;
   int notices = 0;
   std::size_t waiting_at_notice = 0;
-  ASSERT_TRUE(q->WhenDrained(kLow, [&] {
-    const std::size_t waiting = q->pendingDataBytes();  // no lock is held here
+  ASSERT_TRUE(q->WhenDrained([&] {
+    const std::size_t waiting = q->PendingDataBytesForTest();  // no lock is held here
     std::lock_guard lock(mu);
     ++notices;
     waiting_at_notice = waiting;
@@ -228,9 +228,9 @@ TEST(HostRelay, AReusedIdentifierWaitsForTheSealedQueue) {
   other->OpenData();
   constexpr std::uint32_t kMessages = 200;
   for (std::uint32_t i = 0; i < kMessages; ++i) ASSERT_TRUE(old_queue->PushData(Message(i, 4096)));
-  const std::size_t charged = old_queue->pendingDataBytes();
+  const std::size_t charged = old_queue->PendingDataBytesForTest();
   old_queue->Seal(FrameType::kStatus, EncodeRecord(StatusPayload{"q", "closed", "gone"}), "");
-  EXPECT_LT(old_queue->pendingDataBytes(), charged) << "nothing was dropped";
+  EXPECT_LT(old_queue->PendingDataBytesForTest(), charged) << "nothing was dropped";
   ASSERT_TRUE(old_queue->PushData(Message(999, 10)));  // ignored
   auto new_queue = relay.MakeQueue("q", 64 << 20);
   new_queue->OpenData();
@@ -266,7 +266,7 @@ TEST(HostRelay, AReusedIdentifierWaitsForTheSealedQueue) {
   EXPECT_LT(next, kMessages) << "the unstarted messages were dropped";
   EXPECT_TRUE(other_seen);
   new_queue->AwaitWritten();
-  EXPECT_EQ(old_queue->pendingDataBytes(), 0u);
+  EXPECT_EQ(old_queue->PendingDataBytesForTest(), 0u);
 }
 
 // Frames pushed while the relay finishes are written or dropped, never

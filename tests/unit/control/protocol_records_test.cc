@@ -234,10 +234,9 @@ TEST(DecodeRecord, DecodeBudgetBoundsValuesPerPayloadByte) {
   const Bytes empty_maps = Cat({B({0x81}), S("iceServers"), ArrayOf(n, B({0x80}))});
   auto config = DecodeRecord<ConfigPayload>(empty_maps);
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().text(), "msgpack: more than " +
-                                       std::to_string(kDecodeBudget(empty_maps.size())) +
-                                       " values in " + std::to_string(empty_maps.size()) +
-                                       " bytes (decode budget)");
+  EXPECT_EQ(config.error().text(),
+            "msgpack: more than " + std::to_string(DecodeBudget(empty_maps.size())) +
+                " values in " + std::to_string(empty_maps.size()) + " bytes (decode budget)");
   // Free-form signal data of nils, and of maps nested two by two.
   const Bytes nils = Cat({B({0x81}), S("data"), ArrayOf(n, B({0xc0}))});
   EXPECT_FALSE(DecodeRecord<SignalPayload>(nils).has_value());
@@ -256,12 +255,12 @@ TEST(DecodeRecord, DecodeBudgetBoundsValuesPerPayloadByte) {
   EXPECT_TRUE(DecodeRecord<ConnectPayload>(EncodeRecord(ConnectPayload{"c", true, {}})));
 }
 
-// An unfinished array holding exactly kDecodeBudget(size) values (itself
+// An unfinished array holding exactly DecodeBudget(size) values (itself
 // included) of nils, then `tail`: the start of one more value.
 Bytes SpentBudgetThen(const Bytes& tail) {
   // Each nil adds one value and a quarter of one to the budget.
   std::size_t nils = 0;
-  while (1 + nils != kDecodeBudget(5 + nils + tail.size())) ++nils;
+  while (1 + nils != DecodeBudget(5 + nils + tail.size())) ++nils;
   Bytes out = ArrayOf(nils + 2, B({0xc0}));
   out.resize(5 + nils);
   out.insert(out.end(), tail.begin(), tail.end());
@@ -300,7 +299,7 @@ TEST(DecodeRecord, DecodeBudgetCountsAValueFromItsHeader) {
     ASSERT_FALSE(got.has_value());
     if (c.over_budget) {
       EXPECT_EQ(got.error().text(),
-                "msgpack: more than " + std::to_string(kDecodeBudget(payload.size())) +
+                "msgpack: more than " + std::to_string(DecodeBudget(payload.size())) +
                     " values in " + std::to_string(payload.size()) + " bytes (decode budget)");
     } else {
       EXPECT_EQ(got.error().text(), kEnd);

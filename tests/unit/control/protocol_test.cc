@@ -14,6 +14,7 @@
 
 #include "test_support.h"
 #include "unique_fd.h"
+#include "write_data_frame.h"
 
 namespace lunvo {
 using namespace lunvo::control;
@@ -21,6 +22,7 @@ namespace {
 
 using testing_support::B;
 using testing_support::Bytes;
+using testing_support::WriteDataFrame;
 
 struct SocketPair {
   UniqueFd a, b;
@@ -105,7 +107,7 @@ TEST(ReadFrame, AcceptsTheLargestDataFrame) {
     FrameWriter w(p.a.get());
     std::string id(kMaxConnectionIdLength, 'i');
     Bytes data(kMaxMessageSize, 0x5a);
-    EXPECT_TRUE(w.WriteDataFrame(id, data).has_value());
+    EXPECT_TRUE(WriteDataFrame(w, id, data).has_value());
   });
   FrameReader reader(p.b.get());
   auto frame = reader.ReadFrame();
@@ -139,8 +141,8 @@ TEST(WriteFrame, ExactBytes) {
   FrameWriter w(p.a.get());
   ASSERT_TRUE(w.WriteFrame(FrameType::kPong, {}).has_value());
   ASSERT_TRUE(w.WriteFrame(6, B({1, 2, 3})).has_value());
-  ASSERT_TRUE(w.WriteDataFrame("a", AsBytes("xy")).has_value());
-  ASSERT_TRUE(w.WriteDataFrame("", {}).has_value());
+  ASSERT_TRUE(WriteDataFrame(w, "a", AsBytes("xy")).has_value());
+  ASSERT_TRUE(WriteDataFrame(w, "", {}).has_value());
   EXPECT_EQ(p.ReadAll(), B({0, 0, 0, 1, 8,                          //
                             0, 0, 0, 4, 6, 1, 2, 3,                 //
                             0, 0, 0, 6, 5, 0, 1, 0x61, 0x78, 0x79,  //
@@ -150,7 +152,7 @@ TEST(WriteFrame, ExactBytes) {
 TEST(WriteFrame, RefusesOverlongIdentifierWithoutWriting) {
   SocketPair p;
   FrameWriter w(p.a.get());
-  auto st = w.WriteDataFrame(std::string(kMaxConnectionIdLength + 1, 'x'), AsBytes("d"));
+  auto st = WriteDataFrame(w, std::string(kMaxConnectionIdLength + 1, 'x'), AsBytes("d"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "connection id of 65536 bytes is longer than 65535 bytes");
   EXPECT_TRUE(p.ReadAll().empty());
@@ -177,7 +179,7 @@ TEST(WriteFrame, ConcurrentWritersNeverInterleave) {
     for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(w.WriteFrame(1, big).has_value());
   });
   std::thread t2([&] {
-    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(w.WriteDataFrame("id", small).has_value());
+    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(WriteDataFrame(w, "id", small).has_value());
   });
   FrameReader reader(p.b.get());
   int bigs = 0, smalls = 0;

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "main_loop.h"
 #include "platform_io.h"
+#include "process_env.h"
 #include "protocol_records.h"
 #include "session_fixture.h"
 #include "test_support.h"
@@ -93,24 +94,20 @@ class NotingWebTransport : public WebTransportSubsystem {
   Calls& calls_;
 };
 
-SessionSubsystems Noting(Calls& calls, bool webrtc, bool webtransport) {
-  SessionSubsystems s;
-  if (webrtc) {
-    s.webrtc = [&calls](const SessionServices& services) {
-      return std::make_unique<NotingWebRtc>(services, calls);
-    };
-  }
-  if (webtransport) {
-    s.webtransport = [&calls](const SessionServices& services) {
-      return std::make_unique<NotingWebTransport>(services, calls);
-    };
-  }
-  return s;
+SessionSubsystems Noting(Calls& calls) {
+  return {
+      .webrtc = [&calls](const SessionServices& services) {
+        return std::make_unique<NotingWebRtc>(services, calls);
+      },
+      .webtransport = [&calls](const SessionServices& services) {
+        return std::make_unique<NotingWebTransport>(services, calls);
+      },
+  };
 }
 
 TEST_F(SessionFixture, SubsystemsHandleTheirFramesAndTearDownInReverse) {
   Calls calls;
-  StartSession(Noting(calls, true, true));
+  StartSession(Noting(calls));
   ASSERT_TRUE(
       writer_->WriteFrame(FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"x"})).has_value());
   auto reply = reader_->ReadFrame();
@@ -126,17 +123,12 @@ TEST_F(SessionFixture, SubsystemsHandleTheirFramesAndTearDownInReverse) {
   EXPECT_TRUE(reader_->ReadFrame().error().Is(ErrorCode::kEof));  // connection closed last
 }
 
-// The routing table, row by row, with both subsystems, each alone and
-// none: which subsystem gets the frame and what the session logs. A frame
-// only a missing subsystem would take is an unknown type; DISCONNECT and
-// DATA of other identifiers, in a session with WebTransport alone, are
-// dropped unreported.
+// The routing table, row by row: which subsystem gets the frame and what
+// the session logs.
 struct RouteCase {
   std::string name;
   FrameType type;
   std::vector<std::uint8_t> payload;
-  bool webrtc;
-  bool webtransport;
   std::vector<std::string> calls;  // of the subsystems
   std::vector<std::string> logged;  // the "msg" of each log record, in order
   std::vector<StatusPayload> status = {};  // STATUS the session wrote itself
@@ -162,58 +154,29 @@ std::vector<RouteCase> RouteCases() {
   const std::string reserved = "connection ids starting \"wt:\" are reserved for WebTransport";
   const std::vector<std::string> unknown = {"Unknown message type"};
   return {
-      {"ConnectToWebRtc", FrameType::kConnect, connect("a"), true, true,
-       {"webrtc Connect a"}, {"CONNECT"}},
-      {"ConnectOfWtRefused", FrameType::kConnect, connect("wt:a"), true, true, {},
+      {"ConnectToWebRtc", FrameType::kConnect, connect("a"), {"webrtc Connect a"}, {"CONNECT"}},
+      {"ConnectOfWtRefused", FrameType::kConnect, connect("wt:a"), {},
        {"CONNECT", "Error creating connection"}, {{"wt:a", "failed", reserved}}},
-      {"ConnectOfWtRefusedWithoutWebTransport", FrameType::kConnect, connect("wt:a"), true,
-       false, {}, {"CONNECT", "Error creating connection"}, {{"wt:a", "failed", reserved}}},
-      {"ConnectWithoutWebRtc", FrameType::kConnect, connect("a"), false, true, {}, unknown},
       {"SignalToWebRtc", FrameType::kSignalOut,
-       EncodeRecord(SignalPayload{"a", "offer", MsgMap{}}), true, true, {"webrtc Signal a"}, {}},
-      {"SignalWithoutWebRtc", FrameType::kSignalOut,
-       EncodeRecord(SignalPayload{"a", "offer", MsgMap{}}), false, true, {}, unknown},
-      {"ConfigToWebRtc", FrameType::kConfig, EncodeRecord(ConfigPayload{}), true, true,
+       EncodeRecord(SignalPayload{"a", "offer", MsgMap{}}), {"webrtc Signal a"}, {}},
+      {"ConfigToWebRtc", FrameType::kConfig, EncodeRecord(ConfigPayload{}),
        {"webrtc Configure 0"}, {"CONFIG"}},
-      {"ConfigWithoutWebRtc", FrameType::kConfig, EncodeRecord(ConfigPayload{}), false, true, {},
-       unknown},
       {"StartToWebTransport", FrameType::kWtStart, EncodeRecord(WTStartPayload{0, "", "h"}),
-       true, true, {"webtransport Start h"}, {"WT_START"}},
-      {"StartWithoutWebTransport", FrameType::kWtStart, EncodeRecord(WTStartPayload{}), true,
-       false, {}, unknown},
-      {"AdmitToWebTransport", FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"wt:a"}), true,
-       true, {"webtransport Admit wt:a"}, {}},
-      {"AdmitWithoutWebTransport", FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"wt:a"}),
-       true, false, {}, unknown},
-      {"DisconnectToWebRtc", FrameType::kDisconnect, disconnect("a"), true, true,
-       {"webrtc Disconnect a"}, {"DISCONNECT"}},
-      {"DisconnectOfWtToWebTransport", FrameType::kDisconnect, disconnect("wt:a"), true, true,
+       {"webtransport Start h"}, {"WT_START"}},
+      {"AdmitToWebTransport", FrameType::kWtAdmit, EncodeRecord(WTAdmitPayload{"wt:a"}),
+       {"webtransport Admit wt:a"}, {}},
+      {"DisconnectToWebRtc", FrameType::kDisconnect, disconnect("a"), {"webrtc Disconnect a"},
+       {"DISCONNECT"}},
+      {"DisconnectOfWtToWebTransport", FrameType::kDisconnect, disconnect("wt:a"),
        {"webtransport Disconnect wt:a"}, {"DISCONNECT"}},
-      {"DisconnectOfWtWithoutWebTransport", FrameType::kDisconnect, disconnect("wt:a"), true,
-       false, {"webrtc Disconnect wt:a"}, {"DISCONNECT"}},
-      {"DisconnectOfWtWithoutWebRtc", FrameType::kDisconnect, disconnect("wt:a"), false, true,
-       {"webtransport Disconnect wt:a"}, {"DISCONNECT"}},
-      {"DisconnectWithoutWebRtcDropped", FrameType::kDisconnect, disconnect("a"), false, true,
-       {}, {}},
-      {"DisconnectUndecodable", FrameType::kDisconnect, kUndecodable, true, true, {},
+      {"DisconnectUndecodable", FrameType::kDisconnect, kUndecodable, {},
        {"Error decoding DISCONNECT"}},
-      {"DisconnectUndecodableWithoutWebRtc", FrameType::kDisconnect, kUndecodable, false, true,
-       {}, {}},
-      {"DisconnectWithNeither", FrameType::kDisconnect, disconnect("a"), false, false, {},
-       unknown},
-      {"DataToWebRtc", FrameType::kData, Data("a"), true, true, {"webrtc SendData a"}, {}},
-      {"DataOfWtToWebTransport", FrameType::kData, Data("wt:a"), true, true,
-       {"webtransport SendData wt:a"}, {}},
-      {"DataOfWtWithoutWebTransport", FrameType::kData, Data("wt:a"), true, false,
-       {"webrtc SendData wt:a"}, {}},
-      {"DataWithoutWebRtcDropped", FrameType::kData, Data("a"), false, true, {}, {}},
-      {"DataUnparsable", FrameType::kData, {0x00}, true, true, {}, {"Error parsing DATA frame"}},
-      {"DataUnparsableWithoutWebRtc", FrameType::kData, {0x00}, false, true, {}, {}},
-      {"DataOfWtUnparsable", FrameType::kData, kShortWtData, true, true, {},
-       {"Error parsing DATA frame"}},
-      {"DataOfWtUnparsableWithoutWebRtc", FrameType::kData, kShortWtData, false, true, {},
-       {"Error parsing DATA frame"}},
-      {"DataWithNeither", FrameType::kData, Data("a"), false, false, {}, unknown},
+      {"DataToWebRtc", FrameType::kData, Data("a"), {"webrtc SendData a"}, {}},
+      {"DataOfWtToWebTransport", FrameType::kData, Data("wt:a"), {"webtransport SendData wt:a"},
+       {}},
+      {"DataUnparsable", FrameType::kData, {0x00}, {}, {"Error parsing DATA frame"}},
+      {"DataOfWtUnparsable", FrameType::kData, kShortWtData, {}, {"Error parsing DATA frame"}},
+      {"SignalInIsUnknown", FrameType::kSignalIn, {}, {}, unknown},
   };
 }
 
@@ -224,7 +187,7 @@ class RouteTest : public SessionFixture, public testing::WithParamInterface<Rout
 
 TEST_P(RouteTest, GoesWhereItsTypeAndIdentifierSay) {
   const RouteCase& c = GetParam();
-  StartSession(Noting(calls_, c.webrtc, c.webtransport));
+  StartSession(Noting(calls_));
   ASSERT_TRUE(writer_->WriteFrame(c.type, c.payload).has_value());
   std::vector<std::string> replies;
   std::vector<StatusPayload> status;
@@ -253,6 +216,11 @@ TEST_F(SessionFixture, FailedAuthMakesNothingAndCloses) {
   bool made = false;
   SessionSubsystems subsystems;
   subsystems.webrtc = [&made](const SessionServices&) -> std::unique_ptr<WebRtcSubsystem> {
+    made = true;
+    return nullptr;
+  };
+  subsystems.webtransport =
+      [&made](const SessionServices&) -> std::unique_ptr<WebTransportSubsystem> {
     made = true;
     return nullptr;
   };
@@ -363,7 +331,7 @@ TEST(MainQueues, ChoosesEitherWhenBothWait) {
 // a client announcing a 16 MiB DATA frame is answered at once, without the
 // session waiting for (or allocating) the body.
 TEST_F(SessionFixture, BeforeAuthALongFrameIsRefusedUnread) {
-  StartSession({}, "tok");
+  StartSession(testing_support::InertSubsystems(), "tok");
   const std::uint32_t len = 1 + 2 + 1 + 16 * 1024 * 1024;
   const std::uint8_t head[] = {static_cast<std::uint8_t>(len >> 24),
                                static_cast<std::uint8_t>(len >> 16),
@@ -398,7 +366,7 @@ TEST_F(SessionFixture, ClientsThatDoNotAuthenticateInTimeAreClosed) {
   };
   for (const Case& c : cases) {
     AuthGate gate(std::chrono::milliseconds(200));
-    StartSession({}, "tok", &gate);
+    StartSession(testing_support::InertSubsystems(), "tok", &gate);
     if (!c.sent.empty()) {
       ASSERT_EQ(::write(host_.get(), c.sent.data(), c.sent.size()),
                 static_cast<ssize_t>(c.sent.size()));
@@ -475,7 +443,7 @@ TEST(PeerUid, IsTheUserOfTheProcessAtTheOtherEnd) {
 // An AUTH payload past its limit is refused before it is stored or
 // decoded, even when it starts with the right token.
 TEST_F(SessionFixture, OversizedAuthIsAnInvalidPayload) {
-  StartSession({}, "tok");
+  StartSession(testing_support::InertSubsystems(), "tok");
   auto payload = EncodeRecord(AuthPayload{"tok"});
   payload.resize(kMaxAuthPayload + 1, 0xc0);
   ASSERT_TRUE(writer_->WriteFrame(FrameType::kAuth, payload).has_value());

@@ -679,7 +679,7 @@ TEST_F(ConnectionTest, InitiatorIgnoresChannelsTheRemoteOpens) {
   auto theirs = std::make_shared<FakeChannel>();
   theirs->name = "sideways";
   peer->h.on_data_channel(theirs);
-  WaitFor([&] { return theirs->isClosed(); });
+  WaitFor([&] { return theirs->IsClosed(); });
   EXPECT_FALSE(theirs->handlers().on_message);
   own->handlers().on_open();
   EXPECT_EQ(NextStatus().status, "connected");

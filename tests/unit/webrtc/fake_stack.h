@@ -48,7 +48,7 @@ struct FakeChannel : RtcDataChannel {
     std::lock_guard lock(mu);
     progress = {waiting, moved};
   }
-  bool isClosed() {
+  bool IsClosed() {
     std::lock_guard lock(mu);
     return closed;
   }

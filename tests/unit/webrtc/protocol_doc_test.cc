@@ -20,6 +20,7 @@
 #include "protocol_records.h"
 #include "test_support.h"
 #include "unique_fd.h"
+#include "write_data_frame.h"
 
 namespace lunvo {
 using namespace lunvo::control;
@@ -27,6 +28,7 @@ using namespace lunvo::webrtc;
 namespace {
 
 using testing_support::Bytes;
+using testing_support::WriteDataFrame;
 using json = nlohmann::json;
 
 struct DocExample {
@@ -199,7 +201,7 @@ TEST_P(DocExampleTest, DecodesAndEncodesBackToTheSameBytes) {
     ASSERT_TRUE(data.has_value()) << data.error().text();
     decoded = {{"connectionId", data->connection_id}, {"data", std::string(data->data.str())}};
     again = Written(
-        [&](FrameWriter& w) { return w.WriteDataFrame(data->connection_id, data->data.span()); });
+        [&](FrameWriter& w) { return WriteDataFrame(w, data->connection_id, data->data.span()); });
   } else {
     auto payload = Codecs().at(static_cast<FrameType>(frame->type))(frame->payload);
     ASSERT_TRUE(payload.has_value()) << payload.error().text();

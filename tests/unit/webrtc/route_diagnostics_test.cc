@@ -424,12 +424,12 @@ TEST(SelectedPairCandidateIdsTest, ResolvesTheTransportsSelectedPair) {
   report.candidatePairs = {{.id = "p1", .localCandidateId = "L1", .remoteCandidateId = "R1"},
                            {.id = "p2", .localCandidateId = "L2", .remoteCandidateId = "R2"}};
 
-  SelectedCandidateIds none = selectedPairCandidateIds(report);
+  SelectedCandidateIds none = SelectedPairCandidateIds(report);
   EXPECT_EQ(none.localCandidateId, "");
   EXPECT_EQ(none.remoteCandidateId, "");
 
   report.transports = {{"T0", ""}, {"T1", "gone"}, {"T2", "p2"}};
-  SelectedCandidateIds ids = selectedPairCandidateIds(report);
+  SelectedCandidateIds ids = SelectedPairCandidateIds(report);
   EXPECT_EQ(ids.localCandidateId, "L2");
   EXPECT_EQ(ids.remoteCandidateId, "R2");
 }
@@ -461,13 +461,13 @@ TEST(SelectedRelayProtocolTest, OnlyALocalRelayCandidateOfTheSelectedPairHasOne)
       {"gone", "gone", "tcp"},      // ids of no pair: likewise
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(selectedRelayProtocol(report, c.local, c.remote), c.want) << c.local;
+    EXPECT_EQ(SelectedRelayProtocol(report, c.local, c.remote), c.want) << c.local;
   }
   const std::string line = describeRoute(report, "relayTcp", "remoteRelay", candidateTally());
   EXPECT_TRUE(line.starts_with("selected relay/udp/public-v4 \u2192 relay/udp/public-v4,")) << line;
   report.candidatePairs[1].nominated = false;
-  EXPECT_EQ(selectedRelayProtocol(report, "", ""), "");
-  EXPECT_EQ(selectedRelayProtocol(RouteStatsReport{}, "relayTcp", "remoteRelay"), "");
+  EXPECT_EQ(SelectedRelayProtocol(report, "", ""), "");
+  EXPECT_EQ(SelectedRelayProtocol(RouteStatsReport{}, "relayTcp", "remoteRelay"), "");
 }
 
 // Labels come from the remote end's text: the tally keeps a bounded set.

@@ -625,7 +625,7 @@ TEST(WindowCertificate, FieldsAsAnotherParserReadsThem) {
 TEST(WindowCertificate, SameKeyAndWindowGiveTheSameBytes) {
   Result<CertKey> first = parseCertKey(ToBytes(Keys().p256_pem));
   Result<CertKey> second = parseCertKey(ToBytes(Keys().p256_pem));
-  Result<CertKey> other = generateCertKey();
+  Result<CertKey> other = GenerateCertKey();
   ASSERT_TRUE(first && second && other);
   Result<WindowCert> a = windowCertificate(*first, 2900);
   Result<WindowCert> b = windowCertificate(*second, 2900);
@@ -647,8 +647,8 @@ TEST(WindowCertificate, SameKeyAndWindowGiveTheSameBytes) {
 // certificate they met (NSS) refuse a second certificate with an issuer and
 // serial they hold, and every key's certificates share the issuer name.
 TEST(WindowCertificate, SerialNamesTheKeyAndTheWindow) {
-  Result<CertKey> key = generateCertKey();
-  Result<CertKey> other = generateCertKey();
+  Result<CertKey> key = GenerateCertKey();
+  Result<CertKey> other = GenerateCertKey();
   ASSERT_TRUE(key && other);
   for (auto [n, hex] : {std::pair<std::int64_t, std::string_view>{0, "0000000000000001"},
                         {2900, "0000000000000b55"},
@@ -673,7 +673,7 @@ class SourceTest : public testing::Test {
  protected:
   SourceTest() : src_(MakeKey(), [this] { return At(now_.load()); }) {}
   static CertKey MakeKey() {
-    Result<CertKey> k = generateCertKey();
+    Result<CertKey> k = GenerateCertKey();
     EXPECT_TRUE(k);
     return std::move(*k);
   }
@@ -770,7 +770,7 @@ TEST_F(SourceTest, ConcurrentHandshakesShareOneSigning) {
 }
 
 TEST(CertSource, SystemClockWhenNoneIsGiven) {
-  Result<CertKey> key = generateCertKey();
+  Result<CertKey> key = GenerateCertKey();
   ASSERT_TRUE(key);
   certSource src(std::move(*key), nullptr);
   std::int64_t expect =

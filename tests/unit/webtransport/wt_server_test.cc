@@ -226,7 +226,7 @@ TEST_F(ServerTest, ThirtyTwoPendingSessionsFillTheSlots) {
   sessions_[0]->Close(0, "bye");
   bool freed = false;
   for (int i = 0; i < 100 && !freed; ++i) {
-    freed = server_->PendingForTest() == 31;
+    freed = server_->AdmissionForTest().PendingForTest() == 31;
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(freed);
@@ -245,23 +245,23 @@ TEST_F(ServerTest, OneClientFillsOnlyItsShareOfThePendingSlots) {
     EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy00000000000" + std::to_string(i)), 200) << i;
   }
   EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy000000000003"), 503);
-  EXPECT_EQ(server_->PendingForTest("127.0.0.1"), 3);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest("127.0.0.1"), 3);
   EXPECT_EQ(StatusOf(other, "/lunvo?c=other0000000000000"), 200);
-  EXPECT_EQ(server_->PendingForTest("127.0.0.2"), 1);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest("127.0.0.2"), 1);
   // A session that ends gives its client's share back.
   sessions_[0]->Close(0, "bye");
   bool freed = false;
   for (int i = 0; i < 100 && !freed; ++i) {
-    freed = server_->PendingForTest("127.0.0.1") == 2;
+    freed = server_->AdmissionForTest().PendingForTest("127.0.0.1") == 2;
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(freed);
   EXPECT_EQ(StatusOf(greedy, "/lunvo?c=greedy000000000003"), 200);
   // Admission gives it back too.
   auto live = Announced(other, "other0000000000001");
-  EXPECT_EQ(server_->PendingForTest("127.0.0.2"), 2);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest("127.0.0.2"), 2);
   server_->Admit(live.announced.connection_id);
-  EXPECT_EQ(server_->PendingForTest("127.0.0.2"), 1);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest("127.0.0.2"), 1);
 }
 
 // Sessions cost no threads of their own: once one session relays, six
@@ -297,9 +297,9 @@ TEST_F(ServerTest, AdmissionGivesBackThePendingSlot) {
   auto state = Start();
   auto& c = Client(state.port);
   auto live = Announced(c, kTag16);
-  EXPECT_EQ(server_->PendingForTest(), 1);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 1);
   server_->Admit(live.announced.connection_id);
-  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
   ASSERT_TRUE(server_->SendData(live.announced.connection_id, Shared({1, 2, 3})));
   auto back = ReadMessage(*live.stream);
   ASSERT_TRUE(back) << back.error().text();
@@ -316,7 +316,7 @@ TEST_F(ServerTest, ARequestThatIsNotWebTransportGivesItsClaimBack) {
   auto r = c.SendRequest(headers, kWait);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
   EXPECT_EQ(StatusOf(c, path), 200);
   bool logged = false;
   for (auto& rec : logs_.Records()) logged |= rec["msg"] == "WebTransport upgrade refused";
@@ -364,7 +364,7 @@ TEST_F(ServerTest, OriginsThatAreNotSerializedOriginsAreRefusedUnannounced) {
     EXPECT_EQ(r->status, status) << origin;
     if (r->session) sessions_.push_back(r->session);
   }
-  EXPECT_EQ(server_->PendingForTest(), 4);  // only the four accepted hold a slot
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 4);  // only the four accepted hold a slot
 }
 
 TEST_F(ServerTest, RepeatedStartKeepsTheListenerAndItsSessions) {
@@ -450,13 +450,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StartFailure{"PortInUse", "127.0.0.1", true, "listen udp 127.0.0.1:",
                                  "WebTransport not started: UDP port unavailable"}),
     [](const testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
-
-TEST(QuoteText, EscapesLikeAQuotedString) {
-  EXPECT_EQ(quoteText("localhost"), "\"localhost\"");
-  EXPECT_EQ(quoteText("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(quoteText("h\xc3\xa9"), "\"h\xc3\xa9\"");  // valid UTF-8 stays
-  EXPECT_EQ(quoteText("\xff"), "\"\\xff\"");
-}
 
 TEST_F(ServerTest, CloseReleasesThePortAndTellsTheHostNothing) {
   Make();

@@ -63,9 +63,9 @@ class RelayTest : public testing::Test {
   // A request for kTag that passed admission: its claim and slot are held.
   std::shared_ptr<FakeSession> Open(const std::string& origin = "https://app.example") {
     auto listener = server_->ListenerForTest();
-    EXPECT_EQ(server_->reserve(kId, listener.get()), 0);
+    EXPECT_EQ(server_->AdmissionForTest().reserve(kId, listener.get()), 0);
     auto sess = std::make_shared<FakeSession>();
-    server_->openSession(kId, listener, sess, origin);
+    server_->OpenSession(kId, listener, sess, origin);
     return sess;
   }
   // Opened and announced: the browser's stream is there and the host has
@@ -186,9 +186,9 @@ TEST_P(EndTest, ReasonStatusAndRecord) {
   EXPECT_EQ((*record)["bytesIn"], 5);
   for (const char* k : {"framesOut", "bytesOut"}) EXPECT_TRUE(record->contains(k)) << k;
   // The identifier and the slot are free again.
-  EXPECT_EQ(server_->session(kId), nullptr);
-  EXPECT_EQ(server_->PendingForTest(), 0);
-  EXPECT_EQ(server_->reserve(kId, server_->ListenerForTest().get()), 0);
+  EXPECT_EQ(server_->AdmissionForTest().session(kId), nullptr);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().reserve(kId, server_->ListenerForTest().get()), 0);
 }
 
 std::vector<std::uint8_t> HeaderOf(std::uint32_t n) {
@@ -267,8 +267,8 @@ TEST_F(RelayTest, NoStreamInTimeEndsSilentlyAndFreesTheIdentifier) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "no stream opened");
   EXPECT_TRUE(host_.Silent());
-  EXPECT_EQ(server_->PendingForTest(), 0);
-  EXPECT_EQ(server_->reserve(kId, server_->ListenerForTest().get()), 0);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().reserve(kId, server_->ListenerForTest().get()), 0);
   for (auto& r : logs_.Records()) EXPECT_NE(r["msg"], "WebTransport session closed");
 }
 
@@ -279,7 +279,7 @@ TEST_F(RelayTest, SessionEndingBeforeItsStreamEndsSilently) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "no stream opened");
   EXPECT_TRUE(host_.Silent());
-  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
 }
 
 TEST_F(RelayTest, StopBeforeTheStreamEndsSilently) {
@@ -291,7 +291,7 @@ TEST_F(RelayTest, StopBeforeTheStreamEndsSilently) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->reason, "server stopped");
   EXPECT_TRUE(host_.Silent());
-  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
 }
 
 TEST_F(RelayTest, FurtherStreamsAreRefusedWhileTheFirstGoesOn) {
@@ -299,10 +299,10 @@ TEST_F(RelayTest, FurtherStreamsAreRefusedWhileTheFirstGoesOn) {
   auto stream = Announce(*sess);
   auto second = sess->OpenStream(true);
   auto uni = sess->OpenStream(false);
-  EXPECT_EQ(second->cancelledRead(), 0u);
-  EXPECT_EQ(second->cancelledWrite(), 0u);
-  EXPECT_EQ(uni->cancelledRead(), 0u);
-  EXPECT_FALSE(uni->cancelledWrite());
+  EXPECT_EQ(second->CancelledRead(), 0u);
+  EXPECT_EQ(second->CancelledWrite(), 0u);
+  EXPECT_EQ(uni->CancelledRead(), 0u);
+  EXPECT_FALSE(uni->CancelledWrite());
   stream->SendMessage(Pattern(7));
   auto f = host_.Next();
   ASSERT_TRUE(f);
@@ -322,7 +322,7 @@ TEST_F(RelayTest, HostMessagesOutsideTheLimitsAreRefusedAndTheSessionGoesOn) {
   EXPECT_EQ(stream->WaitWritten(6), Framed(Pattern(2)));
   EXPECT_EQ(server_->SendData("wt:NoSuchSession000", Shared(Pattern(1))).error().text(),
             "no WebTransport session wt:NoSuchSession000");
-  auto held = server_->session(kId);
+  auto held = server_->AdmissionForTest().session(kId);
   server_->Disconnect(kId);
   EXPECT_EQ(held->send(Shared(Pattern(1))).error().text(),
             "WebTransport session " + kId + " is closed");
@@ -399,17 +399,17 @@ TEST_F(RelayTest, AdmissionEndsTheDeadlineAndFreesTheSlot) {
   StartServer({.admit_deadline = 300ms});
   auto sess = Open();
   auto stream = Announce(*sess);
-  EXPECT_EQ(server_->PendingForTest(), 1);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 1);
   ASSERT_TRUE(HostSends(Pattern(3)));  // before admission, relayed as usual
   EXPECT_EQ(stream->WaitWritten(7), Framed(Pattern(3)));
   server_->Admit(kId);
   server_->Admit(kId);
   server_->Admit("wt:NeverAnnounced0000");
-  EXPECT_EQ(server_->PendingForTest(), 0);
+  EXPECT_EQ(server_->AdmissionForTest().PendingForTest(), 0);
   EXPECT_TRUE(host_.Silent(600ms)) << "no deadline after admission";
   EXPECT_FALSE(sess->WaitClosed(10ms));
   // The claim lasts as long as the session.
-  EXPECT_EQ(server_->reserve(kId, server_->ListenerForTest().get()), 409);
+  EXPECT_EQ(server_->AdmissionForTest().reserve(kId, server_->ListenerForTest().get()), 409);
 }
 
 TEST_F(RelayTest, HostUnreachableEndsTheSessionWithoutStatus) {
@@ -435,7 +435,7 @@ TEST_F(RelayTest, AnnouncementThatCannotBeWrittenEndsTheSession) {
   // The browser hears of the close before the session leaves the table;
   // the close record is written after it has.
   ASSERT_TRUE(CloseRecord());
-  EXPECT_EQ(server_->session(kId), nullptr);
+  EXPECT_EQ(server_->AdmissionForTest().session(kId), nullptr);
 }
 
 // A host that stops reading holds the browser back instead of failing it:
@@ -500,13 +500,16 @@ TEST_F(RelayTest, ASessionUnderAReusedIdentifierWaitsForTheOldOnesEnd) {
   const int read = kMessages - static_cast<int>(old_stream->unread() / (4 + kSize));
 
   auto listener = server_->ListenerForTest();
-  ASSERT_EQ(server_->reserve(kId, listener.get()), 0) << "the identifier is free at once";
+  ASSERT_EQ(server_->AdmissionForTest().reserve(kId, listener.get()), 0)
+      << "the identifier is free at once";
   auto new_sess = std::make_shared<FakeSession>();
-  server_->openSession(kId, listener, new_sess, "https://app.example");
+  server_->OpenSession(kId, listener, new_sess, "https://app.example");
   auto new_stream = new_sess->OpenStream(true);
   new_stream->SendMessage(Pattern(7, 200));
-  for (int i = 0; i < 500 && !server_->session(kId); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(server_->session(kId), nullptr) << "the new session was not announced";
+  for (int i = 0; i < 500 && !server_->AdmissionForTest().session(kId); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(server_->AdmissionForTest().session(kId), nullptr)
+      << "the new session was not announced";
   for (int i = 0; i < 500 && new_stream->unread() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(new_stream->unread(), 0u) << "the new session reads at once";
   server_->Admit(kId);
@@ -574,7 +577,7 @@ TEST_F(RelayTest, CloseWhileAWriteWaitsOnTheLoop) {
   stream->HoldWrites();
   ASSERT_TRUE(HostSends(Pattern(1000)));
   ASSERT_TRUE(stream->WaitWriterBlocked());
-  std::weak_ptr<wtSession> weak = server_->session(kId);
+  std::weak_ptr<wtSession> weak = server_->AdmissionForTest().session(kId);
   ASSERT_FALSE(weak.expired());
   server_->Disconnect(kId);
   auto closed = sess->WaitClosed();
@@ -615,7 +618,7 @@ TEST_F(RelayTest, PathChangesAreLoggedByAddressClassOnly) {
 TEST_F(RelayTest, ABrowserIsGoneOnlyWhenItLeavesUsUnanswered) {
   auto sess = Open();
   Announce(*sess);
-  auto session = server_->session(kId);
+  auto session = server_->AdmissionForTest().session(kId);
   ASSERT_TRUE(session);
   struct Case {
     std::chrono::milliseconds heard_ago, unanswered_for;
@@ -631,7 +634,7 @@ TEST_F(RelayTest, ABrowserIsGoneOnlyWhenItLeavesUsUnanswered) {
   for (const Case& c : cases) {
     sess->SetSilence({c.heard_ago, c.unanswered_for});
     const int before = sess->probes();
-    EXPECT_EQ(session->browserGone(3s), c.gone)
+    EXPECT_EQ(session->BrowserGone(3s), c.gone)
         << c.heard_ago.count() << "/" << c.unanswered_for.count();
     EXPECT_EQ(sess->probes() > before, c.probed) << c.heard_ago.count();
   }

@@ -320,11 +320,11 @@ class FakeStream : public h3::Stream {
     });
     return ran.wait_for(kWait) == std::future_status::ready;
   }
-  std::optional<std::uint32_t> cancelledRead() {
+  std::optional<std::uint32_t> CancelledRead() {
     std::lock_guard lock(mu_);
     return cancelled_read_;
   }
-  std::optional<std::uint32_t> cancelledWrite() {
+  std::optional<std::uint32_t> CancelledWrite() {
     std::lock_guard lock(mu_);
     return cancelled_write_;
   }

@@ -480,7 +480,7 @@ TEST(Restart, CloseThenStopThenANewServer) {
   addr.sin_port = htons(port);
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto key = generateCertKey();
+  auto key = GenerateCertKey();
   ASSERT_TRUE(key);
   auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
   ServerOptions options;

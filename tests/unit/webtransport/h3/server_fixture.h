@@ -55,7 +55,7 @@ class ServerFixture {
   explicit ServerFixture(Handler handler = {}, ServerOptions options = {},
                          std::string host = "127.0.0.1")
       : host_(std::move(host)) {
-    auto key = generateCertKey();
+    auto key = GenerateCertKey();
     EXPECT_TRUE(key.has_value());
     certs_ = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
     sockaddr_storage addr{};

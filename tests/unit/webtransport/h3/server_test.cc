@@ -518,7 +518,7 @@ TEST(Server, CloseLeavesTheSocketToTheCaller) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  auto key = generateCertKey();
+  auto key = GenerateCertKey();
   ASSERT_TRUE(key);
   auto certs = std::make_shared<certSource>(std::move(*key), certSource::Clock{});
   for (int round = 0; round < 5; ++round) {
