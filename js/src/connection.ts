@@ -23,7 +23,6 @@
 // out. Its message limit is checked by send (sizes.ts).
 
 import { report } from "./callbacks.js";
-import type { Client } from "./client.js";
 import { ConnectionFailed, type LunvoError } from "./errors.js";
 import type { Event, FlowEvent, SignalEvent, StatusEvent, WtSessionEvent } from "./events.js";
 import {
@@ -34,6 +33,18 @@ import {
   signalDescription,
 } from "./records.js";
 import { type WaitOptions, deferred, waitOptions } from "./wait.js";
+
+/**
+ * What a connection object needs of the client that made it (Client is
+ * one): the calls it forwards for its identifier.
+ */
+export interface ConnectionOwner {
+  send(connectionId: string, data: Uint8Array | ArrayBuffer | string, options?: WaitOptions): Promise<void>;
+  paused(connectionId: string): boolean;
+  signal(connectionId: string, signal: SessionDescriptionInit | IceCandidateInit): Promise<void>;
+  disconnect(connectionId: string): Promise<void>;
+  wtAdmit(connectionId: string): Promise<void>;
+}
 
 /** The client hands an object its events through these (not part of the API). */
 export const DELIVER = Symbol("deliver");
@@ -74,7 +85,7 @@ export abstract class Connection {
   private failure: LunvoError | null = null;
 
   protected constructor(
-    readonly client: Client,
+    readonly client: ConnectionOwner,
     /** The connection's identifier. */
     readonly id: string,
     private readonly detach: () => void,
@@ -231,7 +242,7 @@ export class Peer extends Connection {
   private localHeld: SignalEvent[] = [];
 
   /** @internal Made by Client.peer. */
-  constructor(client: Client, id: string, options: PeerOptions, detach: () => void) {
+  constructor(client: ConnectionOwner, id: string, options: PeerOptions, detach: () => void) {
     super(client, id, detach);
     this.initiator = options.initiator ?? false;
     this.connected = new Promise((resolve, reject) => (this.connectedEnds = { resolve, reject }));
@@ -352,7 +363,7 @@ export class WebTransportSession extends Connection {
   origin = "";
 
   /** @internal Made by Client.wtSession. */
-  constructor(client: Client, id: string, announced: WtSessionEvent | null, detach: () => void) {
+  constructor(client: ConnectionOwner, id: string, announced: WtSessionEvent | null, detach: () => void) {
     super(client, id, detach);
     if (announced !== null) this.announced(announced);
   }

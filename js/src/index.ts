@@ -3,7 +3,7 @@
 // events. See docs/protocol.md in the sidecar's repository for the protocol.
 
 export { Client, type Callback, type ClientOptions, type SidecarLink } from "./client.js";
-export { Connection, Peer, WebTransportSession, type PeerOptions, type PeerSignal } from "./connection.js";
+export { Connection, Peer, WebTransportSession, type ConnectionOwner, type PeerOptions, type PeerSignal } from "./connection.js";
 export { type WaitOptions } from "./wait.js";
 export { DEFAULT_MAX_MESSAGE_SIZE, MAX_RTC_MESSAGE, checkMessage, rtcMessageLimit } from "./sizes.js";
 export {

@@ -34,7 +34,7 @@ import inspect
 import struct
 import time
 from collections import deque
-from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Iterable, TypeVar
+from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Iterable, Protocol, TypeVar
 
 from .connection import Peer, WebTransportSession
 from .errors import (AuthFailed, ConnectionFailed, LunvoError, MessageSizeError, ProtocolError,
@@ -50,7 +50,14 @@ from .sockets import check_peer
 
 if TYPE_CHECKING:
     from .connection import Connection
-    from .process import SidecarProcess
+
+
+class SidecarExit(Protocol):
+    """The process a client was opened from, as the client's errors tell of
+    it (SidecarProcess is one)."""
+
+    def exit_text(self, wait: float = 0.0) -> str | None: ...
+
 
 Callback = Callable[[Event], Any]
 E = TypeVar("E")
@@ -68,7 +75,7 @@ class Client:
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                  queue_events: bool = True,
                  on_frame: Callable[[Frame], None] | None = None,
-                 sidecar: SidecarProcess | None = None) -> None:
+                 sidecar: SidecarExit | None = None) -> None:
         self._reader = reader
         self._writer = writer
         self._write_lock = asyncio.Lock()
@@ -106,7 +113,7 @@ class Client:
     async def open(cls, socket_path: str, token: str | None = None, timeout: float = 10.0,
                    queue_events: bool = True,
                    on_frame: Callable[[Frame], None] | None = None,
-                   sidecar: SidecarProcess | None = None) -> "Client":
+                   sidecar: SidecarExit | None = None) -> "Client":
         """Connects, checks that the process serving the socket runs as this
         user (ForeignSocket otherwise, before a byte is sent), and proves
         the session: AUTH with the token, if one is given, then PING; the

@@ -28,14 +28,33 @@ from __future__ import annotations
 
 import asyncio
 from collections import deque
-from typing import TYPE_CHECKING, Any, AsyncIterator, Callable, Union
+from typing import Any, AsyncIterator, Callable, Protocol, Union
 
 from .errors import ConnectionFailed, LunvoError
 from .events import Data, Event
 from .records import Flow, IceCandidate, SessionDescription, Signal, Status, WtSession
 
-if TYPE_CHECKING:
-    from .client import Client
+
+class ConnectionOwner(Protocol):
+    """What a connection object needs of the client that made it (Client
+    is one): the calls it forwards, and its detaching and callback rules."""
+
+    async def send(self, connection_id: str, data: bytes,
+                   timeout: float | None = None) -> None: ...
+
+    def paused(self, connection_id: str) -> bool: ...
+
+    async def signal(self, connection_id: str, signal: SessionDescription | IceCandidate | str,
+                     data: Any = None) -> None: ...
+
+    async def disconnect(self, connection_id: str) -> None: ...
+
+    async def wt_admit(self, connection_id: str) -> None: ...
+
+    def _detach(self, obj: Connection) -> None: ...
+
+    def _run_callback(self, callback: Callable[..., Any], *args: Any) -> None: ...
+
 
 _END = object()
 
@@ -53,7 +72,7 @@ def _retrieved(fut: asyncio.Future[Any]) -> None:
 class Connection:
     """What both kinds of connection object share."""
 
-    def __init__(self, client: Client, connection_id: str) -> None:
+    def __init__(self, client: ConnectionOwner, connection_id: str) -> None:
         self.client = client
         self.id = connection_id
         # The last STATUS word ("new" until the first).
@@ -196,7 +215,7 @@ class Peer(Connection):
     """A peer connection (client.peer): `signal` takes the remote end's
     signalling in any order, "signal" callbacks get what to carry to it."""
 
-    def __init__(self, client: Client, connection_id: str, initiator: bool) -> None:
+    def __init__(self, client: ConnectionOwner, connection_id: str, initiator: bool) -> None:
         super().__init__(client, connection_id)
         self.initiator = initiator
         # Resolves at STATUS "connected"; ConnectionFailed for "failed" or
@@ -303,7 +322,7 @@ class WebTransportSession(Connection):
     """A WebTransport session (client.wt_session): admission, messages,
     state. It ends with its one STATUS, or at close() (which gets none)."""
 
-    def __init__(self, client: Client, connection_id: str,
+    def __init__(self, client: ConnectionOwner, connection_id: str,
                  announced: WtSession | None) -> None:
         super().__init__(client, connection_id)
         # The browser's address ("host:port") and the page's Origin ("" when
